@@ -29,13 +29,14 @@
 
 namespace Quillon::Core::Orchestration {
 
-// `transform` and `store` may be null. With `replay` true every transform
-// must come from `store`: a missing record fails the call and apply is never
-// called. A matching stored record is used with or without `replay`.
+// Governs `segments` under `policy`. `transform` and `store` may be null.
+// With `replay` true every transform must come from `store`: a missing record
+// fails the call and apply is never called. A matching stored record is used
+// with or without `replay`. The result holds a context and no messages, or
+// messages and no context.
 [[nodiscard]] GovernanceResult govern(const ContextPolicy& policy,
                                       std::span<const ContextSegment> segments,
-                                      IContextTransform* transform,
-                                      ReplayStore* store,
+                                      IContextTransform* transform, ReplayStore* store,
                                       bool replay);
 
 // Adds n to counter unless the sum would pass 2^64 - 1; then leaves it as it
@@ -46,8 +47,11 @@ namespace Quillon::Core::Orchestration {
   return true;
 }
 
-// Tokens per category and in total. Appends "context token accounting
-// overflow" to `errors` once for every segment whose tokens cannot be counted.
+// Tokens per category and in total; output_reserve is copied from `policy`
+// and kv_total equals prompt_total. Appends "context token accounting
+// overflow" to `errors` once for every segment whose tokens cannot be added
+// without passing 2^64 - 1. Throws only what appending a message throws
+// (std::bad_alloc, std::length_error).
 [[nodiscard]] TokenAccounting account_tokens(std::span<const ContextSegment> segments,
                                              const ContextPolicy& policy,
                                              std::vector<std::string>& errors);

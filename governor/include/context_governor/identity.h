@@ -19,8 +19,10 @@ namespace Quillon::Core::Orchestration {
 // published FNV-1a basis, so published test vectors do not apply; every
 // stored operation identity and graph hash depends on this value.
 inline constexpr std::uint64_t kFnvOffsetBasis = 0x14650fb0739d0383ULL;
-inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;  // the published 64-bit prime
 
+// The hash of `bytes`, first byte first; an empty sequence hashes to
+// kFnvOffsetBasis.
 [[nodiscard]] constexpr std::uint64_t fnv1a64(std::span<const unsigned char> bytes) noexcept {
   std::uint64_t h = kFnvOffsetBasis;
   for (unsigned char b : bytes) {
@@ -30,6 +32,8 @@ inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
   return h;
 }
 
+// The hash of the bytes of `text` as they are: no terminator, no length, no
+// normalisation. fnv1a64("abc") == 0xe16801510db89efd.
 [[nodiscard]] constexpr std::uint64_t fnv1a64(std::string_view text) noexcept {
   std::uint64_t h = kFnvOffsetBasis;
   for (char c : text) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>      // std::size_t
+#include <functional>   // std::less
 #include <map>          // std::map
 #include <optional>     // std::optional
 #include <span>         // std::span
@@ -31,6 +32,10 @@ class ReplayStore;
 // and leaves the store unchanged. Strong guarantee on std::bad_alloc.
 void record(ReplayStore& store, const TransformProvenance& provenance);
 
+// An ordered map from operation identity to the provenance record of the
+// transform that produced it. A new store is empty; read it with lookup(),
+// add to it with record() or record_all(). Copyable; two stores are equal
+// when they hold equal records under equal identities.
 class ReplayStore {
  public:
   // Number of entries; grows by one with every new record.

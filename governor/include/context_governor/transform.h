@@ -14,9 +14,12 @@ namespace Quillon::Core::Orchestration {
 // What the governor hands to IContextTransform::apply.
 struct TransformRequest {
   OverflowPolicy overflow_policy = OverflowPolicy::SUMMARISE;  // SUMMARISE or EXTERNALIZE
-  ContextSegment segment;           // copy of the segment in its current state
-  std::uint64_t target_tokens = 0;  // token count the output should reach (advisory)
-  std::uint64_t policy_hash = 0;    // the call's policy hash
+  ContextSegment segment;  // copy of the segment in its current state
+  // Token count the output should reach: the segment's count less the
+  // overflow, or 0 when the overflow is as large as the segment. Advisory:
+  // the governor requires only fewer tokens than the segment holds.
+  std::uint64_t target_tokens = 0;
+  std::uint64_t policy_hash = 0;  // the call's policy hash
 
   friend bool operator==(const TransformRequest&, const TransformRequest&) = default;
 };
@@ -30,19 +33,20 @@ struct TransformResult {
   friend bool operator==(const TransformResult&, const TransformResult&) = default;
 };
 
-// The record of one transform applied to one segment. Equal when all ten
+// The record of one transform applied to one segment, kept in the governed
+// context and, for a fresh transform, in the replay store. Equal when all ten
 // fields are equal, `replayed` included.
 struct TransformProvenance {
-  std::string operation_identity;  // decimal operation identity; the replay store key
-  std::string parent;              // identity of the transformed segment
-  std::uint64_t content_id = 0;    // the segment's content_id
-  std::string transform_id;        // the policy's engine or adapter id
-  std::string model_id;            // the policy's model id
-  std::string prompt_id;           // the policy's prompt id
-  std::uint64_t policy_hash = 0;   // the call's policy hash
-  std::uint64_t loss = 0;          // loss the transform declared
+  std::string operation_identity;      // decimal operation identity; the replay store key
+  std::string parent;                  // identity of the transformed segment
+  std::uint64_t content_id = 0;        // the segment's content_id
+  std::string transform_id;            // the policy's engine or adapter id
+  std::string model_id;                // the policy's model id
+  std::string prompt_id;               // the policy's prompt id
+  std::uint64_t policy_hash = 0;       // the call's policy hash
+  std::uint64_t loss = 0;              // loss the transform declared
   std::vector<TokenId> output_tokens;  // tokens that replaced the segment's
-  bool replayed = false;  // false: a fresh apply; true: copied from a replay store
+  bool replayed = false;               // false: a fresh apply; true: copied from a replay store
 
   friend bool operator==(const TransformProvenance&, const TransformProvenance&) = default;
 };

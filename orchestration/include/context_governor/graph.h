@@ -18,6 +18,8 @@
 
 namespace Quillon::Core::Orchestration {
 
+// Where a record was written in the orchestration's source. Ignored by the
+// graph hash; the reset location is an empty source, line 0, column 0.
 struct SourceLocation {
   std::string source;
   std::uint32_t line = 0;
@@ -26,6 +28,7 @@ struct SourceLocation {
   friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
 };
 
+// Optional extra fields of a port, stored and written as they are.
 struct PortExtension {
   std::string text_1;
   std::string text_2;
@@ -41,6 +44,7 @@ struct PortExtension {
   friend bool operator==(const PortExtension&, const PortExtension&) = default;
 };
 
+// A port of a node, or one end of an edge.
 struct GraphPort {
   std::string id;  // sort key among the ports of one node
   std::uint8_t kind = 0;
@@ -66,6 +70,8 @@ struct NodeAnnotation {
   friend bool operator==(const NodeAnnotation&, const NodeAnnotation&) = default;
 };
 
+// A node and its ports. Annotations travel with the node but are never
+// written, so they do not affect the graph hash.
 struct GraphNode {
   std::string id;  // sort key among the graph's nodes
   std::uint8_t kind = 0;
@@ -100,6 +106,8 @@ struct GraphEdge {
   friend bool operator==(const GraphEdge&, const GraphEdge&) = default;
 };
 
+// A resource the orchestration uses; its fields are stored and written as
+// they are.
 struct GraphResource {
   std::string id;  // sort key among the graph's resources
   std::string text_1;
@@ -118,6 +126,8 @@ struct GraphResource {
   friend bool operator==(const GraphResource&, const GraphResource&) = default;
 };
 
+// One orchestration: its nodes, edges and resources. Building a graph copies
+// the records into it; changing a record afterwards does not change the graph.
 struct OrchestrationGraph {
   std::string id;
   std::vector<GraphNode> nodes;
@@ -140,9 +150,10 @@ void append_context_policy(GraphNode& node, const ContextPolicy& policy);
 [[nodiscard]] bool id_less(const std::string& left, const std::string& right) noexcept;
 
 // The records of a collection in ascending `id` order, as references into
-// the collection, which is left as it was. Records with equal ids keep their
-// input order (the order is stable), so the canonical form of a graph with
-// duplicate ids still depends only on its contents and that order.
+// the collection, which is left as it was; they stay valid while the
+// collection is neither changed nor destroyed. Records with equal ids keep
+// their input order (the order is stable), so the canonical form of a graph
+// with duplicate ids still depends only on its contents and that order.
 [[nodiscard]] std::vector<std::reference_wrapper<const GraphNode>> ordered_view(
     const std::vector<GraphNode>& nodes);
 [[nodiscard]] std::vector<std::reference_wrapper<const GraphEdge>> ordered_view(
