@@ -1,0 +1,306 @@
+// Fuzzes the canonical byte form and the graph hash with decoded graphs, and
+// traps when:
+// - the form does not read back (with canonical_reader.h) into exactly the
+//   graph it was written from, collections in ascending byte-wise id order,
+//   tags sorted, annotations left out, every byte consumed;
+// - permuting records with distinct ids, or tags, changes the bytes or hash;
+// - moving source locations changes the hash, or changing annotations changes
+//   the bytes or hash;
+// - the hash is not FNV-1a of the form of the graph with locations reset;
+// - writing or hashing modifies the graph;
+// - binding a policy into a node does not append its hash to the node text
+//   and change the hash.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "canonical_reader.h"
+#include "context_governor/canonical_bytes.h"
+#include "context_governor/graph.h"
+#include "context_governor/identity.h"
+
+namespace {
+
+using namespace Quillon::Core::Orchestration;
+
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "graph invariant broken: %s\n", what);
+  std::abort();
+}
+
+void expect(bool condition, const char* what) {
+  if (!condition) broken(what);
+}
+
+// ---------------------------------------------------------------- decoding
+
+std::string id(FuzzedDataProvider& in) {
+  // Duplicates, prefixes, case and high bytes are what ordering gets wrong.
+  static const char* const kPool[] = {"", "a", "B", "ab", "b", "abc", "\x80", "\xff"};
+  const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, 9);
+  if (pick == 8) return std::string("a\0", 2);
+  if (pick < 8) return kPool[pick];
+  return in.ConsumeRandomLengthString(6);
+}
+
+std::string text(FuzzedDataProvider& in) { return in.ConsumeRandomLengthString(10); }
+
+std::vector<std::string> tags(FuzzedDataProvider& in) {
+  std::vector<std::string> out(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  for (std::string& t : out) t = id(in);
+  return out;
+}
+
+SourceLocation location(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return {};
+  return {text(in), in.ConsumeIntegral<std::uint32_t>(), in.ConsumeIntegral<std::uint32_t>()};
+}
+
+GraphPort port(FuzzedDataProvider& in) {
+  GraphPort p;
+  p.id = id(in);
+  p.kind = in.ConsumeIntegral<std::uint8_t>();
+  p.text = text(in);
+  p.values.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  for (std::uint64_t& v : p.values) v = in.ConsumeIntegral<std::uint64_t>();
+  p.flag_1 = in.ConsumeIntegral<std::uint8_t>();
+  p.flag_2 = in.ConsumeIntegral<std::uint8_t>();
+  p.location = location(in);
+  if (in.ConsumeBool()) {
+    p.extension = PortExtension{text(in), text(in), text(in), text(in), text(in),
+                                in.ConsumeIntegral<std::uint64_t>(), in.ConsumeIntegral<std::uint8_t>(),
+                                text(in), text(in), text(in)};
+  }
+  return p;
+}
+
+NodeAnnotation annotation(FuzzedDataProvider& in) {
+  NodeAnnotation a;
+  a.text_1 = text(in);
+  a.number = in.ConsumeIntegral<std::uint32_t>();
+  a.value = in.ConsumeIntegral<std::uint64_t>();
+  a.items = tags(in);
+  a.text_2 = text(in);
+  a.flag = in.ConsumeIntegral<std::uint8_t>();
+  return a;
+}
+
+GraphNode node(FuzzedDataProvider& in) {
+  GraphNode n;
+  n.id = id(in);
+  n.kind = in.ConsumeIntegral<std::uint8_t>();
+  n.text = text(in);
+  n.ports.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  for (GraphPort& p : n.ports) p = port(in);
+  n.location = location(in);
+  n.version = in.ConsumeIntegral<std::uint32_t>();
+  n.tags = tags(in);
+  n.annotations.resize(in.ConsumeIntegralInRange<std::size_t>(0, 2));
+  for (NodeAnnotation& a : n.annotations) a = annotation(in);
+  return n;
+}
+
+GraphEdge edge(FuzzedDataProvider& in) {
+  GraphEdge e;
+  e.id = id(in);
+  e.kind = in.ConsumeIntegral<std::uint8_t>();
+  e.source = port(in);
+  e.target = port(in);
+  e.text = text(in);
+  e.flag_1 = in.ConsumeIntegral<std::uint8_t>();
+  e.location = location(in);
+  e.version = in.ConsumeIntegral<std::uint32_t>();
+  e.tags = tags(in);
+  e.flag_2 = in.ConsumeIntegral<std::uint8_t>();
+  e.value = in.ConsumeIntegral<std::uint64_t>();
+  e.text_2 = text(in);
+  e.text_3 = text(in);
+  e.flag_3 = in.ConsumeIntegral<std::uint8_t>();
+  return e;
+}
+
+GraphResource resource(FuzzedDataProvider& in) {
+  GraphResource r;
+  r.id = id(in);
+  r.text_1 = text(in);
+  r.text_2 = text(in);
+  r.text_3 = text(in);
+  r.text_4 = text(in);
+  if (in.ConsumeBool()) r.text_5 = text(in);
+  r.value_1 = in.ConsumeIntegral<std::uint64_t>();
+  if (in.ConsumeBool()) r.value_2 = in.ConsumeIntegral<std::uint64_t>();
+  if (in.ConsumeBool()) r.value_3 = in.ConsumeIntegral<std::uint8_t>();
+  r.location = location(in);
+  r.flag_1 = in.ConsumeIntegral<std::uint8_t>();
+  r.flag_2 = in.ConsumeIntegral<std::uint8_t>();
+  r.flag_3 = in.ConsumeIntegral<std::uint8_t>();
+  return r;
+}
+
+OrchestrationGraph graph(FuzzedDataProvider& in) {
+  OrchestrationGraph g;
+  g.id = text(in);
+  g.nodes.resize(in.ConsumeIntegralInRange<std::size_t>(0, 6));
+  for (GraphNode& n : g.nodes) n = node(in);
+  g.edges.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  for (GraphEdge& e : g.edges) e = edge(in);
+  g.resources.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  for (GraphResource& r : g.resources) r = resource(in);
+  g.flag_1 = in.ConsumeIntegral<std::uint8_t>();
+  g.flag_2 = in.ConsumeIntegral<std::uint8_t>();
+  if (in.ConsumeBool()) g.label = text(in);
+  g.flag_3 = in.ConsumeIntegral<std::uint8_t>();
+  return g;
+}
+
+// ------------------------------------------------------------ expectations
+
+// Byte-wise with unsigned bytes, a proper prefix first.
+bool byte_less(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+}
+
+template <typename T>
+void sort_by_id(std::vector<T>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const T& a, const T& b) { return byte_less(a.id, b.id); });
+}
+
+// What reading the canonical form must give back.
+OrchestrationGraph canonical(OrchestrationGraph g) {
+  sort_by_id(g.nodes);
+  for (GraphNode& n : g.nodes) {
+    sort_by_id(n.ports);
+    std::sort(n.tags.begin(), n.tags.end(), byte_less);
+    n.annotations.clear();
+  }
+  sort_by_id(g.edges);
+  for (GraphEdge& e : g.edges) std::sort(e.tags.begin(), e.tags.end(), byte_less);
+  sort_by_id(g.resources);
+  return g;
+}
+
+template <typename F>
+void each_location(OrchestrationGraph& g, F f) {
+  for (GraphNode& n : g.nodes) {
+    f(n.location);
+    for (GraphPort& p : n.ports) f(p.location);
+  }
+  for (GraphEdge& e : g.edges) {
+    f(e.location);
+    f(e.source.location);
+    f(e.target.location);
+  }
+  for (GraphResource& r : g.resources) f(r.location);
+}
+
+// A permutation that moves records with distinct ids freely and keeps those
+// with equal ids in their relative order (their order is not fixed by the
+// form).
+template <typename T>
+void shuffle_distinct(std::vector<T>& records, std::mt19937_64& rng) {
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::map<std::string, std::vector<std::size_t>> slots_of;  // id -> its records' old positions
+  for (std::size_t i = 0; i < records.size(); ++i) slots_of[records[i].id].push_back(i);
+  std::map<std::string, std::size_t> taken;
+  std::vector<T> out;
+  out.reserve(records.size());
+  for (std::size_t i : order) {
+    const std::string& key = records[i].id;
+    out.push_back(records[slots_of[key][taken[key]++]]);
+  }
+  records = std::move(out);
+}
+
+OrchestrationGraph permuted(OrchestrationGraph g, std::mt19937_64& rng) {
+  shuffle_distinct(g.nodes, rng);
+  for (GraphNode& n : g.nodes) {
+    shuffle_distinct(n.ports, rng);
+    std::shuffle(n.tags.begin(), n.tags.end(), rng);
+  }
+  shuffle_distinct(g.edges, rng);
+  for (GraphEdge& e : g.edges) std::shuffle(e.tags.begin(), e.tags.end(), rng);
+  shuffle_distinct(g.resources, rng);
+  return g;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const OrchestrationGraph g = graph(in);
+  std::mt19937_64 rng(in.ConsumeIntegral<std::uint64_t>());
+
+  OrchestrationGraph work = g;
+  const std::vector<std::uint8_t> bytes = canonical_bytes(work);
+  const std::uint64_t hash = graph_hash(work);
+  expect(work == g, "writing or hashing modified the graph");
+
+  // The form reads back into the canonical graph, consuming every byte.
+  std::string error;
+  const std::optional<OrchestrationGraph> read = canonical_reader::read(bytes, &error);
+  if (!read) std::fprintf(stderr, "reader: %s\n", error.c_str());
+  expect(read.has_value(), "canonical form does not read back");
+  expect(*read == canonical(g), "canonical form reads back into another graph");
+
+  // The hash is FNV-1a of the form with every location reset.
+  OrchestrationGraph reset = g;
+  each_location(reset, [](SourceLocation& l) { l = {}; });
+  const std::vector<std::uint8_t> reset_bytes = canonical_bytes(reset);
+  expect(hash == fnv1a64(std::span<const unsigned char>(reset_bytes.data(), reset_bytes.size())),
+         "graph hash is not fnv1a64 of the form with locations reset");
+  expect(graph_hash(reset) == hash, "resetting locations changed the hash");
+
+  // Order of records with distinct ids, and of tags, does not matter.
+  const OrchestrationGraph shuffled = permuted(g, rng);
+  expect(canonical_bytes(shuffled) == bytes, "permuting records changed the canonical form");
+  expect(graph_hash(shuffled) == hash, "permuting records changed the hash");
+
+  // Source locations do not enter the hash.
+  OrchestrationGraph moved = g;
+  each_location(moved, [&](SourceLocation& l) {
+    l.source += static_cast<char>(rng());
+    l.line = static_cast<std::uint32_t>(rng());
+    l.column = static_cast<std::uint32_t>(rng());
+  });
+  expect(graph_hash(moved) == hash, "moving source locations changed the hash");
+
+  // Annotations enter neither the form nor the hash.
+  OrchestrationGraph annotated = g;
+  for (GraphNode& n : annotated.nodes) {
+    if (rng() % 2 == 0) {
+      n.annotations.clear();
+    } else {
+      n.annotations.push_back(NodeAnnotation{"note", 1, rng(), {"x"}, "y", 2});
+    }
+  }
+  expect(canonical_bytes(annotated) == bytes, "annotations changed the canonical form");
+  expect(graph_hash(annotated) == hash, "annotations changed the hash");
+
+  // Binding a policy appends its hash to the node text, and the hash follows.
+  if (!g.nodes.empty()) {
+    ContextPolicy policy;
+    policy.window = rng();
+    policy.model_id = "model-" + std::to_string(rng() % 10);
+    OrchestrationGraph bound = g;
+    GraphNode& target = bound.nodes[rng() % bound.nodes.size()];
+    const std::string before = target.text;
+    append_context_policy(target, policy);
+    expect(target.text == before + ";context-policy=" + std::to_string(hash_policy(policy)),
+           "append_context_policy did not append the policy hash");
+    expect(canonical_bytes(bound) != bytes, "binding a policy left the canonical form unchanged");
+    expect(graph_hash(bound) != hash, "binding a policy left the hash unchanged");
+  }
+  return 0;
+}
