@@ -10,7 +10,7 @@
 // here from the description of the behaviour. Only identity texts and hashes
 // (hash_policy, operation_identity_of) are taken from the library, because
 // the store is keyed by them.
-#include <fuzzer/FuzzedDataProvider.h>
+#include "byte_source.h"
 
 #include <algorithm>
 #include <array>
@@ -50,74 +50,74 @@ void expect(bool condition, const char* what) {
 
 // ---------------------------------------------------------------- decoding
 
-std::uint64_t edge_u64(FuzzedDataProvider& in, std::uint64_t small_limit) {
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+std::uint64_t edge_u64(ByteSource& in, std::uint64_t small_limit) {
+  switch (in.range<int>(0, 7)) {
     case 0: return 0;
     case 1: return 1;
     case 2: return kMax;
-    case 3: return kMax - in.ConsumeIntegralInRange<std::uint64_t>(0, 3);
-    case 4: return in.ConsumeIntegral<std::uint64_t>();
-    default: return in.ConsumeIntegralInRange<std::uint64_t>(0, small_limit);
+    case 3: return kMax - in.range<std::uint64_t>(0, 3);
+    case 4: return in.integral<std::uint64_t>();
+    default: return in.range<std::uint64_t>(0, small_limit);
   }
 }
 
-std::string short_text(FuzzedDataProvider& in) {
+std::string short_text(ByteSource& in) {
   static const char* const kPool[] = {"summary-engine", "archive-adapter", "model-7", "prompt-3",
                                       "a;b=c",          "",                "x"};
-  if (in.ConsumeBool()) return kPool[in.ConsumeIntegralInRange<std::size_t>(0, 6)];
-  return in.ConsumeRandomLengthString(12);
+  if (in.flag()) return kPool[in.range<std::size_t>(0, 6)];
+  return in.text(12);
 }
 
-std::string identity(FuzzedDataProvider& in) {
+std::string identity(ByteSource& in) {
   // A small pool makes duplicates, empty identities and prefix pairs common.
   static const char* const kPool[] = {"a", "ab", "b", "B", "", "system", "input", "old", "\x80"};
-  if (in.ConsumeIntegralInRange<int>(0, 3) != 0) {
-    return kPool[in.ConsumeIntegralInRange<std::size_t>(0, 8)];
+  if (in.range<int>(0, 3) != 0) {
+    return kPool[in.range<std::size_t>(0, 8)];
   }
-  return in.ConsumeRandomLengthString(8);
+  return in.text(8);
 }
 
-ContextPolicy decode_policy(FuzzedDataProvider& in) {
+ContextPolicy decode_policy(ByteSource& in) {
   ContextPolicy p;
-  p.window = in.ConsumeIntegralInRange<int>(0, 3) != 0 ? in.ConsumeIntegralInRange<std::uint64_t>(1, 80)
+  p.window = in.range<int>(0, 3) != 0 ? in.range<std::uint64_t>(1, 80)
                                                        : edge_u64(in, 80);
-  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+  switch (in.range<int>(0, 4)) {
     case 0: p.output_reserve = 0; break;
     case 1: p.output_reserve = edge_u64(in, 80); break;
     case 2: p.output_reserve = p.window; break;
     default:
-      p.output_reserve = p.window == 0 ? 0 : in.ConsumeIntegralInRange<std::uint64_t>(0, p.window - 1);
+      p.output_reserve = p.window == 0 ? 0 : in.range<std::uint64_t>(0, p.window - 1);
   }
-  p.kv_budget = in.ConsumeBool() ? 0 : edge_u64(in, 80);
-  for (std::uint64_t& cap : p.category_caps) cap = in.ConsumeIntegralInRange<int>(0, 2) == 0 ? edge_u64(in, 40) : 0;
-  const int policy = in.ConsumeIntegralInRange<int>(0, 16);
-  p.overflow_policy = static_cast<OverflowPolicy>(policy < 16 ? policy % 4 : in.ConsumeIntegralInRange<int>(4, 255));
-  p.transform_id = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? std::string() : short_text(in);
+  p.kv_budget = in.flag() ? 0 : edge_u64(in, 80);
+  for (std::uint64_t& cap : p.category_caps) cap = in.range<int>(0, 2) == 0 ? edge_u64(in, 40) : 0;
+  const int policy = in.range<int>(0, 16);
+  p.overflow_policy = static_cast<OverflowPolicy>(policy < 16 ? policy % 4 : in.range<int>(4, 255));
+  p.transform_id = in.range<int>(0, 7) == 0 ? std::string() : short_text(in);
   p.model_id = short_text(in);
   p.prompt_id = short_text(in);
-  p.loss_budget = in.ConsumeBool() ? 0 : edge_u64(in, 100);
-  p.version = in.ConsumeBool() ? 1 : in.ConsumeIntegral<std::uint32_t>();
+  p.loss_budget = in.flag() ? 0 : edge_u64(in, 100);
+  p.version = in.flag() ? 1 : in.integral<std::uint32_t>();
   return p;
 }
 
-ContextSegment decode_segment(FuzzedDataProvider& in) {
+ContextSegment decode_segment(ByteSource& in) {
   ContextSegment s;
   s.identity = identity(in);
-  const int category = in.ConsumeIntegralInRange<int>(0, 40);
-  s.category = static_cast<SegmentCategory>(category < 40 ? category % 5 : in.ConsumeIntegralInRange<int>(5, 255));
+  const int category = in.range<int>(0, 40);
+  s.category = static_cast<SegmentCategory>(category < 40 ? category % 5 : in.range<int>(5, 255));
   const bool system_or_input =
       s.category == SegmentCategory::SYSTEM || s.category == SegmentCategory::INPUT;
-  if (system_or_input && in.ConsumeIntegralInRange<int>(0, 7) != 0) {
+  if (system_or_input && in.range<int>(0, 7) != 0) {
     s.retention = RetentionClass::REQUIRED;
   } else {
-    const int retention = in.ConsumeIntegralInRange<int>(0, 40);
-    s.retention = static_cast<RetentionClass>(retention < 40 ? retention % 4 : in.ConsumeIntegralInRange<int>(4, 255));
+    const int retention = in.range<int>(0, 40);
+    s.retention = static_cast<RetentionClass>(retention < 40 ? retention % 4 : in.range<int>(4, 255));
   }
-  s.sequence = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 4) : edge_u64(in, 100);
-  const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, in.ConsumeBool() ? 4 : 24);
-  const TokenId base = in.ConsumeIntegral<TokenId>();
+  s.sequence = in.flag() ? in.range<std::uint64_t>(0, 4) : edge_u64(in, 100);
+  const std::size_t count = in.range<std::size_t>(0, in.flag() ? 4 : 24);
+  const TokenId base = in.integral<TokenId>();
   for (std::size_t i = 0; i < count; ++i) s.tokens.push_back(base + static_cast<TokenId>(i));
-  s.content_id = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 3) : edge_u64(in, 1000);
+  s.content_id = in.flag() ? in.range<std::uint64_t>(0, 3) : edge_u64(in, 1000);
   return s;
 }
 
@@ -136,22 +136,22 @@ struct Script {
   std::vector<Step> steps;
 };
 
-Script decode_script(FuzzedDataProvider& in, const ContextPolicy& policy) {
+Script decode_script(ByteSource& in, const ContextPolicy& policy) {
   Script script;
-  const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 16);
+  const std::size_t count = in.range<std::size_t>(0, 16);
   for (std::size_t i = 0; i < count; ++i) {
     Step step;
-    const int action = in.ConsumeIntegralInRange<int>(0, 15);
+    const int action = in.range<int>(0, 15);
     step.action = action < 9 ? Action::kFewer : static_cast<Action>(action - 8);
     if (step.action > Action::kThrowInt) step.action = Action::kFewer;
-    step.keep = in.ConsumeIntegral<std::uint32_t>();
+    step.keep = in.integral<std::uint32_t>();
     const std::uint64_t b = policy.loss_budget;
-    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+    switch (in.range<int>(0, 6)) {
       case 0: step.loss = b == 0 ? 0 : b - 1; break;
       case 1: step.loss = b; break;
       case 2: step.loss = b == kMax ? b : b + 1; break;
       case 3: step.loss = kMax; break;
-      case 4: step.loss = in.ConsumeIntegral<std::uint64_t>(); break;
+      case 4: step.loss = in.integral<std::uint64_t>(); break;
       default: step.loss = 0;
     }
     script.steps.push_back(step);
@@ -243,8 +243,8 @@ void add(ReplayStore& store, const TransformProvenance& record) {
 
 // Mutates exactly one field that a stored record must match, or one that it
 // need not match (`replayed`), chosen by the input.
-void mutate(FuzzedDataProvider& in, TransformProvenance& r, const ContextPolicy& policy) {
-  switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+void mutate(ByteSource& in, TransformProvenance& r, const ContextPolicy& policy) {
+  switch (in.range<int>(0, 9)) {
     case 0: r.parent += "~"; break;
     case 1: r.content_id += 1; break;
     case 2: r.transform_id += "~"; break;
@@ -258,19 +258,19 @@ void mutate(FuzzedDataProvider& in, TransformProvenance& r, const ContextPolicy&
   }
 }
 
-void fill_store(FuzzedDataProvider& in, Input& input) {
+void fill_store(ByteSource& in, Input& input) {
   const std::uint64_t policy_hash = hash_policy(input.policy);
   // Records of the calls this input really makes, from a governor run with a
   // transform that always succeeds: their operation identities are the ones
   // the call under test will look up, at least up to the first difference.
-  if (in.ConsumeBool()) {
+  if (in.flag()) {
     ReplayStore scratch;
     HalvingTransform halving;
     try {
       const GovernanceResult r = govern(input.policy, input.segments, &halving, &scratch, false);
       if (r.context) {
         for (TransformProvenance record : r.context->transforms) {
-          switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+          switch (in.range<int>(0, 3)) {
             case 0: break;
             case 1: mutate(in, record, input.policy); [[fallthrough]];
             default: add(input.store, record);
@@ -283,12 +283,12 @@ void fill_store(FuzzedDataProvider& in, Input& input) {
   }
   // Records computed directly for a segment and a target of the input's
   // choosing: matching when the target is the one the call uses.
-  const std::size_t direct = in.ConsumeIntegralInRange<std::size_t>(0, 3);
+  const std::size_t direct = in.range<std::size_t>(0, 3);
   for (std::size_t i = 0; i < direct && !input.segments.empty(); ++i) {
     const ContextSegment& s =
-        input.segments[in.ConsumeIntegralInRange<std::size_t>(0, input.segments.size() - 1)];
+        input.segments[in.range<std::size_t>(0, input.segments.size() - 1)];
     const std::uint64_t n = s.tokens.size();
-    const std::uint64_t target = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, n) : 0;
+    const std::uint64_t target = in.flag() ? in.range<std::uint64_t>(0, n) : 0;
     TransformProvenance r;
     r.operation_identity = operation_identity_of(input.policy, s, target, policy_hash);
     r.parent = s.identity;
@@ -297,36 +297,36 @@ void fill_store(FuzzedDataProvider& in, Input& input) {
     r.model_id = input.policy.model_id;
     r.prompt_id = input.policy.prompt_id;
     r.policy_hash = policy_hash;
-    r.loss = in.ConsumeBool() ? 0 : edge_u64(in, 100);
-    r.output_tokens.assign(in.ConsumeIntegralInRange<std::size_t>(0, n + 1), 42u);
-    if (in.ConsumeBool()) mutate(in, r, input.policy);
+    r.loss = in.flag() ? 0 : edge_u64(in, 100);
+    r.output_tokens.assign(in.range<std::size_t>(0, n + 1), 42u);
+    if (in.flag()) mutate(in, r, input.policy);
     add(input.store, r);
   }
   // An unrelated entry.
-  if (in.ConsumeBool()) {
+  if (in.flag()) {
     TransformProvenance r;
-    r.operation_identity = in.ConsumeRandomLengthString(20);
+    r.operation_identity = in.text(20);
     r.parent = identity(in);
     add(input.store, r);
   }
 }
 
 Input decode(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  ByteSource in(data, size);
   Input input;
-  if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {
+  if (in.range<int>(0, 15) == 0) {
     // Two segments whose transforms share one operation identity.
     input.policy = collision_fixture::policy();
     input.segments = collision_fixture::segments();
   } else {
     input.policy = decode_policy(in);
-    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 16);
+    const std::size_t count = in.range<std::size_t>(0, 16);
     for (std::size_t i = 0; i < count; ++i) input.segments.push_back(decode_segment(in));
   }
   input.script = decode_script(in, input.policy);
-  input.with_transform = in.ConsumeIntegralInRange<int>(0, 9) != 0;
-  input.with_store = in.ConsumeIntegralInRange<int>(0, 5) != 0;
-  input.replay = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+  input.with_transform = in.range<int>(0, 9) != 0;
+  input.with_store = in.range<int>(0, 5) != 0;
+  input.replay = in.range<int>(0, 3) == 0;
   if (input.with_store) fill_store(in, input);
   return input;
 }

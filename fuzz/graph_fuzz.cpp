@@ -10,7 +10,7 @@
 // - writing or hashing modifies the graph;
 // - binding a policy into a node does not append its hash to the node text
 //   and change the hash.
-#include <fuzzer/FuzzedDataProvider.h>
+#include "byte_source.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,122 +41,122 @@ void expect(bool condition, const char* what) {
 
 // ---------------------------------------------------------------- decoding
 
-std::string id(FuzzedDataProvider& in) {
+std::string id(ByteSource& in) {
   // Duplicates, prefixes, case and high bytes are what ordering gets wrong.
   static const char* const kPool[] = {"", "a", "B", "ab", "b", "abc", "\x80", "\xff"};
-  const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, 9);
+  const std::size_t pick = in.range<std::size_t>(0, 9);
   if (pick == 8) return std::string("a\0", 2);
   if (pick < 8) return kPool[pick];
-  return in.ConsumeRandomLengthString(6);
+  return in.text(6);
 }
 
-std::string text(FuzzedDataProvider& in) { return in.ConsumeRandomLengthString(10); }
+std::string text(ByteSource& in) { return in.text(10); }
 
-std::vector<std::string> tags(FuzzedDataProvider& in) {
-  std::vector<std::string> out(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+std::vector<std::string> tags(ByteSource& in) {
+  std::vector<std::string> out(in.range<std::size_t>(0, 4));
   for (std::string& t : out) t = id(in);
   return out;
 }
 
-SourceLocation location(FuzzedDataProvider& in) {
-  if (in.ConsumeBool()) return {};
-  return {text(in), in.ConsumeIntegral<std::uint32_t>(), in.ConsumeIntegral<std::uint32_t>()};
+SourceLocation location(ByteSource& in) {
+  if (in.flag()) return {};
+  return {text(in), in.integral<std::uint32_t>(), in.integral<std::uint32_t>()};
 }
 
-GraphPort port(FuzzedDataProvider& in) {
+GraphPort port(ByteSource& in) {
   GraphPort p;
   p.id = id(in);
-  p.kind = in.ConsumeIntegral<std::uint8_t>();
+  p.kind = in.integral<std::uint8_t>();
   p.text = text(in);
-  p.values.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
-  for (std::uint64_t& v : p.values) v = in.ConsumeIntegral<std::uint64_t>();
-  p.flag_1 = in.ConsumeIntegral<std::uint8_t>();
-  p.flag_2 = in.ConsumeIntegral<std::uint8_t>();
+  p.values.resize(in.range<std::size_t>(0, 4));
+  for (std::uint64_t& v : p.values) v = in.integral<std::uint64_t>();
+  p.flag_1 = in.integral<std::uint8_t>();
+  p.flag_2 = in.integral<std::uint8_t>();
   p.location = location(in);
-  if (in.ConsumeBool()) {
+  if (in.flag()) {
     p.extension = PortExtension{text(in), text(in), text(in), text(in), text(in),
-                                in.ConsumeIntegral<std::uint64_t>(), in.ConsumeIntegral<std::uint8_t>(),
+                                in.integral<std::uint64_t>(), in.integral<std::uint8_t>(),
                                 text(in), text(in), text(in)};
   }
   return p;
 }
 
-NodeAnnotation annotation(FuzzedDataProvider& in) {
+NodeAnnotation annotation(ByteSource& in) {
   NodeAnnotation a;
   a.text_1 = text(in);
-  a.number = in.ConsumeIntegral<std::uint32_t>();
-  a.value = in.ConsumeIntegral<std::uint64_t>();
+  a.number = in.integral<std::uint32_t>();
+  a.value = in.integral<std::uint64_t>();
   a.items = tags(in);
   a.text_2 = text(in);
-  a.flag = in.ConsumeIntegral<std::uint8_t>();
+  a.flag = in.integral<std::uint8_t>();
   return a;
 }
 
-GraphNode node(FuzzedDataProvider& in) {
+GraphNode node(ByteSource& in) {
   GraphNode n;
   n.id = id(in);
-  n.kind = in.ConsumeIntegral<std::uint8_t>();
+  n.kind = in.integral<std::uint8_t>();
   n.text = text(in);
-  n.ports.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  n.ports.resize(in.range<std::size_t>(0, 4));
   for (GraphPort& p : n.ports) p = port(in);
   n.location = location(in);
-  n.version = in.ConsumeIntegral<std::uint32_t>();
+  n.version = in.integral<std::uint32_t>();
   n.tags = tags(in);
-  n.annotations.resize(in.ConsumeIntegralInRange<std::size_t>(0, 2));
+  n.annotations.resize(in.range<std::size_t>(0, 2));
   for (NodeAnnotation& a : n.annotations) a = annotation(in);
   return n;
 }
 
-GraphEdge edge(FuzzedDataProvider& in) {
+GraphEdge edge(ByteSource& in) {
   GraphEdge e;
   e.id = id(in);
-  e.kind = in.ConsumeIntegral<std::uint8_t>();
+  e.kind = in.integral<std::uint8_t>();
   e.source = port(in);
   e.target = port(in);
   e.text = text(in);
-  e.flag_1 = in.ConsumeIntegral<std::uint8_t>();
+  e.flag_1 = in.integral<std::uint8_t>();
   e.location = location(in);
-  e.version = in.ConsumeIntegral<std::uint32_t>();
+  e.version = in.integral<std::uint32_t>();
   e.tags = tags(in);
-  e.flag_2 = in.ConsumeIntegral<std::uint8_t>();
-  e.value = in.ConsumeIntegral<std::uint64_t>();
+  e.flag_2 = in.integral<std::uint8_t>();
+  e.value = in.integral<std::uint64_t>();
   e.text_2 = text(in);
   e.text_3 = text(in);
-  e.flag_3 = in.ConsumeIntegral<std::uint8_t>();
+  e.flag_3 = in.integral<std::uint8_t>();
   return e;
 }
 
-GraphResource resource(FuzzedDataProvider& in) {
+GraphResource resource(ByteSource& in) {
   GraphResource r;
   r.id = id(in);
   r.text_1 = text(in);
   r.text_2 = text(in);
   r.text_3 = text(in);
   r.text_4 = text(in);
-  if (in.ConsumeBool()) r.text_5 = text(in);
-  r.value_1 = in.ConsumeIntegral<std::uint64_t>();
-  if (in.ConsumeBool()) r.value_2 = in.ConsumeIntegral<std::uint64_t>();
-  if (in.ConsumeBool()) r.value_3 = in.ConsumeIntegral<std::uint8_t>();
+  if (in.flag()) r.text_5 = text(in);
+  r.value_1 = in.integral<std::uint64_t>();
+  if (in.flag()) r.value_2 = in.integral<std::uint64_t>();
+  if (in.flag()) r.value_3 = in.integral<std::uint8_t>();
   r.location = location(in);
-  r.flag_1 = in.ConsumeIntegral<std::uint8_t>();
-  r.flag_2 = in.ConsumeIntegral<std::uint8_t>();
-  r.flag_3 = in.ConsumeIntegral<std::uint8_t>();
+  r.flag_1 = in.integral<std::uint8_t>();
+  r.flag_2 = in.integral<std::uint8_t>();
+  r.flag_3 = in.integral<std::uint8_t>();
   return r;
 }
 
-OrchestrationGraph graph(FuzzedDataProvider& in) {
+OrchestrationGraph graph(ByteSource& in) {
   OrchestrationGraph g;
   g.id = text(in);
-  g.nodes.resize(in.ConsumeIntegralInRange<std::size_t>(0, 6));
+  g.nodes.resize(in.range<std::size_t>(0, 6));
   for (GraphNode& n : g.nodes) n = node(in);
-  g.edges.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  g.edges.resize(in.range<std::size_t>(0, 4));
   for (GraphEdge& e : g.edges) e = edge(in);
-  g.resources.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  g.resources.resize(in.range<std::size_t>(0, 4));
   for (GraphResource& r : g.resources) r = resource(in);
-  g.flag_1 = in.ConsumeIntegral<std::uint8_t>();
-  g.flag_2 = in.ConsumeIntegral<std::uint8_t>();
-  if (in.ConsumeBool()) g.label = text(in);
-  g.flag_3 = in.ConsumeIntegral<std::uint8_t>();
+  g.flag_1 = in.integral<std::uint8_t>();
+  g.flag_2 = in.integral<std::uint8_t>();
+  if (in.flag()) g.label = text(in);
+  g.flag_3 = in.integral<std::uint8_t>();
   return g;
 }
 
@@ -238,9 +238,9 @@ OrchestrationGraph permuted(OrchestrationGraph g, std::mt19937_64& rng) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  ByteSource in(data, size);
   const OrchestrationGraph g = graph(in);
-  std::mt19937_64 rng(in.ConsumeIntegral<std::uint64_t>());
+  std::mt19937_64 rng(in.integral<std::uint64_t>());
 
   OrchestrationGraph work = g;
   const std::vector<std::uint8_t> bytes = canonical_bytes(work);
