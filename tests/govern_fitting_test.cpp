@@ -113,6 +113,13 @@ std::vector<FittingRow> fitting_rows() {
        {evictable("h", SegmentCategory::HISTORY, 0, 8), evictable("t", SegmentCategory::TOOL, 1, 7)},
        {{"h", {6, 7, 8}}, {"t", {6, 7}}},
        {}},
+      // t is visited first and loses 5, m loses the 3 left; the caller lists
+      // m first.
+      {"partial truncations in another order than the caller's",
+       truncate_policy(100, 0, 100, {0, 0, 0, 1, 2}),
+       {evictable("m", SegmentCategory::MEMORY, 1, 4), evictable("t", SegmentCategory::TOOL, 0, 7)},
+       {{"m", {4}}, {"t", {6, 7}}},
+       {}},
       {"prompt excess makes uncapped categories candidates",
        truncate_policy(16, 4, 0, {0, 0, 6, 0, 0}),
        {evictable("tool", SegmentCategory::TOOL, 0, 6), evictable("hist", SegmentCategory::HISTORY, 1, 8)},

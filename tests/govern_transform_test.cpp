@@ -325,6 +325,22 @@ TEST(GovernTransform, EmptyOutputRemovesTheSegmentButKeepsItsRecord) {
   EXPECT_EQ(store, store_with({expected}));
 }
 
+// A summarisable segment without tokens has nothing to hand over: it gets no
+// transform and no record, and goes with the other empty segments.
+TEST(GovernTransform, PassesOverEmptyCandidates) {
+  std::vector<ContextSegment> segments = make_segments(RetentionClass::SUMMARISABLE);
+  segments.push_back(make_segment("blank", SegmentCategory::MEMORY, RetentionClass::SUMMARISABLE, 0, 0));
+  RecordingTransform transform;
+  const GovernanceResult result =
+      govern(make_policy(OverflowPolicy::SUMMARISE), segments, &transform, nullptr, false);
+  ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+  ASSERT_EQ(transform.calls(), 1u);
+  EXPECT_EQ(transform.requests().front().segment.identity, "old");
+  EXPECT_EQ(result.context->transforms, std::vector<TransformProvenance>{summary_record()});
+  EXPECT_EQ(result.context->segments.size(), 3u);
+  EXPECT_TRUE(result.context->evicted.empty());
+}
+
 TEST(GovernTransform, NonStandardExceptionPropagatesWithNothingCommitted) {
   const std::vector<ContextSegment> segments = make_segments(RetentionClass::SUMMARISABLE);
   const std::vector<ContextSegment> before = segments;

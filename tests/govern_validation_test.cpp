@@ -79,6 +79,14 @@ std::vector<ValidationRow> validation_rows() {
 
   std::vector<ContextSegment> many_and_a_repeat = distinct_segments(40);
   many_and_a_repeat.push_back(segment("s17"));
+  // Long identities that differ only in the middle, each given twice.
+  std::vector<ContextSegment> long_twins;
+  for (int i = 0; i < 300; ++i) {
+    long_twins.push_back(segment("conversation-turn-" + std::to_string(i) + "-of-the-session"));
+  }
+  for (int i = 299; i >= 0; i -= 100) {
+    long_twins.push_back(segment("conversation-turn-" + std::to_string(i) + "-of-the-session"));
+  }
 
   return {
       {"default policy: window 0 gives both policy messages", ContextPolicy{}, {},
@@ -103,6 +111,8 @@ std::vector<ValidationRow> validation_rows() {
        {}},
       {"a repeat among many identities", roomy(OverflowPolicy::TRUNCATE), many_and_a_repeat,
        {kIdentity}},
+      {"repeats among long identities", roomy(OverflowPolicy::TRUNCATE), long_twins,
+       {kIdentity, kIdentity, kIdentity}},
       {"protected system segment without identity", roomy(OverflowPolicy::TRUNCATE),
        {segment("", SegmentCategory::SYSTEM, RetentionClass::PROTECTED)},
        {kIdentity, kRequired}},

@@ -99,15 +99,22 @@ TYPED_TEST(OrderedView, VisitsIdsInCanonicalOrderWithoutTouchingTheCollection) {
   EXPECT_EQ(&view[4].get(), &records[2]);
 }
 
-// Records sharing an id keep their input order.
+// Records sharing an id keep their input order, also in collections long
+// enough for a sort to partition them.
 TYPED_TEST(OrderedView, KeepsTheInputOrderOfEqualIds) {
-  const std::vector<TypeParam> records = records_with_ids<TypeParam>({"x", "w", "x", "x"});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(i % 3 == 0 ? "w" : i % 3 == 1 ? "x" : "v");
+  const std::vector<TypeParam> records = records_with_ids<TypeParam>(ids);
   const auto view = ordered_view(records);
-  ASSERT_EQ(view.size(), 4u);
-  EXPECT_EQ(&view[0].get(), &records[1]);
-  EXPECT_EQ(&view[1].get(), &records[0]);
-  EXPECT_EQ(&view[2].get(), &records[2]);
-  EXPECT_EQ(&view[3].get(), &records[3]);
+  ASSERT_EQ(view.size(), records.size());
+  for (std::size_t i = 1; i < view.size(); ++i) {
+    const TypeParam& previous = view[i - 1].get();
+    const TypeParam& current = view[i].get();
+    ASSERT_FALSE(id_less(current.id, previous.id)) << i;
+    if (current.id == previous.id) {
+      EXPECT_LT(&previous, &current) << i;
+    }
+  }
 }
 
 TEST(SortedTags, SortsACopyAndKeepsDuplicates) {
