@@ -1,16 +1,19 @@
 #include "context_governor/govern.h"
 
-#include <algorithm>    // std::sort, std::is_sorted, std::min
+#include <algorithm>    // std::fill_n, std::min, std::sort
+#include <array>        // std::array
+#include <bit>          // std::bit_width
 #include <cstddef>      // std::size_t
-#include <cstdint>      // std::uint32_t, std::uint64_t
+#include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
+#include <cstring>      // std::memcpy
 #include <exception>    // std::exception
-#include <functional>   // std::hash
 #include <limits>       // std::numeric_limits
-#include <numeric>      // std::iota
 #include <optional>     // std::optional
 #include <stdexcept>    // std::length_error
+#include <string>       // std::string
 #include <string_view>  // std::string_view
-#include <utility>      // std::move
+#include <utility>      // std::move, std::pair
+#include <vector>       // std::vector
 
 #include "context_governor/identity.h"
 
@@ -62,39 +65,127 @@ constexpr bool reducible(OverflowPolicy policy, RetentionClass retention) noexce
   return false;
 }
 
+// A hash of identity bytes for the seen-identity table, read eight bytes at
+// a time. Only equality is observable through the table, so any hash will do;
+// this one avoids the byte-wise loop of std::hash for the short identities
+// runtimes use.
+std::uint64_t identity_hash(std::string_view identity) noexcept {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  const char* p = identity.data();
+  std::size_t n = identity.size();
+  std::uint64_t h = n * kMul;
+  for (; n > 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  if (n >= 4) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    tail = (std::uint64_t{first} << 32) | last;
+  } else if (n > 0) {
+    tail = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+           static_cast<unsigned char>(p[n - 1]);
+  }
+  h = (h ^ tail) * kMul;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
+}
+
 // The set of identities seen so far. Only membership is observable, so a flat
 // open-addressing table of segment indices stands in for an ordered set of
-// copied strings: no string is copied and there is one allocation per call.
+// copied strings: no string is copied, and there is at most one allocation
+// per call (none for a handful of segments). Each slot packs the segment
+// index with as many hash bits as the index leaves free, so a probe compares
+// identities only when those bits agree.
 class SeenIdentities {
  public:
-  SeenIdentities(std::span<const ContextSegment> segments) : segments_(segments) {
-    std::size_t capacity = 16;
+  explicit SeenIdentities(std::span<const ContextSegment> segments) : segments_(segments) {
+    std::size_t capacity = kInlineSlots;
     while (capacity < 2 * segments.size()) capacity *= 2;
-    slots_.assign(capacity, kEmpty);
+    if (capacity == kInlineSlots) {
+      slots_ = inline_slots_.data();
+    } else {
+      heap_slots_.resize(capacity);
+      slots_ = heap_slots_.data();
+    }
+    std::fill_n(slots_, capacity, kEmpty);
+    mask_ = capacity - 1;
+    // segments.size() < 2^32 - 1, so an index never has all its bits set and
+    // no packed slot equals kEmpty.
+    const auto index_bits = static_cast<int>(std::bit_width(segments.size()));
+    index_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << index_bits) - 1);
+  }
+  SeenIdentities(const SeenIdentities&) = delete;
+  SeenIdentities& operator=(const SeenIdentities&) = delete;
+
+  void prefetch([[maybe_unused]] std::uint64_t hash) const noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(slots_ + (hash & mask_), 1);
+#endif
   }
 
-  // Inserts segments_[index].identity; false when an equal identity is there.
-  bool insert(std::uint32_t index) {
+  // Inserts segments_[index].identity, whose identity_hash is `hash`; false
+  // when an equal identity is there.
+  bool insert(std::uint32_t index, std::uint64_t hash) {
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) & ~index_mask_;
     const std::string_view identity = segments_[index].identity;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(identity) & mask;;
-         slot = (slot + 1) & mask) {
-      if (slots_[slot] == kEmpty) {
-        slots_[slot] = index;
+    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+      const std::uint32_t held = slots_[slot];
+      if (held == kEmpty) {
+        slots_[slot] = tag | index;
         return true;
       }
-      if (segments_[slots_[slot]].identity == identity) return false;
+      if ((held & ~index_mask_) == tag && segments_[held & index_mask_].identity == identity) {
+        return false;
+      }
     }
   }
 
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kInlineSlots = 64;
   std::span<const ContextSegment> segments_;
-  std::vector<std::uint32_t> slots_;
+  std::array<std::uint32_t, kInlineSlots> inline_slots_;
+  std::vector<std::uint32_t> heap_slots_;
+  std::uint32_t* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  std::uint32_t index_mask_ = 0;
 };
 
-void validate(const ContextPolicy& policy, std::span<const ContextSegment> segments,
-              std::vector<std::string>& errors) {
+// Per-segment state of one call, one byte each.
+enum SegmentState : std::uint8_t {
+  kReducible = 1,    // the policy may reduce the segment
+  kEvicted = 2,      // truncation emptied it
+  kTruncated = 4,    // truncation dropped some of its tokens
+  kTransformed = 8,  // a transform record replaced its tokens
+};
+
+// What one pass over the caller's segments learns: validation runs on it, and
+// the accounting is taken in the same pass, so that the segments, which may
+// be far more than any cache holds, are read once before fitting.
+struct Scan {
+  TokenAccounting accounting;
+  std::size_t accounting_overflows = 0;  // segments whose tokens could not be counted
+  std::size_t empty = 0;                 // segments without tokens
+  std::size_t reducible = 0;
+  bool reducible_in_order = true;  // reducible segments already in eviction order
+  std::vector<std::uint8_t> state;
+};
+
+bool evicts_before(const ContextSegment& a, const ContextSegment& b) {
+  if (a.sequence != b.sequence) return a.sequence < b.sequence;
+  return a.identity < b.identity;
+}
+
+Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+          std::vector<std::string>& errors) {
   if (policy.window == 0) errors.emplace_back(kWindowNotPositive);
   if (policy.output_reserve >= policy.window) errors.emplace_back(kNoPromptCapacity);
   if ((policy.overflow_policy == OverflowPolicy::SUMMARISE ||
@@ -104,30 +195,74 @@ void validate(const ContextPolicy& policy, std::span<const ContextSegment> segme
   }
   if (!known_policy(policy.overflow_policy)) errors.emplace_back(kUnknownPolicy);
 
+  Scan result;
+  result.accounting.output_reserve = policy.output_reserve;
+  result.state.resize(segments.size());
   SeenIdentities seen(segments);
-  for (std::uint32_t i = 0; i < segments.size(); ++i) {
+  const auto count = static_cast<std::uint32_t>(segments.size());
+  // Table slots are random accesses; hashing a few segments ahead and
+  // prefetching their slots overlaps the misses.
+  constexpr std::uint32_t kAhead = 8;
+  std::array<std::uint64_t, kAhead> ahead{};
+  for (std::uint32_t i = 0; i < kAhead && i < count; ++i) {
+    ahead[i] = identity_hash(segments[i].identity);
+    seen.prefetch(ahead[i]);
+  }
+  const ContextSegment* last_reducible = nullptr;
+  for (std::uint32_t i = 0; i < count; ++i) {
     const ContextSegment& segment = segments[i];
-    if (segment.identity.empty() || !seen.insert(i)) errors.emplace_back(kIdentityEmptyOrDuplicate);
+    const std::uint64_t hash = ahead[i % kAhead];
+    if (i + kAhead < count) {
+      ahead[i % kAhead] = identity_hash(segments[i + kAhead].identity);
+      seen.prefetch(ahead[i % kAhead]);
+    }
+
+    if (segment.identity.empty() || !seen.insert(i, hash)) {
+      errors.emplace_back(kIdentityEmptyOrDuplicate);
+    }
     if ((segment.category == SegmentCategory::SYSTEM ||
          segment.category == SegmentCategory::INPUT) &&
         segment.retention != RetentionClass::REQUIRED) {
       errors.emplace_back(kMustBeRequired);
     }
     if (!known_category(segment.category)) errors.emplace_back(kUnknownCategory);
+
+    // As account_tokens does it.
+    const std::uint64_t n = segment.tokens.size();
+    bool counted = true;
+    if (known_category(segment.category)) {
+      counted = guarded_add(result.accounting.by_category[category_index(segment.category)], n);
+    }
+    if (!counted || !guarded_add(result.accounting.prompt_total, n)) {
+      ++result.accounting_overflows;
+    }
+    result.empty += n == 0;
+
+    if (reducible(policy.overflow_policy, segment.retention)) {
+      result.state[i] = kReducible;
+      ++result.reducible;
+      if (last_reducible != nullptr && result.reducible_in_order &&
+          evicts_before(segment, *last_reducible)) {
+        result.reducible_in_order = false;
+      }
+      last_reducible = &segment;
+    }
   }
+  result.accounting.kv_total = result.accounting.prompt_total;
+  return result;
 }
 
 // Budget fitting and the transform step, on a working context that is kept
 // lazily: instead of copying every segment up front, it records per segment
-// how many tokens truncation dropped from the front, or which transform
-// record replaced its tokens, and copies only what is kept at commit. A
-// segment is visited at most once, so a segment being visited is always in
-// the caller's state.
+// whether truncation emptied it or dropped some of its tokens, or which
+// transform record replaced its tokens, and copies only what is kept at
+// commit. A segment is visited at most once, so a segment being visited is
+// always in the caller's state.
 class Fitting {
  public:
   Fitting(const ContextPolicy& policy, std::span<const ContextSegment> segments,
           IContextTransform* transform, ReplayStore* store, bool replay,
-          GovernedContext& context, std::vector<std::string>& errors)
+          GovernedContext& context, std::vector<std::string>& errors, Scan& scanned)
       : policy_(policy),
         segments_(segments),
         transform_(transform),
@@ -136,29 +271,53 @@ class Fitting {
         context_(context),
         errors_(errors),
         truncating_(policy.overflow_policy == OverflowPolicy::TRUNCATE),
-        reduced_(segments.size(), 0) {}
+        state_(scanned.state),
+        empty_(scanned.empty) {
+    if (!truncating_) record_of_.resize(segments.size());
+    order_.reserve(scanned.reducible);
+    for (std::uint32_t i = 0; i < segments.size(); ++i) {
+      if (state_[i] & kReducible) order_.push_back(i);
+    }
+    // Runtimes usually hand segments over in arrival order.
+    if (!scanned.reducible_in_order) {
+      std::sort(order_.begin(), order_.end(), [this](std::uint32_t l, std::uint32_t r) {
+        return evicts_before(segments_[l], segments_[r]);
+      });
+    }
+  }
 
   // Runs the visit in eviction order; false when the call has failed and
   // its message is in errors.
   bool run() {
     std::uint64_t overflow = overflow_amount(context_.accounting, policy_);
-    for (std::uint32_t index : eviction_order()) {
-      if (overflow == 0) break;
+    std::size_t evicted = 0;
+    std::size_t visited = 0;
+    for (; visited < order_.size() && overflow != 0; ++visited) {
+      const std::uint32_t index = order_[visited];
       const ContextSegment& segment = segments_[index];
       if (!is_candidate(segment)) continue;
-      const std::uint64_t before = token_count(index);
+      const std::uint64_t before = segment.tokens.size();
+      std::uint64_t after = 0;
       if (truncating_) {
         const std::uint64_t k = std::min(before, overflow);
-        reduced_[index] += k;
-        if (before == k) context_.evicted.push_back(segment.identity);
+        after = before - k;
+        if (after == 0) {
+          state_[index] |= kEvicted;
+          ++evicted;
+        } else {
+          state_[index] |= kTruncated;
+          truncated_.emplace_back(index, k);
+        }
       } else {
         if (before == 0) continue;
         if (!transform_segment(index, overflow)) return false;
+        after = context_.transforms.back().output_tokens.size();
       }
+      if (before != 0 && after == 0) ++emptied_;
       // Token counts only shrink after the first accounting, which already
       // proved every sum representable, so subtracting the reduction gives
       // exactly what a full recount would, without its cost or its messages.
-      const std::uint64_t removed = before - token_count(index);
+      const std::uint64_t removed = before - after;
       context_.accounting.by_category[category_index(segment.category)] -= removed;
       context_.accounting.prompt_total -= removed;
       context_.accounting.kv_total = context_.accounting.prompt_total;
@@ -170,33 +329,50 @@ class Fitting {
       errors_.emplace_back(kCannotFit);
       return false;
     }
-    return errors_.empty();
+    if (!errors_.empty()) return false;
+    // Segments are emptied only when visited, so the visited prefix of the
+    // order lists them in the order they were emptied.
+    context_.evicted.reserve(evicted);
+    for (std::size_t j = 0; j < visited; ++j) {
+      if (state_[order_[j]] & kEvicted) context_.evicted.push_back(segments_[order_[j]].identity);
+    }
+    return true;
   }
 
   // The kept segments, in the caller's order, with their reduced tokens.
   void build_segments() {
-    std::size_t kept = 0;
-    for (std::uint32_t i = 0; i < segments_.size(); ++i) kept += token_count(i) != 0;
-    context_.segments.reserve(kept);
+    // Visits happen in eviction order; copying happens in the caller's.
+    std::sort(truncated_.begin(), truncated_.end());
+    auto next_truncated = truncated_.begin();
+    context_.segments.reserve(segments_.size() - empty_ - emptied_);
     for (std::uint32_t i = 0; i < segments_.size(); ++i) {
-      if (token_count(i) == 0) continue;
+      const std::uint8_t state = state_[i];
       const ContextSegment& source = segments_[i];
-      if (reduced_[i] == 0) {
-        context_.segments.push_back(source);
+      if (state & kEvicted) continue;
+      if (state & (kTruncated | kTransformed)) {
+        const std::vector<TokenId>* transformed = nullptr;
+        std::size_t dropped = 0;
+        if (state & kTruncated) {
+          dropped = (next_truncated++)->second;
+        } else {
+          transformed = &context_.transforms[record_of_[i]].output_tokens;
+          if (transformed->empty()) continue;
+        }
+        ContextSegment& out = context_.segments.emplace_back();
+        out.identity = source.identity;
+        out.category = source.category;
+        out.retention = source.retention;
+        out.sequence = source.sequence;
+        out.content_id = source.content_id;
+        if (transformed != nullptr) {
+          out.tokens = *transformed;
+        } else {
+          out.tokens.assign(source.tokens.begin() + static_cast<std::ptrdiff_t>(dropped),
+                            source.tokens.end());
+        }
         continue;
       }
-      ContextSegment& out = context_.segments.emplace_back();
-      out.identity = source.identity;
-      out.category = source.category;
-      out.retention = source.retention;
-      out.sequence = source.sequence;
-      out.content_id = source.content_id;
-      if (truncating_) {
-        out.tokens.assign(source.tokens.begin() + static_cast<std::ptrdiff_t>(reduced_[i]),
-                          source.tokens.end());
-      } else {
-        out.tokens = context_.transforms[reduced_[i] - 1].output_tokens;
-      }
+      if (!source.tokens.empty()) context_.segments.push_back(source);
     }
   }
 
@@ -209,39 +385,12 @@ class Fitting {
   }
 
  private:
-  std::uint64_t token_count(std::uint32_t index) const {
-    const ContextSegment& segment = segments_[index];
-    if (truncating_) return segment.tokens.size() - reduced_[index];
-    if (reduced_[index] == 0) return segment.tokens.size();
-    return context_.transforms[reduced_[index] - 1].output_tokens.size();
-  }
-
   bool is_candidate(const ContextSegment& segment) const {
     const TokenAccounting& a = context_.accounting;
     const std::uint64_t cap = policy_.category_caps[category_index(segment.category)];
     if (cap != 0 && a.by_category[category_index(segment.category)] > cap) return true;
     const std::uint64_t capacity = policy_.window - policy_.output_reserve;
     return a.prompt_total > capacity || (policy_.kv_budget != 0 && a.kv_total > policy_.kv_budget);
-  }
-
-  // Ascending sequence, then identity byte-wise. Segments the policy may never
-  // reduce are left out: visiting them changes nothing.
-  std::vector<std::uint32_t> eviction_order() const {
-    std::vector<std::uint32_t> order;
-    for (std::uint32_t i = 0; i < segments_.size(); ++i) {
-      if (reducible(policy_.overflow_policy, segments_[i].retention)) order.push_back(i);
-    }
-    const auto before = [this](std::uint32_t l, std::uint32_t r) {
-      const ContextSegment& a = segments_[l];
-      const ContextSegment& b = segments_[r];
-      if (a.sequence != b.sequence) return a.sequence < b.sequence;
-      return a.identity < b.identity;
-    };
-    // Runtimes usually hand segments over in arrival order.
-    if (!std::is_sorted(order.begin(), order.end(), before)) {
-      std::sort(order.begin(), order.end(), before);
-    }
-    return order;
   }
 
   bool fail(std::string message) {
@@ -292,7 +441,8 @@ class Fitting {
           std::move(result.tokens), false});
       staged_.push_back(context_.transforms.size() - 1);
     }
-    reduced_[index] = context_.transforms.size();
+    state_[index] |= kTransformed;
+    record_of_[index] = static_cast<std::uint32_t>(context_.transforms.size() - 1);
     return true;
   }
 
@@ -304,10 +454,16 @@ class Fitting {
   GovernedContext& context_;
   std::vector<std::string>& errors_;
   bool truncating_;
-  // TRUNCATE: tokens dropped from the front. Otherwise: 1 + the index of the
-  // transform record whose output replaced the tokens, or 0.
-  std::vector<std::uint64_t> reduced_;
-  std::vector<std::size_t> staged_;  // indices into context_.transforms of fresh records
+  std::vector<std::uint8_t>& state_;  // SegmentState bits per segment
+  std::size_t empty_;                 // segments that had no tokens to begin with
+  std::size_t emptied_ = 0;           // segments fitting reduced to no tokens
+  std::vector<std::uint32_t> order_;  // reducible segments in eviction order
+  // Truncated, not emptied segments and the tokens dropped from their front;
+  // at most one per category, since such a truncation ends its category's
+  // excess and the prompt's.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> truncated_;
+  std::vector<std::uint32_t> record_of_;  // transform record of a kTransformed segment
+  std::vector<std::size_t> staged_;       // indices into context_.transforms of fresh records
 };
 
 }  // namespace
@@ -355,12 +511,15 @@ GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegm
     throw std::length_error("too many context segments");
   }
   GovernanceResult result;
-  validate(policy, segments, result.errors);
+  Scan scanned = scan(policy, segments, result.errors);
   if (!result.errors.empty()) return result;
 
   GovernedContext context;
   context.policy_hash = hash_policy(policy);
-  context.accounting = account_tokens(segments, policy, result.errors);
+  context.accounting = scanned.accounting;
+  for (std::size_t i = 0; i < scanned.accounting_overflows; ++i) {
+    result.errors.emplace_back(kAccountingOverflow);
+  }
   if (!result.errors.empty()) return result;
 
   const std::uint64_t overflow = overflow_amount(context.accounting, policy);
@@ -378,7 +537,7 @@ GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegm
     return result;
   }
 
-  Fitting fitting(policy, segments, transform, store, replay, context, result.errors);
+  Fitting fitting(policy, segments, transform, store, replay, context, result.errors, scanned);
   if (!fitting.run()) return result;
   fitting.build_segments();
   // The store is written last before the context is handed over, so a call

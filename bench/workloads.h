@@ -1,0 +1,38 @@
+// Seeded, reproducible workloads for the benchmarks. Every generator draws
+// from std::mt19937_64 with a fixed seed and maps its raw output by hand
+// (the standard distributions differ between library implementations), so
+// the same workload comes out on every platform.
+#pragma once
+
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t
+
+#include <vector>  // std::vector
+
+#include "context_governor/context.h"
+#include "context_governor/graph.h"
+
+namespace bench {
+
+using namespace Quillon::Core::Orchestration;
+
+// A conversation: one REQUIRED SYSTEM segment first, one REQUIRED INPUT
+// segment last and `count` - 2 HISTORY segments between them in arrival
+// order, all with `history` retention. Token counts average about 200
+// (between 20 and 2,000), or are all 4 when `tiny`.
+std::vector<ContextSegment> make_conversation(std::size_t count, bool tiny,
+                                              RetentionClass history);
+
+// Token totals of a conversation, for setting budgets.
+struct TokenTotals {
+  std::uint64_t all = 0;
+  std::uint64_t history = 0;
+};
+TokenTotals totals_of(const std::vector<ContextSegment>& segments);
+
+// A graph of `node_count` nodes with two to four ports each (some with an
+// extension), as many edges as nodes, a resource for every fourth node,
+// unsorted tags and ids in shuffled order, and source locations everywhere.
+OrchestrationGraph make_graph(std::size_t node_count);
+
+}  // namespace bench
