@@ -150,6 +150,21 @@ TEST(GovernValidation, ReportsEveryMessageInOrder) {
   }
 }
 
+// Enough distinct identities that any shortcut taken on partial hash matches
+// would report a duplicate that is not there.
+TEST(GovernValidation, ManyDistinctIdentitiesPass) {
+  std::vector<ContextSegment> segments(std::size_t{1} << 17);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    segments[i].identity = "segment-" + std::to_string(i);
+    segments[i].category = SegmentCategory::MEMORY;
+  }
+  const GovernanceResult result =
+      govern(make_policy(OverflowPolicy::REJECT), segments, nullptr, nullptr, false);
+  EXPECT_TRUE(result.errors.empty()) << result.errors.size() << " messages";
+  ASSERT_TRUE(result.context.has_value());
+  EXPECT_EQ(result.context->segments.size(), segments.size());
+}
+
 TEST(GuardedAdd, RefusesSumsPastTheLargestValue) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const struct {
