@@ -59,10 +59,14 @@ struct Attempt {
 
 void sweep(const std::string& scenario, const std::function<Attempt(std::size_t, Mode)>& attempt) {
   std::size_t points = 0;
+  bool held = true;
   for (Mode mode : {Mode::kOnce, Mode::kPersistent}) {
     for (std::size_t k = 1;; ++k) {
       const Attempt a = attempt(k, mode);
-      if (!a.error.empty()) report(scenario, mode, k, a.error);
+      if (!a.error.empty()) {
+        report(scenario, mode, k, a.error);
+        held = false;
+      }
       if (!a.reached) {
         points = k - 1;
         break;
@@ -73,8 +77,10 @@ void sweep(const std::string& scenario, const std::function<Attempt(std::size_t,
       }
     }
   }
-  std::printf("%s: each of its %zu allocations failed in turn, outcome always whole or none\n",
-              scenario.c_str(), points);
+  if (held) {
+    std::printf("%s: each of its %zu allocations failed in turn, outcome always whole or none\n",
+                scenario.c_str(), points);
+  }
 }
 
 // ------------------------------------------------------------------ govern
