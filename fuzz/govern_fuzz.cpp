@@ -221,6 +221,36 @@ class HalvingTransform final : public IContextTransform {
   }
 };
 
+// --------------------------------------------------------------- counting
+
+struct Count {
+  std::array<std::uint64_t, 5> by_category{};
+  std::uint64_t total = 0;
+};
+
+// Token counts never come near 2^64 here, so plain sums are exact.
+Count count_tokens(const std::vector<ContextSegment>& segments) {
+  Count c;
+  for (const ContextSegment& s : segments) {
+    const auto category = static_cast<std::size_t>(s.category);
+    if (category < 5) c.by_category[category] += s.tokens.size();
+    c.total += s.tokens.size();
+  }
+  return c;
+}
+
+std::uint64_t overflow_of(const Count& c, const ContextPolicy& p) {
+  const std::uint64_t capacity = p.output_reserve >= p.window ? 0 : p.window - p.output_reserve;
+  std::uint64_t v = c.total > capacity ? c.total - capacity : 0;
+  if (p.kv_budget != 0 && c.total > p.kv_budget) v = std::max(v, c.total - p.kv_budget);
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (p.category_caps[i] != 0 && c.by_category[i] > p.category_caps[i]) {
+      v = std::max(v, c.by_category[i] - p.category_caps[i]);
+    }
+  }
+  return v;
+}
+
 // ------------------------------------------------------------------ input
 
 struct Input {
@@ -288,7 +318,10 @@ void fill_store(ByteSource& in, Input& input) {
     const ContextSegment& s =
         input.segments[in.range<std::size_t>(0, input.segments.size() - 1)];
     const std::uint64_t n = s.tokens.size();
-    const std::uint64_t target = in.flag() ? in.range<std::uint64_t>(0, n) : 0;
+    // The target the call uses when this segment is the first one reduced.
+    const std::uint64_t first = overflow_of(count_tokens(input.segments), input.policy);
+    std::uint64_t target = n > first ? n - first : 0;
+    if (in.flag()) target = in.range<std::uint64_t>(0, n);
     TransformProvenance r;
     r.operation_identity = operation_identity_of(input.policy, s, target, policy_hash);
     r.parent = s.identity;
@@ -379,34 +412,6 @@ bool reducible(OverflowPolicy policy, RetentionClass retention) {
 
 bool transforming(OverflowPolicy policy) {
   return policy == OverflowPolicy::SUMMARISE || policy == OverflowPolicy::EXTERNALIZE;
-}
-
-struct Count {
-  std::array<std::uint64_t, 5> by_category{};
-  std::uint64_t total = 0;
-};
-
-// Token counts never come near 2^64 here, so plain sums are exact.
-Count count_tokens(const std::vector<ContextSegment>& segments) {
-  Count c;
-  for (const ContextSegment& s : segments) {
-    const auto category = static_cast<std::size_t>(s.category);
-    if (category < 5) c.by_category[category] += s.tokens.size();
-    c.total += s.tokens.size();
-  }
-  return c;
-}
-
-std::uint64_t overflow_of(const Count& c, const ContextPolicy& p) {
-  const std::uint64_t capacity = p.output_reserve >= p.window ? 0 : p.window - p.output_reserve;
-  std::uint64_t v = c.total > capacity ? c.total - capacity : 0;
-  if (p.kv_budget != 0 && c.total > p.kv_budget) v = std::max(v, c.total - p.kv_budget);
-  for (std::size_t i = 0; i < 5; ++i) {
-    if (p.category_caps[i] != 0 && c.by_category[i] > p.category_caps[i]) {
-      v = std::max(v, c.by_category[i] - p.category_caps[i]);
-    }
-  }
-  return v;
 }
 
 std::vector<std::string> expected_validation(const ContextPolicy& p,
