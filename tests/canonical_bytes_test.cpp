@@ -44,17 +44,21 @@ OrchestrationGraph worked_graph(std::string node_text) {
   return graph;
 }
 
+// clang-format off
 std::string worked_hex(const std::string& text_length, const std::string& text) {
-  return kMagic + "0c000000" "636f6e746578742d68617368"  // id "context-hash"
-         "00" "00" "00" "00"                             // flag_1, flag_2, no label, flag_3
-         "01000000"                                      // one node
-         "08000000" "6c616e6775616765"                   // id "language"
-         "00" +                                          // kind
-         text_length + text + kResetLocation +           // text, location
-         "01000000"                                      // version 1
-         "00000000" "00000000"                           // no tags, no ports
-         "00000000" "00000000";                          // no edges, no resources
+  return kMagic +
+         "0c000000" "636f6e746578742d68617368"  // id "context-hash"
+         "00" "00" "00" "00"                    // flag_1, flag_2, no label, flag_3
+         "01000000"                             // one node
+         "08000000" "6c616e6775616765"          // id "language"
+         "00" +                                 // kind
+         text_length + text +                   // text
+         kResetLocation +                       // location
+         "01000000"                             // version 1
+         "00000000" "00000000"                  // no tags, no ports
+         "00000000" "00000000";                 // no edges, no resources
 }
+// clang-format on
 
 struct GoldenRow {
   const char* name;
@@ -67,8 +71,8 @@ TEST(CanonicalBytes, MatchesGoldenVectors) {
   const GoldenRow rows[] = {
       {"empty graph is the magic and 20 zero bytes", [] { return OrchestrationGraph{}; },
        kMagic + std::string(40, '0'), 0x7495c66e295775bdULL},
-      {"worked example", [] { return worked_graph("base"); },
-       worked_hex("04000000", "62617365"), 0xf9d8ccd00612eb3cULL},
+      {"worked example", [] { return worked_graph("base"); }, worked_hex("04000000", "62617365"),
+       0xf9d8ccd00612eb3cULL},
       {"worked example with the summarise policy bound",
        [] {
          OrchestrationGraph graph = worked_graph("base");
@@ -76,8 +80,9 @@ TEST(CanonicalBytes, MatchesGoldenVectors) {
          return graph;
        },
        worked_hex("28000000",
-                  "62617365" "3b636f6e746578742d706f6c6963793d"  // "base;context-policy="
-                  "3136303031353637393837373135303239393231"),   // "16001567987715029921"
+                  "62617365"
+                  "3b636f6e746578742d706f6c6963793d"            // "base;context-policy="
+                  "3136303031353637393837373135303239393231"),  // "16001567987715029921"
        0x7b5494725fd2666aULL},
   };
   for (const GoldenRow& row : rows) {
@@ -128,38 +133,39 @@ class Expected {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Each row gives the bytes between the magic and the three empty record
+// lists, spaced by field.
 TEST(CanonicalBytes, PrimitiveEncodings) {
-  const auto with = [](const std::function<void(OrchestrationGraph&)>& change) {
-    OrchestrationGraph graph;
-    change(graph);
-    return hex(canonical_bytes(graph));
-  };
-  const std::string tail = "00000000" "00000000" "00000000";  // no nodes, edges, resources
   const struct {
     const char* name;
-    std::string actual;
-    std::string expected;
+    std::function<void(OrchestrationGraph&)> change;
+    std::string fields;  // id, flag_1, flag_2, label, flag_3
   } rows[] = {
-      {"absent label is one byte", with([](OrchestrationGraph&) {}),
-       kMagic + "00000000" "00" "00" "00" "00" + tail},
-      {"empty label is presence and an empty text",
-       with([](OrchestrationGraph& g) { g.label = ""; }),
-       kMagic + "00000000" "00" "00" "0100000000" "00" + tail},
+      {"absent label is one byte", [](OrchestrationGraph&) {}, "00000000 00 00 00 00"},
+      {"empty label is presence and an empty text", [](OrchestrationGraph& g) { g.label = ""; },
+       "00000000 00 00 01 00000000 00"},
       {"flags are raw bytes, label between flag_2 and flag_3",
-       with([](OrchestrationGraph& g) {
+       [](OrchestrationGraph& g) {
          g.flag_1 = 0xff;
          g.flag_2 = 0x80;
          g.label = "L";
          g.flag_3 = 0x01;
-       }),
-       kMagic + "00000000" "ff" "80" "01" "01000000" "4c" "01" + tail},
-      {"text length is little-endian u32 with raw bytes",
-       with([](OrchestrationGraph& g) { g.id = std::string("a\0\xff", 3); }),
-       kMagic + "03000000" "6100ff" "00" "00" "00" "00" + tail},
+       },
+       "00000000 ff 80 01 01000000 4c 01"},
+      {"text is a little-endian u32 length and the raw bytes",
+       [](OrchestrationGraph& g) { g.id = std::string("a\0\xff", 3); },
+       "03000000 6100ff 00 00 00 00"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.actual, row.expected);
+    OrchestrationGraph graph;
+    row.change(graph);
+    std::string expected = kMagic;
+    for (char c : row.fields) {
+      if (c != ' ') expected += c;
+    }
+    expected += std::string(24, '0');  // no nodes, edges or resources
+    EXPECT_EQ(hex(canonical_bytes(graph)), expected);
   }
 }
 
@@ -179,7 +185,8 @@ OrchestrationGraph full_graph() {
   out.id = "out";
   out.kind = 0x14;
   out.location = {"out.cpp", 23, 24};
-  out.extension = PortExtension{"x1", "x2", "x3", "x4", "x5", 0xa1a2a3a4a5a6a7a8ULL, 0x15, "x6", "x7", "x8"};
+  out.extension =
+      PortExtension{"x1", "x2", "x3", "x4", "x5", 0xa1a2a3a4a5a6a7a8ULL, 0x15, "x6", "x7", "x8"};
 
   GraphNode node;
   node.id = "n";
@@ -235,7 +242,14 @@ OrchestrationGraph full_graph() {
 }
 
 void expect_port_in(Expected& e, bool reset) {
-  e.text("in").u8(0x11).text("port-text").u32(2).u64(0x0102030405060708ULL).u64(9).u8(0x12).u8(0x13);
+  e.text("in")
+      .u8(0x11)
+      .text("port-text")
+      .u32(2)
+      .u64(0x0102030405060708ULL)
+      .u64(9)
+      .u8(0x12)
+      .u8(0x13);
   reset ? e.location("", 0, 0) : e.location("in.cpp", 21, 22);
   e.u8(0);  // no extension
 }
@@ -243,8 +257,17 @@ void expect_port_in(Expected& e, bool reset) {
 void expect_port_out(Expected& e, bool reset) {
   e.text("out").u8(0x14).text("").u32(0).u8(0).u8(0);
   reset ? e.location("", 0, 0) : e.location("out.cpp", 23, 24);
-  e.u8(1).text("x1").text("x2").text("x3").text("x4").text("x5").u64(0xa1a2a3a4a5a6a7a8ULL).u8(0x15)
-      .text("x6").text("x7").text("x8");
+  e.u8(1)
+      .text("x1")
+      .text("x2")
+      .text("x3")
+      .text("x4")
+      .text("x5")
+      .u64(0xa1a2a3a4a5a6a7a8ULL)
+      .u8(0x15)
+      .text("x6")
+      .text("x7")
+      .text("x8");
 }
 
 std::vector<std::uint8_t> expected_full(bool reset) {
@@ -262,10 +285,32 @@ std::vector<std::uint8_t> expected_full(bool reset) {
   expect_port_in(e, reset);
   e.text("edge-text").u8(0x32);
   reset ? e.location("", 0, 0) : e.location("edge.cpp", 6, 7);
-  e.u32(8).u32(2).text("y").text("z").u8(0x33).u64(0xb1b2b3b4b5b6b7b8ULL).text("e2").text("e3").u8(0x34);
+  e.u32(8)
+      .u32(2)
+      .text("y")
+      .text("z")
+      .u8(0x33)
+      .u64(0xb1b2b3b4b5b6b7b8ULL)
+      .text("e2")
+      .text("e3")
+      .u8(0x34);
   // Resource: location last, after the flags.
-  e.u32(1).text("r").text("r1").text("r2").text("r3").text("r4").u8(1).text("r5").u64(0xc1).u8(1)
-      .u64(0xc2).u8(1).u8(0xc3).u8(0x41).u8(0x42).u8(0x43);
+  e.u32(1)
+      .text("r")
+      .text("r1")
+      .text("r2")
+      .text("r3")
+      .text("r4")
+      .u8(1)
+      .text("r5")
+      .u64(0xc1)
+      .u8(1)
+      .u64(0xc2)
+      .u8(1)
+      .u8(0xc3)
+      .u8(0x41)
+      .u8(0x42)
+      .u8(0x43);
   reset ? e.location("", 0, 0) : e.location("res.cpp", 10, 11);
   return e.bytes();
 }
@@ -390,7 +435,10 @@ TEST(CanonicalBytes, LocationsChangeTheBytesButNotTheHash) {
       {"edge", [](OrchestrationGraph& g) { g.edges[0].location.source.clear(); }},
       {"edge source port", [](OrchestrationGraph& g) { g.edges[0].source.location.column = 0; }},
       {"edge target port", [](OrchestrationGraph& g) { g.edges[0].target.location.source = "t"; }},
-      {"resource", [](OrchestrationGraph& g) { g.resources[0].location = {"r", 1, 2}; }},
+      {"resource",
+       [](OrchestrationGraph& g) {
+         g.resources[0].location = {"r", 1, 2};
+       }},
   };
   const OrchestrationGraph base = full_graph();
   for (const auto& row : rows) {
@@ -404,8 +452,10 @@ TEST(CanonicalBytes, LocationsChangeTheBytesButNotTheHash) {
 
 TEST(CanonicalBytes, EverythingElseChangesBytesAndHash) {
   const PairRow rows[] = {
-      {"duplicate node tag", no_change, [](OrchestrationGraph& g) { g.nodes[0].tags.push_back("t1"); }},
-      {"duplicate edge tag", no_change, [](OrchestrationGraph& g) { g.edges[0].tags.push_back("z"); }},
+      {"duplicate node tag", no_change,
+       [](OrchestrationGraph& g) { g.nodes[0].tags.push_back("t1"); }},
+      {"duplicate edge tag", no_change,
+       [](OrchestrationGraph& g) { g.edges[0].tags.push_back("z"); }},
       {"port values reordered", no_change,
        [](OrchestrationGraph& g) {
          auto& values = g.nodes[0].ports[1].values;
@@ -417,11 +467,14 @@ TEST(CanonicalBytes, EverythingElseChangesBytesAndHash) {
        [](OrchestrationGraph& g) { g.label = ""; }},
       {"port without versus with an empty extension", no_change,
        [](OrchestrationGraph& g) { g.nodes[0].ports[1].extension = PortExtension{}; }},
-      {"resource text_5 absent versus empty", [](OrchestrationGraph& g) { g.resources[0].text_5.reset(); },
+      {"resource text_5 absent versus empty",
+       [](OrchestrationGraph& g) { g.resources[0].text_5.reset(); },
        [](OrchestrationGraph& g) { g.resources[0].text_5 = ""; }},
-      {"resource value_2 absent versus 0", [](OrchestrationGraph& g) { g.resources[0].value_2.reset(); },
+      {"resource value_2 absent versus 0",
+       [](OrchestrationGraph& g) { g.resources[0].value_2.reset(); },
        [](OrchestrationGraph& g) { g.resources[0].value_2 = 0; }},
-      {"resource value_3 absent versus 0", [](OrchestrationGraph& g) { g.resources[0].value_3.reset(); },
+      {"resource value_3 absent versus 0",
+       [](OrchestrationGraph& g) { g.resources[0].value_3.reset(); },
        [](OrchestrationGraph& g) { g.resources[0].value_3 = 0; }},
       {"a byte moved between adjacent texts",
        [](OrchestrationGraph& g) {

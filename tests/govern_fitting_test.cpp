@@ -1,8 +1,6 @@
 // Budget fitting under TRUNCATE: which segments are candidates, the eviction
 // order, how many tokens go, what becomes of emptied segments, and that the
 // result fits every budget or does not exist.
-#include "context_governor/govern.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "context_governor/govern.h"
 #include "context_governor/identity.h"
 #include "support/fixtures.h"
 
@@ -99,18 +98,24 @@ std::vector<FittingRow> fitting_rows() {
   with_tool.push_back(evictable("tool", SegmentCategory::TOOL, 0, 5));
 
   return {
-      {"worked example: old loses its three oldest tokens", make_policy(OverflowPolicy::TRUNCATE),
+      {"worked example: old loses its three oldest tokens",
+       make_policy(OverflowPolicy::TRUNCATE),
        make_segments(RetentionClass::EVICTABLE),
        {{"system", {1, 2, 3}}, {"old", {4, 5, 6, 7, 8}}, {"input", {1, 2, 3, 4}}},
        {}},
       {"category cap: tool is no candidate, old loses 4",
-       truncate_policy(100, 4, 100, {0, 0, 4, 0, 0}), with_tool,
-       {{"system", {1, 2, 3}}, {"old", {5, 6, 7, 8}}, {"input", {1, 2, 3, 4}}, {"tool", {1, 2, 3, 4, 5}}},
+       truncate_policy(100, 4, 100, {0, 0, 4, 0, 0}),
+       with_tool,
+       {{"system", {1, 2, 3}},
+        {"old", {5, 6, 7, 8}},
+        {"input", {1, 2, 3, 4}},
+        {"tool", {1, 2, 3, 4, 5}}},
        {}},
       // h exceeds its cap by 2 but loses the whole overflow amount of 5.
       {"a capped candidate loses the whole overflow amount",
        truncate_policy(100, 0, 100, {0, 0, 6, 0, 2}),
-       {evictable("h", SegmentCategory::HISTORY, 0, 8), evictable("t", SegmentCategory::TOOL, 1, 7)},
+       {evictable("h", SegmentCategory::HISTORY, 0, 8),
+        evictable("t", SegmentCategory::TOOL, 1, 7)},
        {{"h", {6, 7, 8}}, {"t", {6, 7}}},
        {}},
       // t is visited first and loses 5, m loses the 3 left; the caller lists
@@ -122,22 +127,26 @@ std::vector<FittingRow> fitting_rows() {
        {}},
       {"prompt excess makes uncapped categories candidates",
        truncate_policy(16, 4, 0, {0, 0, 6, 0, 0}),
-       {evictable("tool", SegmentCategory::TOOL, 0, 6), evictable("hist", SegmentCategory::HISTORY, 1, 8)},
+       {evictable("tool", SegmentCategory::TOOL, 0, 6),
+        evictable("hist", SegmentCategory::HISTORY, 1, 8)},
        {{"tool", {3, 4, 5, 6}}, {"hist", {3, 4, 5, 6, 7, 8}}},
        {}},
       // After h1 goes the prompt fits and only the HISTORY cap is exceeded,
       // so t is no longer a candidate.
       {"candidacy is decided on the current accounting",
        truncate_policy(14, 0, 0, {0, 0, 5, 0, 0}),
-       {evictable("h1", SegmentCategory::HISTORY, 0, 4), evictable("t", SegmentCategory::TOOL, 1, 5),
+       {evictable("h1", SegmentCategory::HISTORY, 0, 4),
+        evictable("t", SegmentCategory::TOOL, 1, 5),
         evictable("h2", SegmentCategory::HISTORY, 2, 6)},
        {{"t", {1, 2, 3, 4, 5}}, {"h2", {2, 3, 4, 5, 6}}},
        {"h1"}},
-      {"KV budget binds below the prompt capacity", truncate_policy(100, 4, 10),
+      {"KV budget binds below the prompt capacity",
+       truncate_policy(100, 4, 10),
        make_segments(RetentionClass::EVICTABLE),
        {{"system", {1, 2, 3}}, {"old", {6, 7, 8}}, {"input", {1, 2, 3, 4}}},
        {}},
-      {"emptied segments are listed in order and removed", truncate_policy(3, 0, 0),
+      {"emptied segments are listed in order and removed",
+       truncate_policy(3, 0, 0),
        {evictable("c", SegmentCategory::MEMORY, 2, 3), evictable("b", SegmentCategory::TOOL, 1, 2),
         make_segment("sys", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 9, 1),
         evictable("a", SegmentCategory::HISTORY, 0, 2)},
@@ -145,13 +154,16 @@ std::vector<FittingRow> fitting_rows() {
        {"a", "b"}},
       // "blank" is visited while the overflow is still positive and counts as
       // emptied; "late" is never visited but goes with the other empties.
-      {"empty segments go when fitting runs", make_policy(OverflowPolicy::TRUNCATE),
+      {"empty segments go when fitting runs",
+       make_policy(OverflowPolicy::TRUNCATE),
        [] {
          std::vector<ContextSegment> s = make_segments(RetentionClass::EVICTABLE);
-         s.push_back(make_segment("nothing", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 0));
+         s.push_back(
+             make_segment("nothing", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 0));
          s.push_back(evictable("blank", SegmentCategory::MEMORY, 0, 0));
          s.push_back(evictable("late", SegmentCategory::TOOL, 9, 0));
-         s.push_back(make_segment("guarded", SegmentCategory::MEMORY, RetentionClass::PROTECTED, 3, 0));
+         s.push_back(
+             make_segment("guarded", SegmentCategory::MEMORY, RetentionClass::PROTECTED, 3, 0));
          return s;
        }(),
        {{"system", {1, 2, 3}}, {"old", {4, 5, 6, 7, 8}}, {"input", {1, 2, 3, 4}}},
@@ -165,7 +177,7 @@ TEST(GovernTruncate, FitsByDroppingOldestTokens) {
     const std::vector<ContextSegment> before = row.segments;
     const GovernanceResult result = govern(row.policy, row.segments, nullptr, nullptr, false);
     EXPECT_EQ(row.segments, before);
-    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_TRUE(result.errors.empty()) << ::testing::PrintToString(result.errors);
     ASSERT_TRUE(result.context.has_value());
     EXPECT_EQ(kept_of(*result.context), row.kept);
     EXPECT_EQ(result.context->evicted, row.evicted);
@@ -174,9 +186,9 @@ TEST(GovernTruncate, FitsByDroppingOldestTokens) {
 }
 
 TEST(GovernTruncate, WorkedExampleAccounting) {
-  const GovernanceResult result = govern(make_policy(OverflowPolicy::TRUNCATE),
-                                         make_segments(RetentionClass::EVICTABLE), nullptr, nullptr,
-                                         false);
+  const GovernanceResult result =
+      govern(make_policy(OverflowPolicy::TRUNCATE), make_segments(RetentionClass::EVICTABLE),
+             nullptr, nullptr, false);
   ASSERT_TRUE(result.context.has_value());
   TokenAccounting expected;
   expected.by_category = {3, 4, 5, 0, 0};
@@ -198,7 +210,8 @@ TEST(GovernTruncate, VisitsBySequenceThenIdentityBytes) {
       {"equal sequences in identity order", {{"b", 5}, {"ab", 5}, {"a", 5}}, {"a", "ab", "b"}},
       {"sequence first", {{"a", 2}, {"b", 1}, {"c", 0}}, {"c", "b", "a"}},
       {"already in order", {{"a", 0}, {"b", 0}, {"c", 1}}, {"a", "b", "c"}},
-      {"sequences are 64-bit", {{"max", kMax}, {"2^32", std::uint64_t{1} << 32}, {"one", 1}},
+      {"sequences are 64-bit",
+       {{"max", kMax}, {"2^32", std::uint64_t{1} << 32}, {"one", 1}},
        {"one", "2^32", "max"}},
       {"bytes compare unsigned", {{"\xc3", 0}, {"z", 0}, {"Z", 0}}, {"Z", "z", "\xc3"}},
   };

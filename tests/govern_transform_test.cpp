@@ -1,8 +1,6 @@
 // SUMMARISE and EXTERNALIZE: what the transform is asked, how its answer is
 // checked, the provenance kept, replay from the store, the loss budget, and
 // that a call commits the context and the store together or neither.
-#include "context_governor/govern.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "context_governor/govern.h"
 #include "context_governor/identity.h"
 #include "context_governor/replay_store.h"
 #include "support/fixtures.h"
@@ -31,8 +30,9 @@ constexpr const char* kSummariseOperation = "1404645566665411879";
 
 // The record a fresh summary of "old" under the fixture policy must leave.
 TransformProvenance summary_record() {
-  return TransformProvenance{kSummariseOperation, "old", 101, "summary-engine", "model-7",
-                             "prompt-3", kSummariseHash, 50000, {91, 92}, false};
+  return TransformProvenance{
+      kSummariseOperation, "old",          101,   "summary-engine", "model-7",
+      "prompt-3",          kSummariseHash, 50000, {91, 92},         false};
 }
 
 // A record under a key no call of these tests produces; a store holding it
@@ -73,11 +73,11 @@ std::vector<FailureRow> failure_rows() {
        returns_defaults, stored_with([](TransformProvenance& r) { r.model_id = "model-8"; }), false,
        mismatch, 0},
       {"stored record names another prompt", summarise, RetentionClass::SUMMARISABLE,
-       returns_defaults, stored_with([](TransformProvenance& r) { r.prompt_id = "prompt-4"; }), false,
-       mismatch, 0},
+       returns_defaults, stored_with([](TransformProvenance& r) { r.prompt_id = "prompt-4"; }),
+       false, mismatch, 0},
       {"stored record names another engine", summarise, RetentionClass::SUMMARISABLE,
-       returns_defaults, stored_with([](TransformProvenance& r) { r.transform_id = "other"; }), false,
-       mismatch, 0},
+       returns_defaults, stored_with([](TransformProvenance& r) { r.transform_id = "other"; }),
+       false, mismatch, 0},
       {"stored record has another parent", summarise, RetentionClass::SUMMARISABLE,
        returns_defaults, stored_with([](TransformProvenance& r) { r.parent = "older"; }), true,
        mismatch, 0},
@@ -92,32 +92,85 @@ std::vector<FailureRow> failure_rows() {
        false, mismatch, 0},
       {"stored loss over the budget", summarise, RetentionClass::SUMMARISABLE, returns_defaults,
        stored_with([](TransformProvenance& r) { r.loss = 100001; }), false, mismatch, 0},
-      {"replay with nothing stored", summarise, RetentionClass::SUMMARISABLE, returns_defaults,
-       {unrelated_record()}, true,
-       std::string("replay is missing stored context transform ") + kSummariseOperation, 0},
-      {"replay without a store", summarise, RetentionClass::SUMMARISABLE, returns_defaults, {}, true,
-       std::string("replay is missing stored context transform ") + kSummariseOperation, 0},
-      {"no transform", summarise, RetentionClass::SUMMARISABLE, nullptr, {unrelated_record()},
-       false, "context transform is unavailable", 0},
-      {"transform throws", summarise, RetentionClass::SUMMARISABLE,
-       [](RecordingTransform& t) { t.failing("injected transform failure"); }, {unrelated_record()},
-       false, "context transform failed: injected transform failure", 1},
-      {"transform keeps all 8 tokens", summarise, RetentionClass::SUMMARISABLE,
-       [](RecordingTransform& t) { t.returning({1, 2, 3, 4, 5, 6, 7, 8}, 0); },
-       {unrelated_record()}, false, "context transform did not reduce tokens", 1},
-      {"transform grows the segment", summarise, RetentionClass::SUMMARISABLE,
+      {"replay with nothing stored",
+       summarise,
+       RetentionClass::SUMMARISABLE,
+       returns_defaults,
+       {unrelated_record()},
+       true,
+       std::string("replay is missing stored context transform ") + kSummariseOperation,
+       0},
+      {"replay without a store",
+       summarise,
+       RetentionClass::SUMMARISABLE,
+       returns_defaults,
+       {},
+       true,
+       std::string("replay is missing stored context transform ") + kSummariseOperation,
+       0},
+      {"no transform",
+       summarise,
+       RetentionClass::SUMMARISABLE,
+       nullptr,
+       {unrelated_record()},
+       false,
+       "context transform is unavailable",
+       0},
+      {"transform throws",
+       summarise,
+       RetentionClass::SUMMARISABLE,
+       [](RecordingTransform& t) { t.failing("injected transform failure"); },
+       {unrelated_record()},
+       false,
+       "context transform failed: injected transform failure",
+       1},
+      {"transform keeps all 8 tokens",
+       summarise,
+       RetentionClass::SUMMARISABLE,
+       [](RecordingTransform& t) {
+         t.returning({1, 2, 3, 4, 5, 6, 7, 8}, 0);
+       },
+       {unrelated_record()},
+       false,
+       "context transform did not reduce tokens",
+       1},
+      {"transform grows the segment",
+       summarise,
+       RetentionClass::SUMMARISABLE,
        [](RecordingTransform& t) { t.returning(std::vector<TokenId>(9, 1), 0); },
-       {unrelated_record()}, false, "context transform did not reduce tokens", 1},
-      {"loss one over the budget", summarise, RetentionClass::SUMMARISABLE,
-       [](RecordingTransform& t) { t.returning({91, 92}, 100001); }, {unrelated_record()}, false,
-       "context transform exceeds declared loss budget", 1},
-      {"nothing summarisable", summarise, RetentionClass::EVICTABLE, returns_defaults,
-       {unrelated_record()}, false,
-       "context cannot fit without dropping required or protected information", 0},
+       {unrelated_record()},
+       false,
+       "context transform did not reduce tokens",
+       1},
+      {"loss one over the budget",
+       summarise,
+       RetentionClass::SUMMARISABLE,
+       [](RecordingTransform& t) {
+         t.returning({91, 92}, 100001);
+       },
+       {unrelated_record()},
+       false,
+       "context transform exceeds declared loss budget",
+       1},
+      {"nothing summarisable",
+       summarise,
+       RetentionClass::EVICTABLE,
+       returns_defaults,
+       {unrelated_record()},
+       false,
+       "context cannot fit without dropping required or protected information",
+       0},
       // The record made here is staged, then dropped with the call.
-      {"transform reduces too little", summarise, RetentionClass::SUMMARISABLE,
-       [](RecordingTransform& t) { t.returning({1, 2, 3, 4, 5, 6}, 0); }, {unrelated_record()},
-       false, "context cannot fit without dropping required or protected information", 1},
+      {"transform reduces too little",
+       summarise,
+       RetentionClass::SUMMARISABLE,
+       [](RecordingTransform& t) {
+         t.returning({1, 2, 3, 4, 5, 6}, 0);
+       },
+       {unrelated_record()},
+       false,
+       "context cannot fit without dropping required or protected information",
+       1},
   };
 }
 
@@ -132,8 +185,8 @@ TEST(GovernTransformFailure, ReportsOneMessageAndCommitsNothing) {
     const ReplayStore store_before = store;
     ReplayStore* store_arg = row.stored.empty() ? nullptr : &store;
 
-    const GovernanceResult result = govern(row.policy, segments, row.script ? &transform : nullptr,
-                                           store_arg, row.replay);
+    const GovernanceResult result =
+        govern(row.policy, segments, row.script ? &transform : nullptr, store_arg, row.replay);
     EXPECT_FALSE(result.context.has_value());
     EXPECT_EQ(result.errors, Messages{row.message});
     EXPECT_EQ(store, store_before);
@@ -150,7 +203,7 @@ TEST(GovernTransform, SummariseAsksOnceAndRecordsFullProvenance) {
   ReplayStore store;
 
   const GovernanceResult result = govern(policy, segments, &transform, &store, false);
-  ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+  ASSERT_TRUE(result.context.has_value()) << ::testing::PrintToString(result.errors);
   EXPECT_EQ(segments, before);
 
   ASSERT_EQ(transform.requests().size(), 1u);
@@ -183,7 +236,7 @@ TEST(GovernTransform, ExternalizeTransformsEvictableAndSummarisable) {
     RecordingTransform transform;
 
     const GovernanceResult result = govern(policy, segments, &transform, nullptr, false);
-    ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+    ASSERT_TRUE(result.context.has_value()) << ::testing::PrintToString(result.errors);
     ASSERT_EQ(transform.calls(), 1u);
     EXPECT_EQ(transform.requests().front().overflow_policy, OverflowPolicy::EXTERNALIZE);
     EXPECT_EQ(transform.requests().front().segment, segments[1]);
@@ -193,8 +246,15 @@ TEST(GovernTransform, ExternalizeTransformsEvictableAndSummarisable) {
     EXPECT_EQ(result.context->segments[1].tokens, (std::vector<TokenId>{91, 92}));
     const TransformProvenance expected{
         operation_identity_of(policy, segments[1], 5, hash_policy(policy)),
-        "old", 101, "archive-adapter", "model-7", "prompt-3", hash_policy(policy), 50000,
-        {91, 92}, false};
+        "old",
+        101,
+        "archive-adapter",
+        "model-7",
+        "prompt-3",
+        hash_policy(policy),
+        50000,
+        {91, 92},
+        false};
     EXPECT_EQ(result.context->transforms, std::vector<TransformProvenance>{expected});
   }
 }
@@ -232,7 +292,7 @@ TEST_F(GovernReplay, UsesStoredOutputWithOrWithoutTheFlag) {
     const GovernanceResult result =
         govern(policy_, make_segments(RetentionClass::SUMMARISABLE),
                row.with_transform ? &transform : nullptr, &store_, row.replay);
-    ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+    ASSERT_TRUE(result.context.has_value()) << ::testing::PrintToString(result.errors);
     EXPECT_EQ(transform.calls(), 0u);
     EXPECT_EQ(result.context->segments, first_.context->segments);
 
@@ -265,7 +325,7 @@ TEST(GovernTransform, LossBudgetIsCheckedPerTransformAndInclusive) {
     ReplayStore store;
     const GovernanceResult result =
         govern(policy, make_segments(RetentionClass::SUMMARISABLE), &transform, &store, false);
-    ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+    ASSERT_TRUE(result.context.has_value()) << ::testing::PrintToString(result.errors);
     ASSERT_EQ(result.context->transforms.size(), 1u);
     EXPECT_EQ(result.context->transforms.front().loss, row.loss);
     EXPECT_EQ(store.size(), 1u);
@@ -292,7 +352,7 @@ TEST(GovernTransform, TransformsSegmentsInEvictionOrderUntilItFits) {
   ReplayStore store;
 
   const GovernanceResult result = govern(policy, segments, &transform, &store, false);
-  ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+  ASSERT_TRUE(result.context.has_value()) << ::testing::PrintToString(result.errors);
   ASSERT_EQ(transform.calls(), 2u);
   EXPECT_EQ(transform.requests()[0].segment.identity, "h1");
   EXPECT_EQ(transform.requests()[0].target_tokens, 0u);  // overflow 9 exceeds its 8 tokens
@@ -313,7 +373,7 @@ TEST(GovernTransform, EmptyOutputRemovesTheSegmentButKeepsItsRecord) {
   ReplayStore store;
   const GovernanceResult result =
       govern(policy, make_segments(RetentionClass::SUMMARISABLE), &transform, &store, false);
-  ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+  ASSERT_TRUE(result.context.has_value()) << ::testing::PrintToString(result.errors);
   std::vector<std::string> kept;
   for (const ContextSegment& s : result.context->segments) kept.push_back(s.identity);
   EXPECT_EQ(kept, (std::vector<std::string>{"system", "input"}));
@@ -329,11 +389,12 @@ TEST(GovernTransform, EmptyOutputRemovesTheSegmentButKeepsItsRecord) {
 // transform and no record, and goes with the other empty segments.
 TEST(GovernTransform, PassesOverEmptyCandidates) {
   std::vector<ContextSegment> segments = make_segments(RetentionClass::SUMMARISABLE);
-  segments.push_back(make_segment("blank", SegmentCategory::MEMORY, RetentionClass::SUMMARISABLE, 0, 0));
+  segments.push_back(
+      make_segment("blank", SegmentCategory::MEMORY, RetentionClass::SUMMARISABLE, 0, 0));
   RecordingTransform transform;
   const GovernanceResult result =
       govern(make_policy(OverflowPolicy::SUMMARISE), segments, &transform, nullptr, false);
-  ASSERT_TRUE(result.context.has_value()) << result.errors.front();
+  ASSERT_TRUE(result.context.has_value()) << ::testing::PrintToString(result.errors);
   ASSERT_EQ(transform.calls(), 1u);
   EXPECT_EQ(transform.requests().front().segment.identity, "old");
   EXPECT_EQ(result.context->transforms, std::vector<TransformProvenance>{summary_record()});

@@ -1,7 +1,5 @@
 // The head of govern: validation messages and their order, token accounting,
 // the overflow amount, REJECT and the immediate commit of input that fits.
-#include "context_governor/govern.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "context_governor/govern.h"
 #include "context_governor/identity.h"
 #include "support/fixtures.h"
 
@@ -89,7 +88,9 @@ std::vector<ValidationRow> validation_rows() {
   }
 
   return {
-      {"default policy: window 0 gives both policy messages", ContextPolicy{}, {},
+      {"default policy: window 0 gives both policy messages",
+       ContextPolicy{},
+       {},
        {kWindow, kReserve}},
       {"reserve equal to window", reserve_is_window, {}, {kReserve}},
       {"reserve one below window", reserve_leaves_one, {segment("a")}, {}},
@@ -97,39 +98,54 @@ std::vector<ValidationRow> validation_rows() {
       {"externalize without transform id", externalize_unnamed, {}, {kTransformId}},
       {"truncate without transform id", truncate_unnamed, {segment("a")}, {}},
       {"reject without transform id", reject_unnamed, {segment("a")}, {}},
-      {"unknown overflow policy after the window messages", unknown_policy, {},
+      {"unknown overflow policy after the window messages",
+       unknown_policy,
+       {},
        {kWindow, kReserve, kUnknownPolicy}},
       {"empty segment list", roomy(OverflowPolicy::REJECT), {}, {}},
-      {"three empty identities", roomy(OverflowPolicy::TRUNCATE),
+      {"three empty identities",
+       roomy(OverflowPolicy::TRUNCATE),
        {segment(""), segment(""), segment("")},
        {kIdentity, kIdentity, kIdentity}},
-      {"the first of equal identities passes", roomy(OverflowPolicy::TRUNCATE),
+      {"the first of equal identities passes",
+       roomy(OverflowPolicy::TRUNCATE),
        {segment("a"), segment("a"), segment("a")},
        {kIdentity, kIdentity}},
-      {"identities differing after a prefix or a zero byte", roomy(OverflowPolicy::TRUNCATE),
-       {segment("a"), segment("ab"), segment(std::string("a\0b", 3)), segment(std::string("a\0", 2))},
+      {"identities differing after a prefix or a zero byte",
+       roomy(OverflowPolicy::TRUNCATE),
+       {segment("a"), segment("ab"), segment(std::string("a\0b", 3)),
+        segment(std::string("a\0", 2))},
        {}},
-      {"a repeat among many identities", roomy(OverflowPolicy::TRUNCATE), many_and_a_repeat,
+      {"a repeat among many identities",
+       roomy(OverflowPolicy::TRUNCATE),
+       many_and_a_repeat,
        {kIdentity}},
-      {"repeats among long identities", roomy(OverflowPolicy::TRUNCATE), long_twins,
+      {"repeats among long identities",
+       roomy(OverflowPolicy::TRUNCATE),
+       long_twins,
        {kIdentity, kIdentity, kIdentity}},
-      {"protected system segment without identity", roomy(OverflowPolicy::TRUNCATE),
+      {"protected system segment without identity",
+       roomy(OverflowPolicy::TRUNCATE),
        {segment("", SegmentCategory::SYSTEM, RetentionClass::PROTECTED)},
        {kIdentity, kRequired}},
-      {"input segments must be required", roomy(OverflowPolicy::TRUNCATE),
+      {"input segments must be required",
+       roomy(OverflowPolicy::TRUNCATE),
        {segment("i", SegmentCategory::INPUT, RetentionClass::EVICTABLE),
         segment("j", SegmentCategory::INPUT, RetentionClass::SUMMARISABLE),
         segment("k", SegmentCategory::INPUT, RetentionClass::REQUIRED)},
        {kRequired, kRequired}},
-      {"other categories may carry any retention", roomy(OverflowPolicy::TRUNCATE),
+      {"other categories may carry any retention",
+       roomy(OverflowPolicy::TRUNCATE),
        {segment("h", SegmentCategory::HISTORY, RetentionClass::PROTECTED),
         segment("m", SegmentCategory::MEMORY, RetentionClass::SUMMARISABLE),
         segment("t", SegmentCategory::TOOL, RetentionClass::REQUIRED)},
        {}},
-      {"unknown category after the identity message", roomy(OverflowPolicy::TRUNCATE),
+      {"unknown category after the identity message",
+       roomy(OverflowPolicy::TRUNCATE),
        {segment("", static_cast<SegmentCategory>(5))},
        {kIdentity, kUnknownCategory}},
-      {"policy messages first, then segment messages in segment order", everything_wrong,
+      {"policy messages first, then segment messages in segment order",
+       everything_wrong,
        {segment("", SegmentCategory::SYSTEM, RetentionClass::PROTECTED),
         segment("x", SegmentCategory::INPUT, RetentionClass::REQUIRED),
         segment("x", SegmentCategory::INPUT, RetentionClass::EVICTABLE)},
@@ -244,8 +260,8 @@ TEST(OverflowAmount, TakesTheLargestExcessOverAllBudgets) {
       {"cap 0 never limits", accounting({0, 0, 0, 0, 900}), policy(1000, 0, 0, {}), 0},
       {"largest of prompt, KV and caps", accounting({0, 0, 10, 0, 10}),
        policy(21, 4, 12, {0, 0, 3, 0, 9}), 8},
-      {"reserve above window leaves no capacity", accounting({6, 0, 0, 0, 0}),
-       policy(4, 10, 0, {}), 6},
+      {"reserve above window leaves no capacity", accounting({6, 0, 0, 0, 0}), policy(4, 10, 0, {}),
+       6},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

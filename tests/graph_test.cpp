@@ -55,10 +55,18 @@ TEST(IdLess, ComparesUnsignedBytesWithPrefixFirst) {
     std::string right;
     bool less;
   } rows[] = {
-      {"", "B", true},      {"B", "a", true},          {"a", "ab", true},
-      {"ab", "abc", true},  {"z", "\x80", true},       {"\x7f", "\xff", true},
-      {"a", "a", false},    {"", "", false},           {"ab", "a", false},
-      {"a", "B", false},    {"\xff", "z", false},      {std::string("a\0", 2), "a", false},
+      {"", "B", true},
+      {"B", "a", true},
+      {"a", "ab", true},
+      {"ab", "abc", true},
+      {"z", "\x80", true},
+      {"\x7f", "\xff", true},
+      {"a", "a", false},
+      {"", "", false},
+      {"ab", "a", false},
+      {"a", "B", false},
+      {"\xff", "z", false},
+      {std::string("a\0", 2), "a", false},
       {"a", std::string("a\0", 2), true},
   };
   for (const auto& row : rows) {
@@ -88,8 +96,7 @@ using RecordTypes = ::testing::Types<GraphNode, GraphPort, GraphEdge, GraphResou
 TYPED_TEST_SUITE(OrderedView, RecordTypes);
 
 TYPED_TEST(OrderedView, VisitsIdsInCanonicalOrderWithoutTouchingTheCollection) {
-  const std::vector<TypeParam> records =
-      records_with_ids<TypeParam>({"ab", "a", "\xc3", "", "B"});
+  const std::vector<TypeParam> records = records_with_ids<TypeParam>({"ab", "a", "\xc3", "", "B"});
   const std::vector<TypeParam> before = records;
   const auto view = ordered_view(records);
   EXPECT_EQ(ids_of(view), (std::vector<std::string>{"", "B", "a", "ab", "\xc3"}));

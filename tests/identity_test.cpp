@@ -42,7 +42,8 @@ TEST(IdentityGolden, MatchesWorkedValues) {
       {"fnv1a64 of bytes 80 ff",
        [&] { return std::to_string(fnv1a64(std::span<const unsigned char>(high_bytes))); },
        "11004229033416753362"},
-      {"fnv1a64 of text 80 ff", [] { return std::to_string(fnv1a64(std::string_view{"\x80\xff"})); },
+      {"fnv1a64 of text 80 ff",
+       [] { return std::to_string(fnv1a64(std::string_view{"\x80\xff"})); },
        "11004229033416753362"},
       {"decimal_text of the largest value",
        [] { return decimal_text(std::numeric_limits<std::uint64_t>::max()); },
@@ -98,9 +99,9 @@ TEST(IdentityGolden, MatchesWorkedValues) {
        [] {
          ContextPolicy policy = make_policy(OverflowPolicy::EXTERNALIZE);
          policy.transform_id = "a;b=c";
-         return transform_identity(policy, make_segment("x=y;z", SegmentCategory::TOOL,
-                                                        RetentionClass::EVICTABLE, 0, 0),
-                                   0, 0);
+         return transform_identity(
+             policy, make_segment("x=y;z", SegmentCategory::TOOL, RetentionClass::EVICTABLE, 0, 0),
+             0, 0);
        },
        "context-transform-v1;policy=3;policy_hash=0;parent=x=y;z;content=100;tokens=0;target=0;"
        "transform=a;b=c"},
@@ -142,7 +143,8 @@ TEST(PolicyIdentity, EveryFieldChangesTheHash) {
       {"cap HISTORY", [](ContextPolicy& p) { p.category_caps[2] = 1; }},
       {"cap MEMORY", [](ContextPolicy& p) { p.category_caps[3] = 1; }},
       {"cap TOOL", [](ContextPolicy& p) { p.category_caps[4] = 1; }},
-      {"overflow_policy", [](ContextPolicy& p) { p.overflow_policy = OverflowPolicy::EXTERNALIZE; }},
+      {"overflow_policy",
+       [](ContextPolicy& p) { p.overflow_policy = OverflowPolicy::EXTERNALIZE; }},
       {"transform_id", [](ContextPolicy& p) { p.transform_id = "summary-engine2"; }},
       {"model_id", [](ContextPolicy& p) { p.model_id = "model-8"; }},
       {"prompt_id", [](ContextPolicy& p) { p.prompt_id = ""; }},
@@ -177,7 +179,8 @@ TEST(TransformIdentity, CoversSegmentStateTargetAndPolicy) {
     const char* name;
     std::function<std::string()> identity;
   } rows[] = {
-      {"target", [&] { return operation_identity_of(policy, old_segment(), 4, kSummarisePolicyHash); }},
+      {"target",
+       [&] { return operation_identity_of(policy, old_segment(), 4, kSummarisePolicyHash); }},
       {"token count",
        [&] {
          ContextSegment s = old_segment();

@@ -17,8 +17,16 @@ namespace {
 constexpr const char* kCollision = "context replay operation identity collision";
 
 TransformProvenance provenance(std::string operation_identity, std::uint64_t loss = 50000) {
-  return TransformProvenance{std::move(operation_identity), "old", 101, "summary-engine", "model-7",
-                             "prompt-3", 16001567987715029921ULL, loss, {91, 92}, false};
+  return TransformProvenance{std::move(operation_identity),
+                             "old",
+                             101,
+                             "summary-engine",
+                             "model-7",
+                             "prompt-3",
+                             16001567987715029921ULL,
+                             loss,
+                             {91, 92},
+                             false};
 }
 
 // Runs `write` and returns the message of the std::invalid_argument it
@@ -49,7 +57,9 @@ TEST(ReplayStore, StartsEmptyAndFindsOnlyExactKeys) {
     const char* key;
     bool found;
   } rows[] = {
-      {"1404645566665411879", true}, {"10", true}, {"9", true},
+      {"1404645566665411879", true},
+      {"10", true},
+      {"9", true},
       {"14046455666654118790", false},  // a trailing character more
       {"140464556666541187", false},    // a trailing character less
       {"1", false},

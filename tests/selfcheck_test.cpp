@@ -1,9 +1,8 @@
 // Runs the self-check program as a separate process, as a user would, and
 // compares its output byte for byte: the capability line is a contract read
 // by other tools.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -59,7 +59,8 @@ inline ContextSegment make_segment(std::string identity, SegmentCategory categor
 inline std::vector<ContextSegment> make_segments(RetentionClass history) {
   std::vector<ContextSegment> segments;
   segments.reserve(3);
-  segments.push_back(make_segment("system", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 3));
+  segments.push_back(
+      make_segment("system", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 3));
   segments.push_back(make_segment("old", SegmentCategory::HISTORY, history, 1, 8));
   segments.push_back(make_segment("input", SegmentCategory::INPUT, RetentionClass::REQUIRED, 2, 4));
   return segments;
@@ -112,9 +113,7 @@ class RecordingTransform final : public IContextTransform {
   }
 
   [[nodiscard]] std::uint32_t calls() const noexcept { return calls_; }
-  [[nodiscard]] const std::vector<TransformRequest>& requests() const noexcept {
-    return requests_;
-  }
+  [[nodiscard]] const std::vector<TransformRequest>& requests() const noexcept { return requests_; }
 
  private:
   std::vector<TokenId> tokens_{91, 92};
