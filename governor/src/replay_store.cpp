@@ -29,8 +29,13 @@ void record_all(ReplayStore& store, std::span<const TransformProvenance* const> 
   // Every node is allocated before the store is touched; moving a node handle
   // into the map allocates nothing, so running out of memory cannot leave
   // half a commit behind.
+  if (records.empty()) return;
   std::vector<Map::node_type> nodes;
   nodes.reserve(records.size());
+  // Built here, while the store is untouched: copying it later to throw it
+  // allocates nothing, so a collision never turns into std::bad_alloc after
+  // earlier records went in.
+  const std::invalid_argument collision(kCollision);
   for (const TransformProvenance* provenance : records) {
     Map scratch;
     scratch.emplace(provenance->operation_identity, *provenance);
@@ -40,7 +45,7 @@ void record_all(ReplayStore& store, std::span<const TransformProvenance* const> 
     const auto found = store.entries_.find(node.key());
     if (found != store.entries_.end()) {
       if (found->second == node.mapped()) continue;
-      throw std::invalid_argument(kCollision);
+      throw collision;
     }
     store.entries_.insert(std::move(node));
   }
