@@ -6,6 +6,11 @@
 //   alloc_ratio   bytes govern allocates per call / bytes the returned
 //                 context holds (buffers of its vectors, heap parts of its
 //                 strings, token arrays)
+//   checks_ratio  time of the checks every call makes before it can fit
+//                 anything (validation, policy hash, accounting: govern on
+//                 the same segments under REJECT with half the budget) /
+//                 floor time; the floor copies only what is kept, the checks
+//                 read every segment
 //   ns_per_seg    govern time per input segment; at most ~1.2x from one
 //                 size to the next tenfold one keeps growth within n log n
 //   floor_ns_per_seg  the floor's time per input segment, which shows how
@@ -208,9 +213,12 @@ void BM_govern(benchmark::State& state, Case kind, bool tiny) {
     return;
   }
   const std::vector<Kept> kept = kept_of(*reference.context, segments);
+  ContextPolicy rejecting = policy_for(Case::kTruncate, totals_of(segments));
+  rejecting.overflow_policy = OverflowPolicy::REJECT;
 
   double govern_seconds = 0;
   double floor_seconds = 0;
+  double checks_seconds = 0;
   for (auto _ : state) {
     // A fresh store per call; making and dropping it is not the call's work.
     ReplayStore fresh;
@@ -226,14 +234,21 @@ void BM_govern(benchmark::State& state, Case kind, bool tiny) {
       benchmark::DoNotOptimize(floor);
     }
     const Clock::time_point t2 = Clock::now();
+    {
+      GovernanceResult rejected = govern(rejecting, segments, nullptr, nullptr, false);
+      benchmark::DoNotOptimize(rejected);
+    }
+    const Clock::time_point t3 = Clock::now();
     state.SetIterationTime(seconds(t1 - t0));
     govern_seconds += seconds(t1 - t0);
     floor_seconds += seconds(t2 - t1);
+    checks_seconds += seconds(t3 - t2);
   }
 
   const auto iterations = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
   state.counters["floor_ratio"] = govern_seconds / floor_seconds;
+  state.counters["checks_ratio"] = checks_seconds / floor_seconds;
   state.counters["alloc_ratio"] =
       static_cast<double>(allocated) / static_cast<double>(context_bytes(*reference.context));
   state.counters["ns_per_seg"] = govern_seconds * 1e9 / iterations / static_cast<double>(count);

@@ -3,6 +3,7 @@
 #include <algorithm>    // std::fill_n, std::min, std::sort
 #include <array>        // std::array
 #include <bit>          // std::bit_width
+#include <charconv>     // std::to_chars
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
 #include <cstring>      // std::memcpy
@@ -65,11 +66,107 @@ constexpr bool reducible(OverflowPolicy policy, RetentionClass retention) noexce
   return false;
 }
 
+// fnv1a64 fed piece by piece. FNV-1a consumes its input one byte at a time
+// from the front, so hashing the pieces of an identity text in order gives
+// exactly the hash of the whole text, without building it.
+class FnvStream {
+ public:
+  explicit constexpr FnvStream(std::uint64_t state) noexcept : h_(state) {}
+
+  void text(std::string_view piece) noexcept {
+    for (char c : piece) {
+      h_ ^= static_cast<unsigned char>(c);
+      h_ *= kFnvPrime;
+    }
+  }
+
+  // The decimal text rule of identity.h (to_chars: no sign, no leading
+  // zeros, no grouping).
+  void number(std::uint64_t value) noexcept {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  [[nodiscard]] std::uint64_t value() const noexcept { return h_; }
+
+ private:
+  std::uint64_t h_;
+};
+
+// hash_policy(policy): the pieces of policy_identity, hashed as they are
+// produced; the constant head is hashed at compile time.
+std::uint64_t policy_hash_of(const ContextPolicy& policy) noexcept {
+  constexpr std::uint64_t kHead = fnv1a64(std::string_view("context-governor-v1;version="));
+  FnvStream h(kHead);
+  h.number(policy.version);
+  h.text(";window=");
+  h.number(policy.window);
+  h.text(";output=");
+  h.number(policy.output_reserve);
+  h.text(";kv=");
+  h.number(policy.kv_budget);
+  h.text(";policy=");
+  h.number(static_cast<std::uint64_t>(policy.overflow_policy));
+  h.text(";transform=");
+  h.text(policy.transform_id);
+  h.text(";model=");
+  h.text(policy.model_id);
+  h.text(";prompt=");
+  h.text(policy.prompt_id);
+  h.text(";loss=");
+  h.number(policy.loss_budget);
+  for (std::uint64_t cap : policy.category_caps) {
+    h.text(";cap=");
+    h.number(cap);
+  }
+  return h.value();
+}
+
+// operation_identity_of(...): the pieces of transform_identity, hashed as
+// they are produced, then written in decimal.
+std::string operation_identity(const ContextPolicy& policy, const ContextSegment& segment,
+                               std::uint64_t target_tokens, std::uint64_t policy_hash) {
+  constexpr std::uint64_t kHead = fnv1a64(std::string_view("context-transform-v1;policy="));
+  FnvStream h(kHead);
+  h.number(static_cast<std::uint64_t>(policy.overflow_policy));
+  h.text(";policy_hash=");
+  h.number(policy_hash);
+  h.text(";parent=");
+  h.text(segment.identity);
+  h.text(";content=");
+  h.number(segment.content_id);
+  h.text(";tokens=");
+  h.number(segment.tokens.size());
+  h.text(";target=");
+  h.number(target_tokens);
+  h.text(";transform=");
+  h.text(policy.transform_id);
+  return decimal_text(h.value());
+}
+
+// overflow_amount, in a form the fitting loop can inline.
+inline std::uint64_t excess(const TokenAccounting& accounting, const ContextPolicy& policy) noexcept {
+  const std::uint64_t capacity =
+      policy.output_reserve > policy.window ? 0 : policy.window - policy.output_reserve;
+  std::uint64_t overflow = accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
+  if (policy.kv_budget != 0 && accounting.kv_total > policy.kv_budget) {
+    overflow = std::max(overflow, accounting.kv_total - policy.kv_budget);
+  }
+  for (std::size_t c = 0; c < kCategoryCount; ++c) {
+    const std::uint64_t cap = policy.category_caps[c];
+    if (cap != 0 && accounting.by_category[c] > cap) {
+      overflow = std::max(overflow, accounting.by_category[c] - cap);
+    }
+  }
+  return overflow;
+}
+
 // A hash of identity bytes for the seen-identity table, read eight bytes at
 // a time. Only equality is observable through the table, so any hash will do;
 // this one avoids the byte-wise loop of std::hash for the short identities
 // runtimes use.
-std::uint64_t identity_hash(std::string_view identity) noexcept {
+inline std::uint64_t identity_hash(std::string_view identity) noexcept {
   constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
   const char* p = identity.data();
   std::size_t n = identity.size();
@@ -199,25 +296,16 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
   result.accounting.output_reserve = policy.output_reserve;
   result.state.resize(segments.size());
   SeenIdentities seen(segments);
-  const auto count = static_cast<std::uint32_t>(segments.size());
-  // Table slots are random accesses; hashing a few segments ahead and
-  // prefetching their slots overlaps the misses.
-  constexpr std::uint32_t kAhead = 8;
+  const std::size_t count = segments.size();
+  // Table slots are random accesses: each identity is hashed and its slot
+  // prefetched a few segments before it is inserted, so the misses overlap.
+  constexpr std::size_t kAhead = 8;
   std::array<std::uint64_t, kAhead> ahead{};
-  for (std::uint32_t i = 0; i < kAhead && i < count; ++i) {
-    ahead[i] = identity_hash(segments[i].identity);
-    seen.prefetch(ahead[i]);
-  }
   const ContextSegment* last_reducible = nullptr;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  const auto scan_one = [&](std::size_t i) {
     const ContextSegment& segment = segments[i];
     const std::uint64_t hash = ahead[i % kAhead];
-    if (i + kAhead < count) {
-      ahead[i % kAhead] = identity_hash(segments[i + kAhead].identity);
-      seen.prefetch(ahead[i % kAhead]);
-    }
-
-    if (segment.identity.empty() || !seen.insert(i, hash)) {
+    if (segment.identity.empty() || !seen.insert(static_cast<std::uint32_t>(i), hash)) {
       errors.emplace_back(kIdentityEmptyOrDuplicate);
     }
     if ((segment.category == SegmentCategory::SYSTEM ||
@@ -246,6 +334,13 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
         result.reducible_in_order = false;
       }
       last_reducible = &segment;
+    }
+  };
+  for (std::size_t next = 0; next < count + kAhead; ++next) {
+    if (next >= kAhead) scan_one(next - kAhead);
+    if (next < count) {
+      ahead[next % kAhead] = identity_hash(segments[next].identity);
+      seen.prefetch(ahead[next % kAhead]);
     }
   }
   result.accounting.kv_total = result.accounting.prompt_total;
@@ -289,7 +384,7 @@ class Fitting {
   // Runs the visit in eviction order; false when the call has failed and
   // its message is in errors.
   bool run() {
-    std::uint64_t overflow = overflow_amount(context_.accounting, policy_);
+    std::uint64_t overflow = excess(context_.accounting, policy_);
     std::size_t evicted = 0;
     std::size_t visited = 0;
     for (; visited < order_.size() && overflow != 0; ++visited) {
@@ -321,7 +416,7 @@ class Fitting {
       context_.accounting.by_category[category_index(segment.category)] -= removed;
       context_.accounting.prompt_total -= removed;
       context_.accounting.kv_total = context_.accounting.prompt_total;
-      overflow = overflow_amount(context_.accounting, policy_);
+      overflow = excess(context_.accounting, policy_);
     }
     // Removing empty segments changes no count, so the overflow after the
     // visit is the overflow of the final context.
@@ -411,7 +506,7 @@ class Fitting {
     const ContextSegment& segment = segments_[index];
     const std::uint64_t n = segment.tokens.size();
     const std::uint64_t target = n > overflow ? n - overflow : 0;
-    std::string op = operation_identity_of(policy_, segment, target, context_.policy_hash);
+    std::string op = operation_identity(policy_, segment, target, context_.policy_hash);
 
     std::optional<TransformProvenance> stored;
     if (store_ != nullptr) stored = lookup(*store_, op);
@@ -490,19 +585,7 @@ TokenAccounting account_tokens(std::span<const ContextSegment> segments,
 
 std::uint64_t overflow_amount(const TokenAccounting& accounting,
                               const ContextPolicy& policy) noexcept {
-  const std::uint64_t capacity =
-      policy.output_reserve > policy.window ? 0 : policy.window - policy.output_reserve;
-  std::uint64_t overflow = accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
-  if (policy.kv_budget != 0 && accounting.kv_total > policy.kv_budget) {
-    overflow = std::max(overflow, accounting.kv_total - policy.kv_budget);
-  }
-  for (std::size_t c = 0; c < kCategoryCount; ++c) {
-    const std::uint64_t cap = policy.category_caps[c];
-    if (cap != 0 && accounting.by_category[c] > cap) {
-      overflow = std::max(overflow, accounting.by_category[c] - cap);
-    }
-  }
-  return overflow;
+  return excess(accounting, policy);
 }
 
 GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
@@ -515,7 +598,7 @@ GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegm
   if (!result.errors.empty()) return result;
 
   GovernedContext context;
-  context.policy_hash = hash_policy(policy);
+  context.policy_hash = policy_hash_of(policy);
   context.accounting = scanned.accounting;
   for (std::size_t i = 0; i < scanned.accounting_overflows; ++i) {
     result.errors.emplace_back(kAccountingOverflow);

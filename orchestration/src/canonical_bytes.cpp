@@ -1,9 +1,13 @@
 #include "context_governor/canonical_bytes.h"
 
-#include <algorithm>    // std::stable_sort
+#include <algorithm>    // std::sort
+#include <array>        // std::array
+#include <bit>          // std::bit_width
 #include <cstddef>      // std::size_t
+#include <functional>   // std::less
 #include <limits>       // std::numeric_limits
 #include <stdexcept>    // std::length_error
+#include <string>       // std::string
 #include <string_view>  // std::string_view
 
 #include "context_governor/identity.h"
@@ -17,20 +21,203 @@ struct ByteSink {
   std::vector<std::uint8_t>& out;
   void byte(std::uint8_t b) { out.push_back(b); }
   void bytes(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+  void u32(std::uint32_t v) {
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                static_cast<std::uint8_t>(v >> 16),
+                                static_cast<std::uint8_t>(v >> 24)};
+    out.insert(out.end(), le, le + 4);
+  }
+  void u64(std::uint64_t v) {
+    std::uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    out.insert(out.end(), le, le + 8);
+  }
+  void zeros(std::size_t n) { out.insert(out.end(), n, 0); }
 };
+
+// kFnvPrime to the powers 0 to 12.
+constexpr std::array<std::uint64_t, 13> kPrimePowers = [] {
+  std::array<std::uint64_t, 13> powers{};
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * kFnvPrime;
+  return powers;
+}();
 
 // Hashes the bytes as they are produced, so graph_hash needs neither a copy
 // of the graph nor the byte array: the result equals fnv1a64 of the form.
+// A zero byte only multiplies the state by the prime (h ^ 0 == h), so the
+// zero high bytes of a little-endian number, and the reset location's zero
+// bytes, cost one multiplication by a power of the prime in all.
 struct HashSink {
   std::uint64_t h = kFnvOffsetBasis;
-  void byte(std::uint8_t b) {
-    h ^= b;
-    h *= kFnvPrime;
-  }
+  void byte(std::uint8_t b) { h = (h ^ b) * kFnvPrime; }
   void bytes(std::string_view s) {
-    for (char c : s) byte(static_cast<std::uint8_t>(c));
+    std::uint64_t state = h;
+    for (char c : s) state = (state ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    h = state;
+  }
+  void u32(std::uint32_t v) { little_endian(v, 4); }
+  void u64(std::uint64_t v) { little_endian(v, 8); }
+  void zeros(std::size_t n) { h *= kPrimePowers[n]; }
+
+ private:
+  void little_endian(std::uint64_t v, std::size_t width) {
+    const auto significant = static_cast<std::size_t>(std::bit_width(v) + 7) / 8;
+    std::uint64_t state = h;
+    for (std::size_t i = 0; i < significant; ++i) state = (state ^ ((v >> (8 * i)) & 0xff)) * kFnvPrime;
+    h = state * kPrimePowers[width - significant];
   }
 };
+
+// The first 16 bytes of a text as two big-endian numbers, zero-filled: when
+// two keys differ they order the texts as id_less does (a zero fill byte
+// meets either a real zero byte, which compares equal, or a larger byte of
+// the longer text, of which the shorter is then a prefix).
+struct SortKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  explicit SortKey(std::string_view s) {
+    const std::size_t n = s.size() < 16 ? s.size() : 16;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t byte = static_cast<unsigned char>(s[i]);
+      if (i < 8) {
+        high |= byte << (8 * (7 - i));
+      } else {
+        low |= byte << (8 * (15 - i));
+      }
+    }
+  }
+};
+
+// Sorted order visits records all over memory, and hashing a record is short
+// next to a cache miss; fetching records a few places ahead of the visit, and
+// the arrays and long texts they point to one place ahead, hides the misses.
+inline void prefetch([[maybe_unused]] const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#endif
+}
+
+inline void prefetch_lines(const void* address, std::size_t size) noexcept {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMostLines = 32;
+  const auto* bytes = static_cast<const unsigned char*>(address);
+  for (std::size_t offset = 0; offset < size && offset < kLine * kMostLines; offset += kLine) {
+    prefetch(bytes + offset);
+  }
+}
+
+template <typename T>
+void prefetch_array(const std::vector<T>& v) noexcept {
+  if (!v.empty()) prefetch_lines(v.data(), v.size() * sizeof(T));
+}
+
+inline void prefetch_text(const std::string& s) noexcept { prefetch(s.data()); }
+
+inline void prefetch_port(const GraphPort& p) noexcept {
+  prefetch_text(p.text);
+  prefetch_array(p.values);
+}
+
+inline void prefetch_contents(const GraphNode& n) noexcept {
+  prefetch_text(n.text);
+  prefetch_array(n.tags);
+  prefetch_array(n.ports);
+}
+
+inline void prefetch_contents(const GraphEdge& e) noexcept {
+  prefetch_port(e.source);
+  prefetch_port(e.target);
+  prefetch_text(e.text);
+  prefetch_array(e.tags);
+}
+
+inline void prefetch_contents(const GraphResource& r) noexcept {
+  prefetch_text(r.text_1);
+  prefetch_text(r.text_2);
+}
+
+inline void prefetch_contents(const GraphPort& p) noexcept { prefetch_port(p); }
+
+// Visits `records` in ascending id order, records with equal ids in their
+// stored order, as ordered_view lists them; the collection is not changed.
+// Graphs are often built in order already, which costs one pass to see.
+// string_view's < is char_traits<char>::compare, the order id_less defines.
+template <typename Record, typename Visit>
+void visit_by_id(const std::vector<Record>& records, Visit&& visit) {
+  const std::size_t n = records.size();
+  constexpr std::size_t kFew = 16;
+  bool ordered = true;
+  for (std::size_t i = 1; i < n && ordered; ++i) {
+    ordered = !(std::string_view(records[i].id) < std::string_view(records[i - 1].id));
+  }
+  if (ordered) {
+    if (n <= kFew) {
+      for (const Record& record : records) prefetch_contents(record);
+    }
+    for (const Record& record : records) visit(record);
+    return;
+  }
+  if (n <= kFew) {
+    // Insertion sort moves a record only past strictly greater ids: stable.
+    const Record* few[kFew];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Record* record = &records[i];
+      std::size_t j = i;
+      for (; j > 0 && std::string_view(record->id) < std::string_view(few[j - 1]->id); --j) {
+        few[j] = few[j - 1];
+      }
+      few[j] = record;
+    }
+    for (std::size_t i = 0; i < n; ++i) prefetch_contents(*few[i]);
+    for (std::size_t i = 0; i < n; ++i) visit(*few[i]);
+    return;
+  }
+  struct Keyed {
+    SortKey key;
+    const Record* record;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(n);
+  for (const Record& record : records) keyed.push_back(Keyed{SortKey(record.id), &record});
+  // Records live in one array, so their addresses break ties in stored order.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& l, const Keyed& r) {
+    if (l.key.high != r.key.high) return l.key.high < r.key.high;
+    if (l.key.low != r.key.low) return l.key.low < r.key.low;
+    const int order = l.record->id.compare(r.record->id);
+    if (order != 0) return order < 0;
+    return std::less<const Record*>{}(l.record, r.record);
+  });
+  constexpr std::size_t kRecordsAhead = 6;
+  constexpr std::size_t kContentsAhead = 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kRecordsAhead < n) prefetch_lines(keyed[i + kRecordsAhead].record, sizeof(Record));
+    if (i + kContentsAhead < n) prefetch_contents(*keyed[i + kContentsAhead].record);
+    visit(*keyed[i].record);
+  }
+}
+
+// Visits `texts` in ascending order, as sorted_tags lists them. Equal texts
+// are equal bytes, so their relative order cannot show.
+template <typename Visit>
+void visit_sorted(const std::vector<std::string>& texts, Visit&& visit) {
+  const std::size_t n = texts.size();
+  constexpr std::size_t kFew = 16;
+  if (n <= kFew) {
+    std::string_view few[kFew];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view text = texts[i];
+      std::size_t j = i;
+      for (; j > 0 && text < few[j - 1]; --j) few[j] = few[j - 1];
+      few[j] = text;
+    }
+    for (std::size_t i = 0; i < n; ++i) visit(few[i]);
+    return;
+  }
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::sort(views.begin(), views.end());
+  for (std::string_view text : views) visit(text);
+}
 
 // Writes the canonical form into a sink. With `reset_locations` every source
 // location is written as the reset location, which is what writing a copy of
@@ -48,23 +235,19 @@ class Writer {
     optional_text(g.label);
     u8(g.flag_3);
     count(g.nodes.size());
-    for (const GraphNode& n : ordered_view(g.nodes)) node(n);
+    visit_by_id(g.nodes, [this](const GraphNode& n) { node(n); });
     count(g.edges.size());
-    for (const GraphEdge& e : ordered_view(g.edges)) edge(e);
+    visit_by_id(g.edges, [this](const GraphEdge& e) { edge(e); });
     count(g.resources.size());
-    for (const GraphResource& r : ordered_view(g.resources)) resource(r);
+    visit_by_id(g.resources, [this](const GraphResource& r) { resource(r); });
   }
 
  private:
   void u8(std::uint8_t v) { sink_.byte(v); }
 
-  void u32(std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) sink_.byte(static_cast<std::uint8_t>(v >> shift));
-  }
+  void u32(std::uint32_t v) { sink_.u32(v); }
 
-  void u64(std::uint64_t v) {
-    for (int shift = 0; shift < 64; shift += 8) sink_.byte(static_cast<std::uint8_t>(v >> shift));
-  }
+  void u64(std::uint64_t v) { sink_.u64(v); }
 
   void count(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max()) {
@@ -85,14 +268,13 @@ class Writer {
 
   void texts(const std::vector<std::string>& list) {
     count(list.size());
-    for (const std::string& s : sorted_tags(list)) text(s);
+    visit_sorted(list, [this](std::string_view s) { text(s); });
   }
 
   void location(const SourceLocation& l) {
     if (reset_) {
-      text({});
-      u32(0);
-      u32(0);
+      // An empty source (length 0), line 0 and column 0.
+      sink_.zeros(12);
       return;
     }
     text(l.source);
@@ -135,7 +317,7 @@ class Writer {
     u32(n.version);
     texts(n.tags);
     count(n.ports.size());
-    for (const GraphPort& p : ordered_view(n.ports)) port(p);
+    visit_by_id(n.ports, [this](const GraphPort& p) { port(p); });
   }
 
   void edge(const GraphEdge& e) {
