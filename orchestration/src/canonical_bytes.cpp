@@ -141,25 +141,15 @@ inline void prefetch_contents(const GraphPort& p) noexcept { prefetch_port(p); }
 
 // Visits `records` in ascending id order, records with equal ids in their
 // stored order, as ordered_view lists them; the collection is not changed.
-// Graphs are often built in order already, which costs one pass to see.
-// string_view's < is char_traits<char>::compare, the order id_less defines.
+// string_view's < and string::compare are char_traits<char>::compare, the
+// order id_less defines.
 template <typename Record, typename Visit>
 void visit_by_id(const std::vector<Record>& records, Visit&& visit) {
   const std::size_t n = records.size();
   constexpr std::size_t kFew = 16;
-  bool ordered = true;
-  for (std::size_t i = 1; i < n && ordered; ++i) {
-    ordered = !(std::string_view(records[i].id) < std::string_view(records[i - 1].id));
-  }
-  if (ordered) {
-    if (n <= kFew) {
-      for (const Record& record : records) prefetch_contents(record);
-    }
-    for (const Record& record : records) visit(record);
-    return;
-  }
   if (n <= kFew) {
-    // Insertion sort moves a record only past strictly greater ids: stable.
+    // Insertion sort moves a record only past strictly greater ids: stable,
+    // and one pass when the records are in order already.
     const Record* few[kFew];
     for (std::size_t i = 0; i < n; ++i) {
       const Record* record = &records[i];
@@ -177,19 +167,32 @@ void visit_by_id(const std::vector<Record>& records, Visit&& visit) {
     SortKey key;
     const Record* record;
   };
-  std::vector<Keyed> keyed;
-  keyed.reserve(n);
-  for (const Record& record : records) keyed.push_back(Keyed{SortKey(record.id), &record});
-  // Records live in one array, so their addresses break ties in stored order.
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& l, const Keyed& r) {
+  const auto id_before = [](const Keyed& l, const Keyed& r) {
     if (l.key.high != r.key.high) return l.key.high < r.key.high;
     if (l.key.low != r.key.low) return l.key.low < r.key.low;
-    const int order = l.record->id.compare(r.record->id);
-    if (order != 0) return order < 0;
-    return std::less<const Record*>{}(l.record, r.record);
-  });
-  constexpr std::size_t kRecordsAhead = 6;
-  constexpr std::size_t kContentsAhead = 2;
+    return l.record->id.compare(r.record->id) < 0;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(n);
+  // Graphs are often built in order already; that is seen in the same pass.
+  bool ordered = true;
+  for (const Record& record : records) {
+    keyed.push_back(Keyed{SortKey(record.id), &record});
+    if (ordered && keyed.size() > 1) ordered = !id_before(keyed.back(), keyed[keyed.size() - 2]);
+  }
+  if (!ordered) {
+    // Records live in one array, so their addresses break ties in stored
+    // order.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& l, const Keyed& r) {
+      if (l.key.high != r.key.high) return l.key.high < r.key.high;
+      if (l.key.low != r.key.low) return l.key.low < r.key.low;
+      const int order = l.record->id.compare(r.record->id);
+      if (order != 0) return order < 0;
+      return std::less<const Record*>{}(l.record, r.record);
+    });
+  }
+  constexpr std::size_t kRecordsAhead = 10;
+  constexpr std::size_t kContentsAhead = 4;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kRecordsAhead < n) prefetch_lines(keyed[i + kRecordsAhead].record, sizeof(Record));
     if (i + kContentsAhead < n) prefetch_contents(*keyed[i + kContentsAhead].record);
