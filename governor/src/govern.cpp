@@ -3,7 +3,6 @@
 #include <algorithm>    // std::fill_n, std::min, std::sort
 #include <array>        // std::array
 #include <bit>          // std::bit_width
-#include <charconv>     // std::to_chars
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
 #include <cstring>      // std::memcpy
@@ -66,83 +65,17 @@ constexpr bool reducible(OverflowPolicy policy, RetentionClass retention) noexce
   return false;
 }
 
-// fnv1a64 fed piece by piece. FNV-1a consumes its input one byte at a time
-// from the front, so hashing the pieces of an identity text in order gives
-// exactly the hash of the whole text, without building it.
-class FnvStream {
- public:
-  explicit constexpr FnvStream(std::uint64_t state) noexcept : h_(state) {}
-
-  void text(std::string_view piece) noexcept {
-    for (char c : piece) {
-      h_ ^= static_cast<unsigned char>(c);
-      h_ *= kFnvPrime;
-    }
+// Adds a segment's tokens to its category and then to the total; false, with
+// the counter that would pass 2^64 - 1 left as it was, when they cannot be
+// counted. A category outside the known five has no counter; its tokens
+// still count towards the total.
+bool count_tokens(TokenAccounting& accounting, const ContextSegment& segment) noexcept {
+  const std::uint64_t n = segment.tokens.size();
+  if (known_category(segment.category) &&
+      !guarded_add(accounting.by_category[category_index(segment.category)], n)) {
+    return false;
   }
-
-  // The decimal text rule of identity.h (to_chars: no sign, no leading
-  // zeros, no grouping).
-  void number(std::uint64_t value) noexcept {
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-
-  [[nodiscard]] std::uint64_t value() const noexcept { return h_; }
-
- private:
-  std::uint64_t h_;
-};
-
-// hash_policy(policy): the pieces of policy_identity, hashed as they are
-// produced; the constant head is hashed at compile time.
-std::uint64_t policy_hash_of(const ContextPolicy& policy) noexcept {
-  constexpr std::uint64_t kHead = fnv1a64(std::string_view("context-governor-v1;version="));
-  FnvStream h(kHead);
-  h.number(policy.version);
-  h.text(";window=");
-  h.number(policy.window);
-  h.text(";output=");
-  h.number(policy.output_reserve);
-  h.text(";kv=");
-  h.number(policy.kv_budget);
-  h.text(";policy=");
-  h.number(static_cast<std::uint64_t>(policy.overflow_policy));
-  h.text(";transform=");
-  h.text(policy.transform_id);
-  h.text(";model=");
-  h.text(policy.model_id);
-  h.text(";prompt=");
-  h.text(policy.prompt_id);
-  h.text(";loss=");
-  h.number(policy.loss_budget);
-  for (std::uint64_t cap : policy.category_caps) {
-    h.text(";cap=");
-    h.number(cap);
-  }
-  return h.value();
-}
-
-// operation_identity_of(...): the pieces of transform_identity, hashed as
-// they are produced, then written in decimal.
-std::string operation_identity(const ContextPolicy& policy, const ContextSegment& segment,
-                               std::uint64_t target_tokens, std::uint64_t policy_hash) {
-  constexpr std::uint64_t kHead = fnv1a64(std::string_view("context-transform-v1;policy="));
-  FnvStream h(kHead);
-  h.number(static_cast<std::uint64_t>(policy.overflow_policy));
-  h.text(";policy_hash=");
-  h.number(policy_hash);
-  h.text(";parent=");
-  h.text(segment.identity);
-  h.text(";content=");
-  h.number(segment.content_id);
-  h.text(";tokens=");
-  h.number(segment.tokens.size());
-  h.text(";target=");
-  h.number(target_tokens);
-  h.text(";transform=");
-  h.text(policy.transform_id);
-  return decimal_text(h.value());
+  return guarded_add(accounting.prompt_total, n);
 }
 
 // overflow_amount, in a form the fitting loop can inline.
@@ -315,16 +248,8 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
     }
     if (!known_category(segment.category)) errors.emplace_back(kUnknownCategory);
 
-    // As account_tokens does it.
-    const std::uint64_t n = segment.tokens.size();
-    bool counted = true;
-    if (known_category(segment.category)) {
-      counted = guarded_add(result.accounting.by_category[category_index(segment.category)], n);
-    }
-    if (!counted || !guarded_add(result.accounting.prompt_total, n)) {
-      ++result.accounting_overflows;
-    }
-    result.empty += n == 0;
+    if (!count_tokens(result.accounting, segment)) ++result.accounting_overflows;
+    result.empty += segment.tokens.empty();
 
     if (reducible(policy.overflow_policy, segment.retention)) {
       result.state[i] = kReducible;
@@ -506,7 +431,7 @@ class Fitting {
     const ContextSegment& segment = segments_[index];
     const std::uint64_t n = segment.tokens.size();
     const std::uint64_t target = n > overflow ? n - overflow : 0;
-    std::string op = operation_identity(policy_, segment, target, context_.policy_hash);
+    std::string op = operation_identity_of(policy_, segment, target, context_.policy_hash);
 
     std::optional<TransformProvenance> stored;
     if (store_ != nullptr) stored = lookup(*store_, op);
@@ -568,16 +493,7 @@ TokenAccounting account_tokens(std::span<const ContextSegment> segments,
   TokenAccounting accounting;
   accounting.output_reserve = policy.output_reserve;
   for (const ContextSegment& segment : segments) {
-    const std::uint64_t n = segment.tokens.size();
-    // A category outside the known five has no counter; its tokens still
-    // count towards the total.
-    bool counted = true;
-    if (known_category(segment.category)) {
-      counted = guarded_add(accounting.by_category[category_index(segment.category)], n);
-    }
-    if (!counted || !guarded_add(accounting.prompt_total, n)) {
-      errors.emplace_back(kAccountingOverflow);
-    }
+    if (!count_tokens(accounting, segment)) errors.emplace_back(kAccountingOverflow);
   }
   accounting.kv_total = accounting.prompt_total;
   return accounting;
@@ -598,7 +514,7 @@ GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegm
   if (!result.errors.empty()) return result;
 
   GovernedContext context;
-  context.policy_hash = policy_hash_of(policy);
+  context.policy_hash = hash_policy(policy);
   context.accounting = scanned.accounting;
   for (std::size_t i = 0; i < scanned.accounting_overflows; ++i) {
     result.errors.emplace_back(kAccountingOverflow);

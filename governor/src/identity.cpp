@@ -1,15 +1,95 @@
 #include "context_governor/identity.h"
 
-#include <charconv>  // std::to_chars
-#include <cstddef>   // std::size_t
+#include <charconv>     // std::to_chars
+#include <cstddef>      // std::size_t
+#include <string_view>  // std::string_view
 
 namespace Quillon::Core::Orchestration {
 
-void append_decimal(std::string& out, std::uint64_t value) {
-  // to_chars is locale-independent by definition and never groups digits.
+namespace {
+
+// The decimal text rule: to_chars is locale-independent by definition and
+// never groups digits.
+template <typename Sink>
+void write_decimal(Sink& sink, std::uint64_t value) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
+  sink.text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Builds the identity text.
+struct TextSink {
+  std::string& out;
+  void text(std::string_view piece) { out += piece; }
+  void number(std::uint64_t value) { write_decimal(*this, value); }
+};
+
+// Hashes the identity text as its pieces are produced. FNV-1a consumes bytes
+// in order from the front, so this equals fnv1a64 of the whole text without
+// building it: govern hashes a policy and every operation this way.
+struct HashSink {
+  std::uint64_t h = kFnvOffsetBasis;
+  void text(std::string_view piece) noexcept {
+    for (char c : piece) {
+      h ^= static_cast<unsigned char>(c);
+      h *= kFnvPrime;
+    }
+  }
+  void number(std::uint64_t value) noexcept { write_decimal(*this, value); }
+};
+
+template <typename Sink>
+void write_policy_identity(Sink& sink, const ContextPolicy& policy) {
+  sink.text("context-governor-v1;version=");
+  sink.number(policy.version);
+  sink.text(";window=");
+  sink.number(policy.window);
+  sink.text(";output=");
+  sink.number(policy.output_reserve);
+  sink.text(";kv=");
+  sink.number(policy.kv_budget);
+  sink.text(";policy=");
+  sink.number(static_cast<std::uint64_t>(policy.overflow_policy));
+  sink.text(";transform=");
+  sink.text(policy.transform_id);
+  sink.text(";model=");
+  sink.text(policy.model_id);
+  sink.text(";prompt=");
+  sink.text(policy.prompt_id);
+  sink.text(";loss=");
+  sink.number(policy.loss_budget);
+  // Position alone says which category a cap belongs to.
+  for (std::uint64_t cap : policy.category_caps) {
+    sink.text(";cap=");
+    sink.number(cap);
+  }
+}
+
+template <typename Sink>
+void write_transform_identity(Sink& sink, const ContextPolicy& policy,
+                              const ContextSegment& segment, std::uint64_t target_tokens,
+                              std::uint64_t policy_hash) {
+  sink.text("context-transform-v1;policy=");
+  sink.number(static_cast<std::uint64_t>(policy.overflow_policy));
+  sink.text(";policy_hash=");
+  sink.number(policy_hash);
+  sink.text(";parent=");
+  sink.text(segment.identity);
+  sink.text(";content=");
+  sink.number(segment.content_id);
+  sink.text(";tokens=");
+  sink.number(segment.tokens.size());
+  sink.text(";target=");
+  sink.number(target_tokens);
+  sink.text(";transform=");
+  sink.text(policy.transform_id);
+}
+
+}  // namespace
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  TextSink sink{out};
+  sink.number(value);
 }
 
 std::string decimal_text(std::uint64_t value) {
@@ -18,71 +98,35 @@ std::string decimal_text(std::uint64_t value) {
   return out;
 }
 
-namespace {
-
-std::uint64_t policy_number(OverflowPolicy policy) {
-  return static_cast<std::uint64_t>(policy);
-}
-
-}  // namespace
-
 std::string policy_identity(const ContextPolicy& policy) {
   std::string text;
   text.reserve(160 + policy.transform_id.size() + policy.model_id.size() +
-                policy.prompt_id.size());
-  text += "context-governor-v1;version=";
-  append_decimal(text, policy.version);
-  text += ";window=";
-  append_decimal(text, policy.window);
-  text += ";output=";
-  append_decimal(text, policy.output_reserve);
-  text += ";kv=";
-  append_decimal(text, policy.kv_budget);
-  text += ";policy=";
-  append_decimal(text, policy_number(policy.overflow_policy));
-  text += ";transform=";
-  text += policy.transform_id;
-  text += ";model=";
-  text += policy.model_id;
-  text += ";prompt=";
-  text += policy.prompt_id;
-  text += ";loss=";
-  append_decimal(text, policy.loss_budget);
-  for (std::uint64_t cap : policy.category_caps) {
-    text += ";cap=";
-    append_decimal(text, cap);
-  }
+               policy.prompt_id.size());
+  TextSink sink{text};
+  write_policy_identity(sink, policy);
   return text;
 }
 
 std::uint64_t hash_policy(const ContextPolicy& policy) {
-  return fnv1a64(policy_identity(policy));
+  HashSink sink;
+  write_policy_identity(sink, policy);
+  return sink.h;
 }
 
 std::string transform_identity(const ContextPolicy& policy, const ContextSegment& segment,
                                std::uint64_t target_tokens, std::uint64_t policy_hash) {
   std::string text;
   text.reserve(160 + segment.identity.size() + policy.transform_id.size());
-  text += "context-transform-v1;policy=";
-  append_decimal(text, policy_number(policy.overflow_policy));
-  text += ";policy_hash=";
-  append_decimal(text, policy_hash);
-  text += ";parent=";
-  text += segment.identity;
-  text += ";content=";
-  append_decimal(text, segment.content_id);
-  text += ";tokens=";
-  append_decimal(text, segment.tokens.size());
-  text += ";target=";
-  append_decimal(text, target_tokens);
-  text += ";transform=";
-  text += policy.transform_id;
+  TextSink sink{text};
+  write_transform_identity(sink, policy, segment, target_tokens, policy_hash);
   return text;
 }
 
 std::string operation_identity_of(const ContextPolicy& policy, const ContextSegment& segment,
                                   std::uint64_t target_tokens, std::uint64_t policy_hash) {
-  return decimal_text(fnv1a64(transform_identity(policy, segment, target_tokens, policy_hash)));
+  HashSink sink;
+  write_transform_identity(sink, policy, segment, target_tokens, policy_hash);
+  return decimal_text(sink.h);
 }
 
 }  // namespace Quillon::Core::Orchestration
