@@ -15,6 +15,7 @@
 #include "context_governor/graph.h"
 #include "context_governor/identity.h"
 #include "context_governor/replay_store.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -30,44 +31,9 @@ void check(bool condition, const char* message) {
   if (!condition) throw std::runtime_error(message);
 }
 
-ContextPolicy make_policy(OverflowPolicy kind) {
-  ContextPolicy policy;
-  policy.window = 16;
-  policy.output_reserve = 4;
-  policy.kv_budget = 12;
-  policy.overflow_policy = kind;
-  policy.transform_id = "summary-engine";
-  policy.model_id = "model-7";
-  policy.prompt_id = "prompt-3";
-  policy.loss_budget = 100000;
-  policy.version = 1;
-  return policy;
-}
-
-ContextSegment make_segment(std::string identity, SegmentCategory category,
-                            RetentionClass retention, std::uint64_t sequence,
-                            std::uint64_t token_count) {
-  ContextSegment segment;
-  segment.identity = std::move(identity);
-  segment.category = category;
-  segment.retention = retention;
-  segment.sequence = sequence;
-  segment.tokens.reserve(token_count);
-  for (std::uint64_t i = 0; i < token_count; ++i) {
-    segment.tokens.push_back(static_cast<TokenId>(i + 1));
-  }
-  segment.content_id = sequence + 100;
-  return segment;
-}
-
-std::vector<ContextSegment> make_segments(RetentionClass history_retention) {
-  const ContextSegment system =
-      make_segment("system", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 3);
-  const ContextSegment old = make_segment("old", SegmentCategory::HISTORY, history_retention, 1, 8);
-  const ContextSegment input =
-      make_segment("input", SegmentCategory::INPUT, RetentionClass::REQUIRED, 2, 4);
-  return {system, old, input};
-}
+using Fixtures::make_policy;
+using Fixtures::make_segment;
+using Fixtures::make_segments;
 
 // A transform double that counts its calls, fails on demand and otherwise
 // returns the two tokens 91 and 92 with a fixed declared loss.
