@@ -3,8 +3,10 @@
 // of the standard library goes through them.
 #include "alloc_injection.h"
 
-#include <cstdlib>  // std::malloc, std::aligned_alloc, std::free
-#include <new>      // std::bad_alloc, std::align_val_t, std::nothrow_t
+#include <cstddef>  // std::size_t
+#include <new>      // std::align_val_t
+
+#include "support/replaced_new_delete.h"
 
 namespace alloc_injection {
 namespace {
@@ -25,31 +27,6 @@ bool should_fail() noexcept {
   return true;
 }
 
-void* allocate(std::size_t size) noexcept {
-  if (should_fail()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t align) noexcept {
-  if (should_fail()) return nullptr;
-  const auto a = static_cast<std::size_t>(align);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t rounded = size == 0 ? a : (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded);
-}
-
-void* allocate_or_throw(std::size_t size) {
-  void* p = allocate(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* allocate_aligned_or_throw(std::size_t size, std::align_val_t align) {
-  void* p = allocate_aligned(size, align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace
 
 void arm(std::size_t k, Mode mode) {
@@ -68,37 +45,10 @@ bool disarm() {
 
 }  // namespace alloc_injection
 
-using alloc_injection::allocate;
-using alloc_injection::allocate_aligned;
-using alloc_injection::allocate_aligned_or_throw;
-using alloc_injection::allocate_or_throw;
-
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  return allocate_aligned_or_throw(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return allocate_aligned_or_throw(size, align);
-}
-void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, align);
+void* replaced_allocate(std::size_t size) noexcept {
+  return alloc_injection::should_fail() ? nullptr : replaced_new_delete::plain(size);
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void* replaced_allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
+  return alloc_injection::should_fail() ? nullptr : replaced_new_delete::aligned(size, alignment);
+}
