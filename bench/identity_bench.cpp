@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "context_governor/identity.h"
+#include "selfcheck/fixtures.h"
 #include "workloads.h"
 
 namespace {
@@ -26,27 +27,14 @@ void BM_fnv1a64(benchmark::State& state) {
 }
 BENCHMARK(BM_fnv1a64)->Arg(16)->Arg(256)->Arg(4096)->Arg(1 << 20);
 
-ContextPolicy summarise_policy() {
-  ContextPolicy policy;
-  policy.window = 16;
-  policy.output_reserve = 4;
-  policy.kv_budget = 12;
-  policy.overflow_policy = OverflowPolicy::SUMMARISE;
-  policy.transform_id = "summary-engine";
-  policy.model_id = "model-7";
-  policy.prompt_id = "prompt-3";
-  policy.loss_budget = 100000;
-  return policy;
-}
-
 void BM_hash_policy(benchmark::State& state) {
-  const ContextPolicy policy = summarise_policy();
+  const ContextPolicy policy = Fixtures::make_policy(OverflowPolicy::SUMMARISE);
   for (auto _ : state) benchmark::DoNotOptimize(hash_policy(policy));
 }
 BENCHMARK(BM_hash_policy);
 
 void BM_operation_identity_of(benchmark::State& state) {
-  const ContextPolicy policy = summarise_policy();
+  const ContextPolicy policy = Fixtures::make_policy(OverflowPolicy::SUMMARISE);
   const std::vector<ContextSegment> segments =
       make_conversation(3, false, RetentionClass::SUMMARISABLE);
   const std::uint64_t policy_hash = hash_policy(policy);
