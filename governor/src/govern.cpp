@@ -78,23 +78,6 @@ bool count_tokens(TokenAccounting& accounting, const ContextSegment& segment) no
   return guarded_add(accounting.prompt_total, n);
 }
 
-// overflow_amount, in a form the fitting loop can inline.
-inline std::uint64_t excess(const TokenAccounting& accounting, const ContextPolicy& policy) noexcept {
-  const std::uint64_t capacity =
-      policy.output_reserve > policy.window ? 0 : policy.window - policy.output_reserve;
-  std::uint64_t overflow = accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
-  if (policy.kv_budget != 0 && accounting.kv_total > policy.kv_budget) {
-    overflow = std::max(overflow, accounting.kv_total - policy.kv_budget);
-  }
-  for (std::size_t c = 0; c < kCategoryCount; ++c) {
-    const std::uint64_t cap = policy.category_caps[c];
-    if (cap != 0 && accounting.by_category[c] > cap) {
-      overflow = std::max(overflow, accounting.by_category[c] - cap);
-    }
-  }
-  return overflow;
-}
-
 // A hash of identity bytes for the seen-identity table, read eight bytes at
 // a time. Only equality is observable through the table, so any hash will do;
 // this one avoids the byte-wise loop of std::hash for the short identities
@@ -309,7 +292,7 @@ class Fitting {
   // Runs the visit in eviction order; false when the call has failed and
   // its message is in errors.
   bool run() {
-    std::uint64_t overflow = excess(context_.accounting, policy_);
+    std::uint64_t overflow = overflow_amount(context_.accounting, policy_);
     std::size_t evicted = 0;
     std::size_t visited = 0;
     for (; visited < order_.size() && overflow != 0; ++visited) {
@@ -341,7 +324,7 @@ class Fitting {
       context_.accounting.by_category[category_index(segment.category)] -= removed;
       context_.accounting.prompt_total -= removed;
       context_.accounting.kv_total = context_.accounting.prompt_total;
-      overflow = excess(context_.accounting, policy_);
+      overflow = overflow_amount(context_.accounting, policy_);
     }
     // Removing empty segments changes no count, so the overflow after the
     // visit is the overflow of the final context.
@@ -501,7 +484,19 @@ TokenAccounting account_tokens(std::span<const ContextSegment> segments,
 
 std::uint64_t overflow_amount(const TokenAccounting& accounting,
                               const ContextPolicy& policy) noexcept {
-  return excess(accounting, policy);
+  const std::uint64_t capacity =
+      policy.output_reserve > policy.window ? 0 : policy.window - policy.output_reserve;
+  std::uint64_t overflow = accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
+  if (policy.kv_budget != 0 && accounting.kv_total > policy.kv_budget) {
+    overflow = std::max(overflow, accounting.kv_total - policy.kv_budget);
+  }
+  for (std::size_t c = 0; c < kCategoryCount; ++c) {
+    const std::uint64_t cap = policy.category_caps[c];
+    if (cap != 0 && accounting.by_category[c] > cap) {
+      overflow = std::max(overflow, accounting.by_category[c] - cap);
+    }
+  }
+  return overflow;
 }
 
 GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,

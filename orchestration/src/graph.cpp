@@ -1,7 +1,8 @@
 #include "context_governor/graph.h"
 
-#include <algorithm>  // std::stable_sort
+#include <string_view>  // std::string_view
 
+#include "canonical_order.h"
 #include "context_governor/identity.h"
 
 namespace Quillon::Core::Orchestration {
@@ -22,9 +23,9 @@ namespace {
 
 template <typename Record>
 std::vector<std::reference_wrapper<const Record>> by_id(const std::vector<Record>& records) {
-  std::vector<std::reference_wrapper<const Record>> view(records.begin(), records.end());
-  std::stable_sort(view.begin(), view.end(),
-                   [](const Record& l, const Record& r) { return id_less(l.id, r.id); });
+  std::vector<std::reference_wrapper<const Record>> view;
+  view.reserve(records.size());
+  detail::visit_by_id(records, [&view](const Record& record) { view.push_back(record); });
   return view;
 }
 
@@ -51,8 +52,9 @@ std::vector<std::reference_wrapper<const GraphPort>> ordered_view(
 }
 
 std::vector<std::string> sorted_tags(const std::vector<std::string>& tags) {
-  std::vector<std::string> sorted = tags;
-  std::sort(sorted.begin(), sorted.end(), id_less);
+  std::vector<std::string> sorted;
+  sorted.reserve(tags.size());
+  detail::visit_sorted(tags, [&sorted](std::string_view tag) { sorted.emplace_back(tag); });
   return sorted;
 }
 
