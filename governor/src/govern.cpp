@@ -16,6 +16,7 @@
 #include <vector>       // std::vector
 
 #include "context_governor/identity.h"
+#include "context_governor/replay_backend.h"
 
 namespace Quillon::Core::Orchestration {
 
@@ -38,6 +39,31 @@ constexpr const char* kTransformUnavailable = "context transform is unavailable"
 constexpr const char* kTransformFailed = "context transform failed: ";
 constexpr const char* kTransformDidNotReduce = "context transform did not reduce tokens";
 constexpr const char* kLossOverBudget = "context transform exceeds declared loss budget";
+constexpr const char* kStoreFailed = "context replay store failed: ";
+
+// what() may legally return a null pointer; it then reads as an empty text.
+std::string what_text(const std::exception& e) {
+  const char* what = e.what();
+  return what == nullptr ? std::string() : std::string(what);
+}
+
+// The in-memory ReplayStore seen through the backend interface, with its own
+// commit: records before a collision stay stored, as its contract says.
+class StoreBackend final : public IReplayBackend {
+ public:
+  explicit StoreBackend(ReplayStore& store) : store_(store) {}
+  std::optional<TransformProvenance> lookup(std::string_view operation_identity) override {
+    return Orchestration::lookup(store_, operation_identity);
+  }
+  void commit(std::span<const TransformProvenance* const> records) override {
+    record_all(store_, records);
+  }
+  // govern never lists a store.
+  void for_each(const std::function<void(const TransformProvenance&)>&) override {}
+
+ private:
+  ReplayStore& store_;
+};
 
 constexpr std::size_t category_index(SegmentCategory category) noexcept {
   return static_cast<std::size_t>(category);
@@ -264,7 +290,7 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
 class Fitting {
  public:
   Fitting(const ContextPolicy& policy, std::span<const ContextSegment> segments,
-          IContextTransform* transform, ReplayStore* store, bool replay,
+          IContextTransform* transform, IReplayBackend* store, bool replay,
           GovernedContext& context, std::vector<std::string>& errors, Scan& scanned)
       : policy_(policy),
         segments_(segments),
@@ -417,7 +443,13 @@ class Fitting {
     std::string op = operation_identity_of(policy_, segment, target, context_.policy_hash);
 
     std::optional<TransformProvenance> stored;
-    if (store_ != nullptr) stored = lookup(*store_, op);
+    if (store_ != nullptr) {
+      try {
+        stored = store_->lookup(op);
+      } catch (const ReplayStoreError& e) {
+        return fail(kStoreFailed + what_text(e));
+      }
+    }
 
     if (stored) {
       if (!matches(*stored, segment)) return fail(kStoredMismatch);
@@ -432,7 +464,7 @@ class Fitting {
                                        context_.policy_hash};
         result = transform_->apply(request);
       } catch (const std::exception& e) {
-        return fail(kTransformFailed + std::string(e.what()));
+        return fail(kTransformFailed + what_text(e));
       }
       if (result.tokens.size() >= n) return fail(kTransformDidNotReduce);
       if (policy_.loss_budget != 0 && result.loss > policy_.loss_budget) {
@@ -452,7 +484,7 @@ class Fitting {
   const ContextPolicy& policy_;
   std::span<const ContextSegment> segments_;
   IContextTransform* transform_;
-  ReplayStore* store_;
+  IReplayBackend* store_;
   bool replay_;
   GovernedContext& context_;
   std::vector<std::string>& errors_;
@@ -499,8 +531,10 @@ std::uint64_t overflow_amount(const TokenAccounting& accounting,
   return overflow;
 }
 
-GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
-                        IContextTransform* transform, ReplayStore* store, bool replay) {
+namespace {
+
+GovernanceResult govern_with(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+                             IContextTransform* transform, IReplayBackend* store, bool replay) {
   if (segments.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("too many context segments");
   }
@@ -536,9 +570,30 @@ GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegm
   fitting.build_segments();
   // The store is written last before the context is handed over, so a call
   // that fails before this point leaves it as it was.
-  if (store != nullptr) record_all(*store, fitting.staged_records());
+  if (store != nullptr) {
+    try {
+      store->commit(fitting.staged_records());
+    } catch (const ReplayStoreError& e) {
+      result.errors.push_back(kStoreFailed + what_text(e));
+      return result;
+    }
+  }
   result.context = std::move(context);
   return result;
+}
+
+}  // namespace
+
+GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+                        IContextTransform* transform, ReplayStore* store, bool replay) {
+  if (store == nullptr) return govern_with(policy, segments, transform, nullptr, replay);
+  StoreBackend backend(*store);
+  return govern_with(policy, segments, transform, &backend, replay);
+}
+
+GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+                        IContextTransform* transform, IReplayBackend* backend, bool replay) {
+  return govern_with(policy, segments, transform, backend, replay);
 }
 
 }  // namespace Quillon::Core::Orchestration

@@ -6,12 +6,6 @@
 
 namespace Quillon::Core::Orchestration {
 
-namespace {
-
-constexpr const char* kCollision = "context replay operation identity collision";
-
-}  // namespace
-
 std::optional<TransformProvenance> lookup(const ReplayStore& store,
                                           std::string_view operation_identity) {
   const auto found = store.entries_.find(operation_identity);
@@ -35,7 +29,7 @@ void record_all(ReplayStore& store, std::span<const TransformProvenance* const> 
   // Built here, while the store is untouched: copying it later to throw it
   // allocates nothing, so a collision never turns into std::bad_alloc after
   // earlier records went in.
-  const std::invalid_argument collision(kCollision);
+  const std::invalid_argument collision{std::string(kReplayCollisionMessage)};
   for (const TransformProvenance* provenance : records) {
     Map scratch;
     scratch.emplace(provenance->operation_identity, *provenance);

@@ -12,18 +12,25 @@
 // written only when the call commits.
 //
 // Exceptions: std::bad_alloc and std::length_error; the store's
-// std::invalid_argument on an operation identity collision at commit (records
-// written before the colliding one stay stored); and any exception thrown by
-// apply that does not derive from std::exception. Standard exceptions from
-// apply come back as the message "context transform failed: " + what().
+// std::invalid_argument on an operation identity collision at commit (with a
+// ReplayStore, records written before the colliding one stay stored; with a
+// backend, nothing of the call is); and any exception thrown by apply that
+// does not derive from std::exception, or derives from it more than once, so
+// that it cannot be caught as one. Standard exceptions from apply come back
+// as the message "context transform failed: " + what() (an empty text when
+// what() is null). A backend's ReplayStoreError, at lookup or at commit,
+// comes back as the one message "context replay store failed: " + what(),
+// with nothing committed.
 #pragma once
 
+#include <cstddef>  // std::nullptr_t
 #include <cstdint>  // std::uint64_t
 #include <span>     // std::span
 #include <string>   // std::string
 #include <vector>   // std::vector
 
 #include "context_governor/context.h"
+#include "context_governor/replay_backend.h"
 #include "context_governor/replay_store.h"
 #include "context_governor/transform.h"
 
@@ -38,6 +45,23 @@ namespace Quillon::Core::Orchestration {
                                       std::span<const ContextSegment> segments,
                                       IContextTransform* transform, ReplayStore* store,
                                       bool replay);
+
+// The same, with the store behind a backend (null allowed): identical
+// results to a ReplayStore holding the same records, and a commit that
+// stores all of the call's new records or none.
+[[nodiscard]] GovernanceResult govern(const ContextPolicy& policy,
+                                      std::span<const ContextSegment> segments,
+                                      IContextTransform* transform, IReplayBackend* backend,
+                                      bool replay);
+
+// Without a store: a literal nullptr picks neither kind of store over the
+// other.
+[[nodiscard]] inline GovernanceResult govern(const ContextPolicy& policy,
+                                             std::span<const ContextSegment> segments,
+                                             IContextTransform* transform, std::nullptr_t,
+                                             bool replay) {
+  return govern(policy, segments, transform, static_cast<ReplayStore*>(nullptr), replay);
+}
 
 // Adds n to counter unless the sum would pass 2^64 - 1; then leaves it as it
 // was and returns false.

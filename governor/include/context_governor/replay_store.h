@@ -19,7 +19,13 @@
 
 namespace Quillon::Core::Orchestration {
 
+// The text of the std::invalid_argument that every store throws when an
+// operation identity is already stored with a different record.
+inline constexpr std::string_view kReplayCollisionMessage =
+    "context replay operation identity collision";
+
 class ReplayStore;
+class MemoryReplayBackend;
 
 // A copy of the record stored under exactly `operation_identity`, or nothing.
 // The store is not changed.
@@ -48,6 +54,7 @@ class ReplayStore {
   friend std::optional<TransformProvenance> lookup(const ReplayStore&, std::string_view);
   friend void record(ReplayStore&, const TransformProvenance&);
   friend void record_all(ReplayStore&, std::span<const TransformProvenance* const>);
+  friend class MemoryReplayBackend;  // lists the entries in key order
 
   // Byte-wise key order, a proper prefix first ("10" before "9").
   std::map<std::string, TransformProvenance, std::less<>> entries_;

@@ -1,0 +1,57 @@
+// A replay store in a PostgreSQL database, shared by a fleet of workers on
+// many hosts.
+//
+// A call's records are committed in one transaction; a record that another
+// worker stored first is compared with ours, and only a different one is a
+// collision. No server-side state outlives a transaction, so a connection
+// pooler in transaction mode may stand in front of the server. One object is
+// used from one thread at a time.
+//
+// A store is a trust domain: whoever can write to its table decides what
+// later calls replay. Keep tenants apart with separate schemas or tables and
+// the database's own permissions.
+#pragma once
+
+#include <functional>   // std::function
+#include <memory>       // std::unique_ptr
+#include <optional>     // std::optional
+#include <span>         // std::span
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+
+#include "context_governor/replay_backend.h"
+
+namespace Quillon::Core::Orchestration {
+
+struct PostgresReplayStoreOptions {
+  std::string schema = "public";          // schema that holds the tables; created if missing
+  std::string table = "context_replay";   // records table; its version table is <table>_schema
+};
+
+class PostgresReplayStore final : public IReplayBackend {
+ public:
+  // Connects with a libpq connection string or URI; credentials come from it,
+  // from the environment or from the password file, and never appear in a
+  // message. Creates the tables when missing, safely when many workers start
+  // at once. Throws ReplayStoreError when the server cannot be reached, the
+  // login fails, or the tables carry a newer schema version.
+  explicit PostgresReplayStore(const std::string& conninfo,
+                               PostgresReplayStoreOptions options = {});
+  ~PostgresReplayStore() override;
+  PostgresReplayStore(PostgresReplayStore&&) noexcept;
+  PostgresReplayStore& operator=(PostgresReplayStore&&) noexcept;
+  PostgresReplayStore(const PostgresReplayStore&) = delete;
+  PostgresReplayStore& operator=(const PostgresReplayStore&) = delete;
+
+  // After a dropped connection each operation reconnects once before it
+  // reports a ReplayStoreError.
+  std::optional<TransformProvenance> lookup(std::string_view operation_identity) override;
+  void commit(std::span<const TransformProvenance* const> records) override;
+  void for_each(const std::function<void(const TransformProvenance&)>& visit) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Quillon::Core::Orchestration
