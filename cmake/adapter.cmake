@@ -1,6 +1,8 @@
 # Adapters (stores/<name>/, transforms/<name>/) and front ends are built when
 # the Debian package they need is present. CI builds (CI=true) require them,
 # so a missing package fails the build there instead of skipping tests.
+# Cross builds, which have no target packages to link, turn them all off.
+option(CONTEXT_GOVERNOR_BUILD_ADAPTERS "Build the stores, transforms, command and Python module" ON)
 if("$ENV{CI}" STREQUAL "true" AND PROJECT_IS_TOP_LEVEL)
   set(CONTEXT_GOVERNOR_REQUIRE_ADAPTERS_DEFAULT ON)
 else()
