@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
+#include "support/crafted_identities.h"
 #include "support/fixtures.h"
 
 namespace Quillon::Core::Orchestration {
@@ -179,6 +181,52 @@ TEST(GovernValidation, ManyDistinctIdentitiesPass) {
   EXPECT_TRUE(result.errors.empty()) << result.errors.size() << " messages";
   ASSERT_TRUE(result.context.has_value());
   EXPECT_EQ(result.context->segments.size(), segments.size());
+}
+
+// The validation messages of `segments`, from an ordered set of copied
+// identities as the rules describe them.
+Messages expected_segment_messages(const std::vector<ContextSegment>& segments) {
+  Messages expected;
+  std::set<std::string> seen;
+  for (const ContextSegment& s : segments) {
+    if (s.identity.empty() || !seen.insert(s.identity).second) expected.emplace_back(kIdentity);
+    if ((s.category == SegmentCategory::SYSTEM || s.category == SegmentCategory::INPUT) &&
+        s.retention != RetentionClass::REQUIRED) {
+      expected.emplace_back(kRequired);
+    }
+  }
+  return expected;
+}
+
+// Identities crafted to share one hash make the seen-identity table give up
+// and the duplicates be decided by sorting; the messages, and their places
+// among the other per-segment messages, must be those of ordinary
+// identities. The repeats and near-repeats sit before and after the point
+// where the table gives up, and the short ones test the sorted answer's
+// shortcuts (a zero byte against the zero fill, lengths 8 and 9).
+TEST(GovernValidation, CraftedIdentitiesGiveTheSameMessages) {
+  const std::vector<std::string> tricky = {
+      "",          "a",        std::string("a\0", 2),        "a",        "", "abcdefgh",
+      "abcdefghi", "abcdefgh", std::string("abcdefgh\0", 9), "abcdefghi"};
+  for (const bool crafted : {false, true}) {
+    SCOPED_TRACE(crafted ? "crafted" : "ordinary");
+    const std::vector<std::string> ids = Testing::crafted_identities(400, crafted);
+    std::vector<ContextSegment> segments;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      segments.push_back(segment(ids[i]));
+      if (i % 37 == 5)
+        segments.push_back(segment(ids[i / 2], SegmentCategory::SYSTEM, RetentionClass::PROTECTED));
+      if (i % 53 == 7) segments.push_back(segment(ids[i].substr(0, 23)));
+      if (i % 97 == 3) {
+        for (const std::string& id : tricky) segments.push_back(segment(id));
+      }
+    }
+    segments.push_back(segment(ids.front()));
+    segments.push_back(segment(ids.back()));
+    const GovernanceResult result =
+        govern(roomy(OverflowPolicy::REJECT), segments, nullptr, nullptr, false);
+    EXPECT_EQ(result.errors, expected_segment_messages(segments));
+  }
 }
 
 TEST(GuardedAdd, RefusesSumsPastTheLargestValue) {

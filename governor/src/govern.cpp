@@ -1,11 +1,9 @@
 #include "context_governor/govern.h"
 
-#include <algorithm>    // std::fill_n, std::min, std::sort
+#include <algorithm>    // std::min, std::sort
 #include <array>        // std::array
-#include <bit>          // std::bit_width
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
-#include <cstring>      // std::memcpy
 #include <exception>    // std::exception
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
@@ -17,6 +15,7 @@
 
 #include "context_governor/identity.h"
 #include "context_governor/replay_backend.h"
+#include "seen_identities.h"
 
 namespace Quillon::Core::Orchestration {
 
@@ -33,7 +32,8 @@ constexpr const char* kUnknownCategory = "context segment category is unknown";
 constexpr const char* kAccountingOverflow = "context token accounting overflow";
 constexpr const char* kCannotFit =
     "context cannot fit without dropping required or protected information";
-constexpr const char* kStoredMismatch = "stored context transform provenance does not match request";
+constexpr const char* kStoredMismatch =
+    "stored context transform provenance does not match request";
 constexpr const char* kReplayMissing = "replay is missing stored context transform ";
 constexpr const char* kTransformUnavailable = "context transform is unavailable";
 constexpr const char* kTransformFailed = "context transform failed: ";
@@ -74,7 +74,8 @@ constexpr bool known_category(SegmentCategory category) noexcept {
 }
 
 constexpr bool known_policy(OverflowPolicy policy) noexcept {
-  return static_cast<std::uint8_t>(policy) <= static_cast<std::uint8_t>(OverflowPolicy::EXTERNALIZE);
+  return static_cast<std::uint8_t>(policy) <=
+         static_cast<std::uint8_t>(OverflowPolicy::EXTERNALIZE);
 }
 
 constexpr bool reducible(OverflowPolicy policy, RetentionClass retention) noexcept {
@@ -103,100 +104,6 @@ bool count_tokens(TokenAccounting& accounting, const ContextSegment& segment) no
   }
   return guarded_add(accounting.prompt_total, n);
 }
-
-// A hash of identity bytes for the seen-identity table, read eight bytes at
-// a time. Only equality is observable through the table, so any hash will do;
-// this one avoids the byte-wise loop of std::hash for the short identities
-// runtimes use.
-inline std::uint64_t identity_hash(std::string_view identity) noexcept {
-  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-  const char* p = identity.data();
-  std::size_t n = identity.size();
-  std::uint64_t h = n * kMul;
-  for (; n > 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * kMul;
-    h ^= h >> 32;
-  }
-  std::uint64_t tail = 0;
-  if (n >= 4) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + n - 4, 4);
-    tail = (std::uint64_t{first} << 32) | last;
-  } else if (n > 0) {
-    tail = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-           static_cast<unsigned char>(p[n - 1]);
-  }
-  h = (h ^ tail) * kMul;
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 32);
-}
-
-// The set of identities seen so far. Only membership is observable, so a flat
-// open-addressing table of segment indices stands in for an ordered set of
-// copied strings: no string is copied, and there is at most one allocation
-// per call (none for a handful of segments). Each slot packs the segment
-// index with as many hash bits as the index leaves free, so a probe compares
-// identities only when those bits agree.
-class SeenIdentities {
- public:
-  explicit SeenIdentities(std::span<const ContextSegment> segments) : segments_(segments) {
-    std::size_t capacity = kInlineSlots;
-    while (capacity < 2 * segments.size()) capacity *= 2;
-    if (capacity == kInlineSlots) {
-      slots_ = inline_slots_.data();
-    } else {
-      heap_slots_.resize(capacity);
-      slots_ = heap_slots_.data();
-    }
-    std::fill_n(slots_, capacity, kEmpty);
-    mask_ = capacity - 1;
-    // segments.size() < 2^32 - 1, so an index never has all its bits set and
-    // no packed slot equals kEmpty.
-    const auto index_bits = static_cast<int>(std::bit_width(segments.size()));
-    index_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << index_bits) - 1);
-  }
-  SeenIdentities(const SeenIdentities&) = delete;
-  SeenIdentities& operator=(const SeenIdentities&) = delete;
-
-  void prefetch([[maybe_unused]] std::uint64_t hash) const noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(slots_ + (hash & mask_), 1);
-#endif
-  }
-
-  // Inserts segments_[index].identity, whose identity_hash is `hash`; false
-  // when an equal identity is there.
-  bool insert(std::uint32_t index, std::uint64_t hash) {
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) & ~index_mask_;
-    const std::string_view identity = segments_[index].identity;
-    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
-      const std::uint32_t held = slots_[slot];
-      if (held == kEmpty) {
-        slots_[slot] = tag | index;
-        return true;
-      }
-      if ((held & ~index_mask_) == tag && segments_[held & index_mask_].identity == identity) {
-        return false;
-      }
-    }
-  }
-
- private:
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::size_t kInlineSlots = 64;
-  std::span<const ContextSegment> segments_;
-  std::array<std::uint32_t, kInlineSlots> inline_slots_;
-  std::vector<std::uint32_t> heap_slots_;
-  std::uint32_t* slots_ = nullptr;
-  std::size_t mask_ = 0;
-  std::uint32_t index_mask_ = 0;
-};
 
 // Per-segment state of one call, one byte each.
 enum SegmentState : std::uint8_t {
@@ -237,7 +144,9 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
   Scan result;
   result.accounting.output_reserve = policy.output_reserve;
   result.state.resize(segments.size());
-  SeenIdentities seen(segments);
+  detail::SeenIdentities seen(segments);
+  // Decided by sorting once the table has given up; until then empty.
+  std::vector<std::uint8_t> sorted_answer;
   const std::size_t count = segments.size();
   // Table slots are random accesses: each identity is hashed and its slot
   // prefetched a few segments before it is inserted, so the misses overlap.
@@ -247,9 +156,27 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
   const auto scan_one = [&](std::size_t i) {
     const ContextSegment& segment = segments[i];
     const std::uint64_t hash = ahead[i % kAhead];
-    if (segment.identity.empty() || !seen.insert(static_cast<std::uint32_t>(i), hash)) {
-      errors.emplace_back(kIdentityEmptyOrDuplicate);
+    bool offending = false;
+    if (!sorted_answer.empty()) {
+      offending = sorted_answer[i] != 0;
+    } else if (segment.identity.empty()) {
+      offending = true;
+    } else {
+      switch (seen.insert(static_cast<std::uint32_t>(i), hash)) {
+        case detail::SeenIdentities::Insert::kNew:
+          break;
+        case detail::SeenIdentities::Insert::kDuplicate:
+          offending = true;
+          break;
+        case detail::SeenIdentities::Insert::kGaveUp:
+          // The table was exact for the segments before this one, and the
+          // sorted answer agrees with it on those.
+          sorted_answer = detail::empty_or_duplicate(segments);
+          offending = sorted_answer[i] != 0;
+          break;
+      }
     }
+    if (offending) errors.emplace_back(kIdentityEmptyOrDuplicate);
     if ((segment.category == SegmentCategory::SYSTEM ||
          segment.category == SegmentCategory::INPUT) &&
         segment.retention != RetentionClass::REQUIRED) {
@@ -273,7 +200,7 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
   for (std::size_t next = 0; next < count + kAhead; ++next) {
     if (next >= kAhead) scan_one(next - kAhead);
     if (next < count) {
-      ahead[next % kAhead] = identity_hash(segments[next].identity);
+      ahead[next % kAhead] = detail::identity_hash(segments[next].identity);
       seen.prefetch(ahead[next % kAhead]);
     }
   }
@@ -430,8 +357,7 @@ class Fitting {
   bool matches(const TransformProvenance& stored, const ContextSegment& segment) const {
     return stored.parent == segment.identity && stored.content_id == segment.content_id &&
            stored.transform_id == policy_.transform_id && stored.model_id == policy_.model_id &&
-           stored.prompt_id == policy_.prompt_id &&
-           stored.policy_hash == context_.policy_hash &&
+           stored.prompt_id == policy_.prompt_id && stored.policy_hash == context_.policy_hash &&
            stored.output_tokens.size() < segment.tokens.size() &&
            (policy_.loss_budget == 0 || stored.loss <= policy_.loss_budget);
   }
@@ -470,10 +396,10 @@ class Fitting {
       if (policy_.loss_budget != 0 && result.loss > policy_.loss_budget) {
         return fail(kLossOverBudget);
       }
-      context_.transforms.push_back(TransformProvenance{
-          std::move(op), segment.identity, segment.content_id, policy_.transform_id,
-          policy_.model_id, policy_.prompt_id, context_.policy_hash, result.loss,
-          std::move(result.tokens), false});
+      context_.transforms.push_back(
+          TransformProvenance{std::move(op), segment.identity, segment.content_id,
+                              policy_.transform_id, policy_.model_id, policy_.prompt_id,
+                              context_.policy_hash, result.loss, std::move(result.tokens), false});
       staged_.push_back(context_.transforms.size() - 1);
     }
     state_[index] |= kTransformed;
@@ -518,7 +444,8 @@ std::uint64_t overflow_amount(const TokenAccounting& accounting,
                               const ContextPolicy& policy) noexcept {
   const std::uint64_t capacity =
       policy.output_reserve > policy.window ? 0 : policy.window - policy.output_reserve;
-  std::uint64_t overflow = accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
+  std::uint64_t overflow =
+      accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
   if (policy.kv_budget != 0 && accounting.kv_total > policy.kv_budget) {
     overflow = std::max(overflow, accounting.kv_total - policy.kv_budget);
   }
