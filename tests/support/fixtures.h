@@ -4,6 +4,7 @@
 
 #include <cstddef>    // std::size_t
 #include <cstdint>    // std::uint32_t, std::uint64_t
+#include <exception>  // std::exception
 #include <optional>   // std::optional
 #include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
@@ -29,6 +30,12 @@ struct NonStandardFailure {
   int code = 42;
 };
 
+// Thrown by RecordingTransform::failing_without_text(): a standard exception
+// whose what() is a null pointer, which std::exception's contract allows.
+struct TextlessFailure : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
+
 // A transform double. By default it returns the tokens 91 and 92 with a
 // declared loss of 50000 (half the fixture's loss budget). Every call is
 // counted and its request kept, including calls that then throw.
@@ -44,6 +51,7 @@ class RecordingTransform final : public IContextTransform {
     loss_ = loss;
     failure_.reset();
     non_standard_ = false;
+    textless_ = false;
     return *this;
   }
 
@@ -51,6 +59,7 @@ class RecordingTransform final : public IContextTransform {
   RecordingTransform& failing(std::string message) {
     failure_ = std::move(message);
     non_standard_ = false;
+    textless_ = false;
     return *this;
   }
 
@@ -58,6 +67,15 @@ class RecordingTransform final : public IContextTransform {
   RecordingTransform& failing_non_standard() {
     failure_.reset();
     non_standard_ = true;
+    textless_ = false;
+    return *this;
+  }
+
+  // Scripts the next calls to throw TextlessFailure.
+  RecordingTransform& failing_without_text() {
+    failure_.reset();
+    non_standard_ = false;
+    textless_ = true;
     return *this;
   }
 
@@ -66,6 +84,7 @@ class RecordingTransform final : public IContextTransform {
     requests_.push_back(request);
     if (failure_) throw std::runtime_error(*failure_);
     if (non_standard_) throw NonStandardFailure{};
+    if (textless_) throw TextlessFailure{};
     return TransformResult{tokens_, loss_};
   }
 
@@ -77,6 +96,7 @@ class RecordingTransform final : public IContextTransform {
   std::uint64_t loss_ = 50000;
   std::optional<std::string> failure_;
   bool non_standard_ = false;
+  bool textless_ = false;
   std::uint32_t calls_ = 0;
   std::vector<TransformRequest> requests_;
 };
