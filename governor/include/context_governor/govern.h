@@ -15,12 +15,28 @@
 // std::invalid_argument on an operation identity collision at commit (with a
 // ReplayStore, records written before the colliding one stay stored; with a
 // backend, nothing of the call is); and any exception thrown by apply that
-// does not derive from std::exception, or derives from it more than once, so
-// that it cannot be caught as one. Standard exceptions from apply come back
-// as the message "context transform failed: " + what() (an empty text when
-// what() is null). A backend's ReplayStoreError, at lookup or at commit,
-// comes back as the one message "context replay store failed: " + what(),
-// with nothing committed.
+// cannot be caught as std::exception, with nothing committed. Standard
+// exceptions from apply come back as the message "context transform failed:
+// " + what() (an empty text when what() is null). A backend's
+// ReplayStoreError, at lookup or at commit, comes back as the one message
+// "context replay store failed: " + what(), with nothing committed.
+//
+// Limits:
+// - An exception type with two std::exception bases (say, deriving from both
+//   std::runtime_error and std::logic_error) cannot be caught as
+//   std::exception, because the base is ambiguous; it propagates like a
+//   non-standard exception.
+// - Identity texts are written verbatim (identity.h). Segment identities
+//   crafted with ";" and "=" can make two different operations share one
+//   operation identity. A record stored by the first then makes the second
+//   fail with "stored context transform provenance does not match request",
+//   with or without replay. It is never replayed into the wrong segment,
+//   because the record's parent is compared with the segment's identity. The
+//   identity text is a fixed, stored format, so it is kept as it is.
+//
+// Validation costs O(n log n) identity comparisons at most, for n segments,
+// whatever their identities, including identities crafted against the
+// duplicate check's hash.
 #pragma once
 
 #include <cstddef>  // std::nullptr_t
