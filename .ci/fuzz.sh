@@ -27,7 +27,10 @@ for target in govern graph; do
   mkdir -p "$work/$target/corpus" "$work/$target/crashes"
   cp fuzz/corpus/$target/* "$work/$target/corpus/"
   echo "fuzzing $target for ${seconds}s"
-  if ! nice -n 10 "$build/fuzz/${target}_fuzz" "$work/$target/corpus" \
+  # A small quarantine keeps AddressSanitizer reusing freed memory: with the
+  # default 256 MB, every allocation of the graph target's many small
+  # records touches a fresh page, and page faults then take most of the time.
+  if ! ASAN_OPTIONS=quarantine_size_mb=16 nice -n 10 "$build/fuzz/${target}_fuzz" "$work/$target/corpus" \
       -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$work/$target/crashes/" >"$work/$target/log" 2>&1; then
     status=1

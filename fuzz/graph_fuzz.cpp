@@ -1,5 +1,9 @@
-// Fuzzes the canonical byte form and the graph hash with decoded graphs, and
-// traps when:
+// Fuzzes the canonical byte form and the graph hash with decoded graphs
+// (collections of up to 64 records, ids of up to 40 bytes with long shared
+// prefixes, zero and 0xff bytes), and traps when:
+// - the form differs from that of a plain writer: records put in order by a
+//   stable sort on byte-wise id comparison, then every field written out
+//   as the layout lists it;
 // - the form does not read back (with canonical_reader.h) into exactly the
 //   graph it was written from, collections in ascending byte-wise id order,
 //   tags sorted, annotations left out, every byte consumed;
@@ -10,17 +14,19 @@
 // - writing or hashing modifies the graph;
 // - binding a policy into a node does not append its hash to the node text
 //   and change the hash.
-#include "byte_source.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "byte_source.h"
 #include "canonical_reader.h"
 #include "context_governor/canonical_bytes.h"
 #include "context_governor/graph.h"
@@ -41,7 +47,7 @@ void expect(bool condition, const char* what) {
 
 // ---------------------------------------------------------------- decoding
 
-std::string id(ByteSource& in) {
+std::string short_id(ByteSource& in) {
   // Duplicates, prefixes, case and high bytes are what ordering gets wrong.
   static const char* const kPool[] = {"", "a", "B", "ab", "b", "abc", "\x80", "\xff"};
   const std::size_t pick = in.range<std::size_t>(0, 9);
@@ -50,10 +56,62 @@ std::string id(ByteSource& in) {
   return in.text(6);
 }
 
+// 0 to 40 bytes: one of a few long shared prefixes (ending anywhere around
+// the 8- and 16-byte marks where sort keys split), then a few bytes that
+// are mostly zero, 0xff and other extremes.
+std::string long_id(ByteSource& in) {
+  static const std::string kPrefixes[] = {
+      "",
+      "node-",
+      "abcdefgh",
+      "abcdefghi",
+      "pipeline/stage/",
+      "pipeline/stage/0",
+      "pipeline/stage/01",
+      std::string(7, '\0'),
+      std::string(12, '\0'),
+      std::string(9, '\xff'),
+      std::string(16, '\xff'),
+      "tool-call-identifier-0000-",
+  };
+  static const char kBytes[] = {'\0', '\x01', 'A', 'a', 'b', '\x7f', '\x80', '\xfe', '\xff'};
+  std::string out = kPrefixes[in.range<std::size_t>(0, std::size(kPrefixes) - 1)];
+  const std::size_t extra = in.range<std::size_t>(0, 10);
+  for (std::size_t i = 0; i < extra; ++i) {
+    const std::size_t pick = in.range<std::size_t>(0, std::size(kBytes));
+    out += pick < std::size(kBytes) ? kBytes[pick] : static_cast<char>(in.integral<std::uint8_t>());
+  }
+  if (out.size() > 40) out.resize(40);
+  return out;
+}
+
+std::string id(ByteSource& in) { return in.range<int>(0, 2) == 0 ? long_id(in) : short_id(in); }
+
+// The size of a collection: mostly a handful, sometimes more than the 16
+// records below which the canonical order takes another path.
+std::size_t collection_size(ByteSource& in, std::size_t few) {
+  return in.range<int>(0, 3) == 0 ? in.range<std::size_t>(few + 1, 64)
+                                  : in.range<std::size_t>(0, few);
+}
+
+// A record of a large collection, cheap in input bytes: its id and a
+// number that tells it from records with the same id.
+template <typename Record>
+Record numbered(ByteSource& in, std::size_t number) {
+  Record r;
+  r.id = long_id(in);
+  if constexpr (requires { r.text; }) {
+    r.text = std::to_string(number);
+  } else {
+    r.text_1 = std::to_string(number);
+  }
+  return r;
+}
+
 std::string text(ByteSource& in) { return in.text(10); }
 
 std::vector<std::string> tags(ByteSource& in) {
-  std::vector<std::string> out(in.range<std::size_t>(0, 4));
+  std::vector<std::string> out(collection_size(in, 4));
   for (std::string& t : out) t = id(in);
   return out;
 }
@@ -74,9 +132,16 @@ GraphPort port(ByteSource& in) {
   p.flag_2 = in.integral<std::uint8_t>();
   p.location = location(in);
   if (in.flag()) {
-    p.extension = PortExtension{text(in), text(in), text(in), text(in), text(in),
-                                in.integral<std::uint64_t>(), in.integral<std::uint8_t>(),
-                                text(in), text(in), text(in)};
+    p.extension = PortExtension{text(in),
+                                text(in),
+                                text(in),
+                                text(in),
+                                text(in),
+                                in.integral<std::uint64_t>(),
+                                in.integral<std::uint8_t>(),
+                                text(in),
+                                text(in),
+                                text(in)};
   }
   return p;
 }
@@ -97,8 +162,10 @@ GraphNode node(ByteSource& in) {
   n.id = id(in);
   n.kind = in.integral<std::uint8_t>();
   n.text = text(in);
-  n.ports.resize(in.range<std::size_t>(0, 4));
-  for (GraphPort& p : n.ports) p = port(in);
+  const std::size_t ports = collection_size(in, 4);
+  for (std::size_t i = 0; i < ports; ++i) {
+    n.ports.push_back(ports > 4 && in.flag() ? numbered<GraphPort>(in, i) : port(in));
+  }
   n.location = location(in);
   n.version = in.integral<std::uint32_t>();
   n.tags = tags(in);
@@ -147,12 +214,18 @@ GraphResource resource(ByteSource& in) {
 OrchestrationGraph graph(ByteSource& in) {
   OrchestrationGraph g;
   g.id = text(in);
-  g.nodes.resize(in.range<std::size_t>(0, 6));
-  for (GraphNode& n : g.nodes) n = node(in);
-  g.edges.resize(in.range<std::size_t>(0, 4));
-  for (GraphEdge& e : g.edges) e = edge(in);
-  g.resources.resize(in.range<std::size_t>(0, 4));
-  for (GraphResource& r : g.resources) r = resource(in);
+  // Records of large collections are mostly numbered ones, so that a few
+  // input bytes make many records.
+  const auto fill = [&in](auto& records, std::size_t few, auto decode_one) {
+    using Record = typename std::remove_reference_t<decltype(records)>::value_type;
+    const std::size_t count = collection_size(in, few);
+    for (std::size_t i = 0; i < count; ++i) {
+      records.push_back(count > few && in.flag() ? numbered<Record>(in, i) : decode_one(in));
+    }
+  };
+  fill(g.nodes, 6, node);
+  fill(g.edges, 4, edge);
+  fill(g.resources, 4, resource);
   g.flag_1 = in.integral<std::uint8_t>();
   g.flag_2 = in.integral<std::uint8_t>();
   if (in.flag()) g.label = text(in);
@@ -164,9 +237,9 @@ OrchestrationGraph graph(ByteSource& in) {
 
 // Byte-wise with unsigned bytes, a proper prefix first.
 bool byte_less(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
 }
 
 template <typename T>
@@ -202,6 +275,130 @@ void each_location(OrchestrationGraph& g, F f) {
   }
   for (GraphResource& r : g.resources) f(r.location);
 }
+
+// ------------------------------------------------------------ plain writer
+
+// The canonical form as the layout describes it, field after field, with
+// every collection put in order by a stable sort on byte-wise ids.
+class PlainWriter {
+ public:
+  std::vector<std::uint8_t> write(const OrchestrationGraph& g) {
+    out_.clear();
+    for (char c : std::string("VELMOR-ORCHESTRATION-IR")) u8(static_cast<std::uint8_t>(c));
+    u8(3);
+    text(g.id);
+    u8(g.flag_1);
+    u8(g.flag_2);
+    optional_text(g.label);
+    u8(g.flag_3);
+    u32(g.nodes.size());
+    for (const GraphNode& n : sorted_by_id(g.nodes)) {
+      text(n.id);
+      u8(n.kind);
+      text(n.text);
+      location(n.location);
+      u32(n.version);
+      tags(n.tags);
+      u32(n.ports.size());
+      for (const GraphPort& p : sorted_by_id(n.ports)) port(p);
+    }
+    u32(g.edges.size());
+    for (const GraphEdge& e : sorted_by_id(g.edges)) {
+      text(e.id);
+      u8(e.kind);
+      port(e.source);
+      port(e.target);
+      text(e.text);
+      u8(e.flag_1);
+      location(e.location);
+      u32(e.version);
+      tags(e.tags);
+      u8(e.flag_2);
+      u64(e.value);
+      text(e.text_2);
+      text(e.text_3);
+      u8(e.flag_3);
+    }
+    u32(g.resources.size());
+    for (const GraphResource& r : sorted_by_id(g.resources)) {
+      text(r.id);
+      text(r.text_1);
+      text(r.text_2);
+      text(r.text_3);
+      text(r.text_4);
+      optional_text(r.text_5);
+      u64(r.value_1);
+      u8(r.value_2.has_value());
+      if (r.value_2) u64(*r.value_2);
+      u8(r.value_3.has_value());
+      if (r.value_3) u8(*r.value_3);
+      u8(r.flag_1);
+      u8(r.flag_2);
+      u8(r.flag_3);
+      location(r.location);
+    }
+    return out_;
+  }
+
+ private:
+  template <typename T>
+  static std::vector<T> sorted_by_id(std::vector<T> records) {
+    sort_by_id(records);
+    return records;
+  }
+
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u32(std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void text(const std::string& t) {
+    u32(t.size());
+    for (char c : t) u8(static_cast<std::uint8_t>(c));
+  }
+  void optional_text(const std::optional<std::string>& t) {
+    u8(t.has_value());
+    if (t) text(*t);
+  }
+  void location(const SourceLocation& l) {
+    text(l.source);
+    u32(l.line);
+    u32(l.column);
+  }
+  void tags(std::vector<std::string> t) {
+    std::sort(t.begin(), t.end(), byte_less);
+    u32(t.size());
+    for (const std::string& x : t) text(x);
+  }
+  void port(const GraphPort& p) {
+    text(p.id);
+    u8(p.kind);
+    text(p.text);
+    u32(p.values.size());
+    for (std::uint64_t v : p.values) u64(v);
+    u8(p.flag_1);
+    u8(p.flag_2);
+    location(p.location);
+    u8(p.extension.has_value());
+    if (p.extension) {
+      const PortExtension& x = *p.extension;
+      text(x.text_1);
+      text(x.text_2);
+      text(x.text_3);
+      text(x.text_4);
+      text(x.text_5);
+      u64(x.value);
+      u8(x.flag);
+      text(x.text_6);
+      text(x.text_7);
+      text(x.text_8);
+    }
+  }
+
+  std::vector<std::uint8_t> out_;
+};
 
 // A permutation that moves records with distinct ids freely and keeps those
 // with equal ids in their relative order (their order is not fixed by the
@@ -247,6 +444,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t hash = graph_hash(work);
   expect(work == g, "writing or hashing modified the graph");
 
+  // The form is the plain writer's, and so is the hash's.
+  PlainWriter plain;
+  expect(bytes == plain.write(g), "canonical form differs from the plain writer's");
+
   // The form reads back into the canonical graph, consuming every byte.
   std::string error;
   const std::optional<OrchestrationGraph> read = canonical_reader::read(bytes, &error);
@@ -258,8 +459,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OrchestrationGraph reset = g;
   each_location(reset, [](SourceLocation& l) { l = {}; });
   const std::vector<std::uint8_t> reset_bytes = canonical_bytes(reset);
-  expect(hash == fnv1a64(std::span<const unsigned char>(reset_bytes.data(), reset_bytes.size())),
-         "graph hash is not fnv1a64 of the form with locations reset");
+  const std::vector<std::uint8_t> plain_reset = plain.write(reset);
+  expect(hash == fnv1a64(std::span<const unsigned char>(plain_reset.data(), plain_reset.size())),
+         "graph hash is not fnv1a64 of the plain form with locations reset");
   expect(graph_hash(reset) == hash, "resetting locations changed the hash");
 
   // Order of records with distinct ids, and of tags, does not matter.
