@@ -59,22 +59,23 @@ std::string short_id(ByteSource& in) {
 // 0 to 40 bytes: one of a few long shared prefixes (ending anywhere around
 // the 8- and 16-byte marks where sort keys split), then a few bytes that
 // are mostly zero, 0xff and other extremes.
+const std::string kPrefixes[] = {
+    "",
+    "node-",
+    "abcdefgh",
+    "abcdefghi",
+    "pipeline/stage/",
+    "pipeline/stage/0",
+    "pipeline/stage/01",
+    std::string(7, '\0'),
+    std::string(12, '\0'),
+    std::string(9, '\xff'),
+    std::string(16, '\xff'),
+    "tool-call-identifier-0000-",
+};
+const char kBytes[] = {'\0', '\x01', 'A', 'a', 'b', '\x7f', '\x80', '\xfe', '\xff'};
+
 std::string long_id(ByteSource& in) {
-  static const std::string kPrefixes[] = {
-      "",
-      "node-",
-      "abcdefgh",
-      "abcdefghi",
-      "pipeline/stage/",
-      "pipeline/stage/0",
-      "pipeline/stage/01",
-      std::string(7, '\0'),
-      std::string(12, '\0'),
-      std::string(9, '\xff'),
-      std::string(16, '\xff'),
-      "tool-call-identifier-0000-",
-  };
-  static const char kBytes[] = {'\0', '\x01', 'A', 'a', 'b', '\x7f', '\x80', '\xfe', '\xff'};
   std::string out = kPrefixes[in.range<std::size_t>(0, std::size(kPrefixes) - 1)];
   const std::size_t extra = in.range<std::size_t>(0, 10);
   for (std::size_t i = 0; i < extra; ++i) {
@@ -94,12 +95,45 @@ std::size_t collection_size(ByteSource& in, std::size_t few) {
                                   : in.range<std::size_t>(0, few);
 }
 
-// A record of a large collection, cheap in input bytes: its id and a
-// number that tells it from records with the same id.
+// The ids of a large collection, from a seed and two prefixes, so that a few
+// input bytes give many ids: each is one of the two prefixes followed by up
+// to six bytes of kBytes, often equal in their first bytes and different
+// after them.
+class IdStream {
+ public:
+  explicit IdStream(ByteSource& in)
+      : prefix_{in.range<std::size_t>(0, std::size(kPrefixes) - 1),
+                in.range<std::size_t>(0, std::size(kPrefixes) - 1)},
+        state_(in.integral<std::uint64_t>()) {}
+
+  std::string next() {
+    std::string out = kPrefixes[prefix_[draw(2)]];
+    const std::uint64_t extra = draw(7);
+    for (std::uint64_t i = 0; i < extra; ++i) out += kBytes[draw(std::size(kBytes))];
+    if (out.size() > 40) out.resize(40);
+    return out;
+  }
+
+ private:
+  // splitmix64: the same values on every platform.
+  std::uint64_t draw(std::uint64_t bound) {
+    state_ += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return (z ^ (z >> 31)) % bound;
+  }
+
+  std::size_t prefix_[2];
+  std::uint64_t state_;
+};
+
+// A record of a large collection, cheap in input bytes: an id from the
+// stream and a number that tells it from records with the same id.
 template <typename Record>
-Record numbered(ByteSource& in, std::size_t number) {
+Record numbered(IdStream& ids, std::size_t number) {
   Record r;
-  r.id = long_id(in);
+  r.id = ids.next();
   if constexpr (requires { r.text; }) {
     r.text = std::to_string(number);
   } else {
@@ -163,8 +197,13 @@ GraphNode node(ByteSource& in) {
   n.kind = in.integral<std::uint8_t>();
   n.text = text(in);
   const std::size_t ports = collection_size(in, 4);
-  for (std::size_t i = 0; i < ports; ++i) {
-    n.ports.push_back(ports > 4 && in.flag() ? numbered<GraphPort>(in, i) : port(in));
+  if (ports > 4) {
+    IdStream ids(in);
+    for (std::size_t i = 0; i < ports; ++i) {
+      n.ports.push_back(in.range<int>(0, 7) == 7 ? port(in) : numbered<GraphPort>(ids, i));
+    }
+  } else {
+    for (std::size_t i = 0; i < ports; ++i) n.ports.push_back(port(in));
   }
   n.location = location(in);
   n.version = in.integral<std::uint32_t>();
@@ -219,8 +258,13 @@ OrchestrationGraph graph(ByteSource& in) {
   const auto fill = [&in](auto& records, std::size_t few, auto decode_one) {
     using Record = typename std::remove_reference_t<decltype(records)>::value_type;
     const std::size_t count = collection_size(in, few);
+    if (count <= few) {
+      for (std::size_t i = 0; i < count; ++i) records.push_back(decode_one(in));
+      return;
+    }
+    IdStream ids(in);
     for (std::size_t i = 0; i < count; ++i) {
-      records.push_back(count > few && in.flag() ? numbered<Record>(in, i) : decode_one(in));
+      records.push_back(in.range<int>(0, 7) == 7 ? decode_one(in) : numbered<Record>(ids, i));
     }
   };
   fill(g.nodes, 6, node);
