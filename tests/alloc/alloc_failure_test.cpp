@@ -33,6 +33,7 @@
 #include "context_governor/graph.h"
 #include "context_governor/identity.h"
 #include "context_governor/replay_store.h"
+#include "support/crafted_identities.h"
 
 namespace {
 
@@ -304,6 +305,29 @@ void govern_scenarios() {
     }
     sweep_govern(c);
   }
+
+  // More segments than the seen-identity table holds inline (32): its slots
+  // are allocated. With identities crafted to share the table's hash, the
+  // table gives up and the duplicates are decided by sorting, which
+  // allocates too; one identity repeats after that point.
+  for (const bool crafted : {false, true}) {
+    const std::vector<std::string> ids = Testing::crafted_identities(40, crafted);
+    GovernCase c{crafted ? "40 segments with crafted identities" : "40 segments",
+                 policy(OverflowPolicy::TRUNCATE), {}, nullptr, std::nullopt, false};
+    c.policy.window = 120;
+    c.policy.kv_budget = 0;
+    c.policy.category_caps = {};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      c.segments.push_back(segment(ids[i], SegmentCategory::HISTORY, RetentionClass::EVICTABLE,
+                                   (i * 7) % 40, static_cast<std::uint32_t>(1 + i % 5), i));
+    }
+    sweep_govern(c);
+    if (crafted) {
+      c.name = "40 segments with a repeated crafted identity";
+      c.segments[35].identity = c.segments[3].identity;
+      sweep_govern(c);
+    }
+  }
 }
 
 // ------------------------------------------------------------ replay store
@@ -429,7 +453,13 @@ OrchestrationGraph graph() {
   r.text_5 = "optional resource text that allocates";
   r.value_2 = 5;
   r.value_3 = 6;
-  g.resources = {r};
+  // More resources than the canonical order sorts in place (16), in
+  // shuffled order, each id given to two of them.
+  for (int i = 0; i < 20; ++i) {
+    g.resources.push_back(r);
+    g.resources.back().id = "shared-resource-identifier-" + std::to_string((i * 7) % 20 / 2);
+    g.resources.back().value_1 = static_cast<std::uint64_t>(i);
+  }
   return g;
 }
 
