@@ -7,7 +7,10 @@
 //                   quadratic), with them it stays near 1
 // Two calls: "fits" commits at once (validation, accounting, the copy of the
 // segments); "checks" is refused under REJECT, so it is validation and
-// accounting alone, where the identity check weighs most.
+// accounting alone, where the identity check weighs most. The segments hold
+// 4 tokens each. The "shared_prefix" cases put 16 equal bytes in front of
+// every identity, crafted and ordinary, so that sorting them cannot settle
+// anything on their first bytes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>   // std::chrono::steady_clock
@@ -28,12 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_identity_table_crafted(benchmark::State& state, bool refused) {
+void BM_identity_table_crafted(benchmark::State& state, bool refused, const char* prefix) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<ContextSegment> ordinary = make_conversation(count, true, RetentionClass::EVICTABLE);
   std::vector<ContextSegment> crafted = ordinary;
-  const std::vector<std::string> ordinary_ids = Testing::crafted_identities(count, false);
-  const std::vector<std::string> crafted_ids = Testing::crafted_identities(count, true);
+  const std::vector<std::string> ordinary_ids = Testing::crafted_identities(count, false, prefix);
+  const std::vector<std::string> crafted_ids = Testing::crafted_identities(count, true, prefix);
   const std::uint64_t one_hash = detail::identity_hash(crafted_ids[0]);
   for (std::size_t i = 0; i < count; ++i) {
     if (detail::identity_hash(crafted_ids[i]) != one_hash) {
@@ -83,7 +86,11 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_CAPTURE(BM_identity_table_crafted, fits, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_identity_table_crafted, checks, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, fits, false, "")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks, true, "")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_shared_prefix, false, "shared-prefix-16")
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_shared_prefix, true, "shared-prefix-16")
+    ->Apply(sizes);
 
 }  // namespace

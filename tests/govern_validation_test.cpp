@@ -208,9 +208,17 @@ TEST(GovernValidation, CraftedIdentitiesGiveTheSameMessages) {
   const std::vector<std::string> tricky = {
       "",          "a",        std::string("a\0", 2),        "a",        "", "abcdefgh",
       "abcdefghi", "abcdefgh", std::string("abcdefgh\0", 9), "abcdefghi"};
-  for (const bool crafted : {false, true}) {
-    SCOPED_TRACE(crafted ? "crafted" : "ordinary");
-    const std::vector<std::string> ids = Testing::crafted_identities(400, crafted);
+  const struct {
+    const char* name;
+    bool crafted;
+    std::string prefix;
+  } kinds[] = {{"ordinary", false, ""},
+               {"crafted", true, ""},
+               {"crafted, with a shared prefix of 16 bytes", true, "shared-prefix-16"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::vector<std::string> ids =
+        Testing::crafted_identities(400, kind.crafted, kind.prefix);
     std::vector<ContextSegment> segments;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       segments.push_back(segment(ids[i]));

@@ -147,65 +147,104 @@ class SeenIdentities {
 };
 
 // Per segment, 1 when its identity is empty or equal to an earlier segment's,
-// else 0: the table's answers, decided by sorting instead of hashing, in
-// O(n log n) identity comparisons whatever the identities are.
+// else 0: the table's answers, decided by sorting instead of hashing.
+//
+// Identities are sorted eight bytes at a time, most significant chunk
+// first: all of them by their first chunk, then each group that agrees on
+// it (and is longer) by the next chunk, and so on. Sorting looks only at
+// the chunks, a length class and the index, never at whole identities, so
+// the work is at most O(n log n) per chunk of the longest prefix an identity
+// shares with another, whatever the identities are: a shared prefix costs
+// about what reading it costs. Large groups are sorted by a stable radix
+// sort, in as many linear passes as their chunks have differing bytes.
+// Within a group of equal identities the index decides, so its first is the
+// earliest segment.
 inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegment> segments) {
-  // Any order that keeps equal identities together will do. Segments are
-  // put in order of their first eight bytes by a stable radix sort, which
-  // costs a few linear passes and touches no segment; only runs of equal
-  // first bytes are then sorted by length and whole identity, and index
-  // order breaks ties there, so the first of each run of equal identities
-  // is the earliest segment.
   struct Keyed {
-    std::uint64_t prefix;  // the first eight bytes, zero-filled
-    std::uint32_t index;
-    std::uint32_t length;  // the identity's length, or 9 for any longer one
+    std::uint64_t chunk;   // eight bytes from the group's offset, zero-filled
+    std::uint32_t index;   // the segment
+    std::uint32_t length;  // bytes from that offset on, or 9 for more than eight
   };
+  const auto before = [](const Keyed& l, const Keyed& r) {
+    if (l.chunk != r.chunk) return l.chunk < r.chunk;
+    if (l.length != r.length) return l.length < r.length;
+    return l.index < r.index;
+  };
+  // Groups of identities that agree on every byte before `offset`, each in
+  // index order.
+  struct Group {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t offset;
+  };
+  constexpr std::size_t kRadixFrom = 64;  // smaller groups are sorted by comparison
+
   const std::size_t n = segments.size();
-  std::vector<Keyed> order(n);
-  std::vector<Keyed> spare(n);
-  std::uint64_t varying = 0;  // bits in which some prefixes differ
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::string& identity = segments[i].identity;
-    std::uint64_t prefix = 0;
-    std::memcpy(&prefix, identity.data(), identity.size() < 8 ? identity.size() : 8);
-    order[i] =
-        Keyed{prefix, i, identity.size() > 8 ? 9 : static_cast<std::uint32_t>(identity.size())};
-    varying |= prefix ^ order[0].prefix;
-  }
-  for (int shift = 0; shift < 64; shift += 8) {
-    if (((varying >> shift) & 0xff) == 0) continue;
-    std::array<std::size_t, 257> start{};
-    for (const Keyed& k : order) ++start[((k.prefix >> shift) & 0xff) + 1];
-    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    for (const Keyed& k : order) spare[start[(k.prefix >> shift) & 0xff]++] = k;
-    order.swap(spare);
-  }
-  const auto identity_of = [segments](const Keyed& k) -> const std::string& {
-    return segments[k.index].identity;
-  };
-  for (std::size_t begin = 0; begin < n;) {
-    std::size_t end = begin + 1;
-    while (end < n && order[end].prefix == order[begin].prefix) ++end;
-    if (end - begin > 1) {
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                order.begin() + static_cast<std::ptrdiff_t>(end),
-                [&identity_of](const Keyed& l, const Keyed& r) {
-                  if (l.length != r.length) return l.length < r.length;
-                  const int c = l.length > 8 ? identity_of(l).compare(identity_of(r)) : 0;
-                  return c != 0 ? c < 0 : l.index < r.index;
-                });
-    }
-    begin = end;
-  }
-  // A prefix and a length of at most eight bytes are the whole identity.
-  const auto same = [&identity_of](const Keyed& l, const Keyed& r) {
-    return l.prefix == r.prefix && l.length == r.length &&
-           (l.length <= 8 || identity_of(l) == identity_of(r));
-  };
   std::vector<std::uint8_t> flags(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    flags[order[k].index] = order[k].length == 0 || (k > 0 && same(order[k - 1], order[k]));
+  std::vector<Keyed> order(n);
+  std::vector<Keyed> spare;
+  for (std::uint32_t i = 0; i < n; ++i) order[i].index = i;
+  std::vector<Group> groups{{0, n, 0}};
+  while (!groups.empty()) {
+    const Group g = groups.back();
+    groups.pop_back();
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(g.begin);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(g.end);
+    std::uint64_t varying = 0;  // bits in which some chunks of the group differ
+    for (auto k = first; k != last; ++k) {
+      // A group is split further only where its identities are longer than
+      // offset + 8 bytes, so the offset is within every identity.
+      const std::string& identity = segments[k->index].identity;
+      const std::size_t rest = identity.size() - g.offset;
+      k->chunk = 0;
+      if (rest != 0) std::memcpy(&k->chunk, identity.data() + g.offset, rest < 8 ? rest : 8);
+      k->length = rest > 8 ? 9 : static_cast<std::uint32_t>(rest);
+      varying |= k->chunk ^ first->chunk;
+      if (g.offset == 0) flags[k->index] = rest == 0;
+    }
+    if (g.end - g.begin < kRadixFrom) {
+      std::sort(first, last, before);
+    } else {
+      spare.resize(n);
+      Keyed* from = order.data() + g.begin;
+      Keyed* to = spare.data() + g.begin;
+      const std::size_t size = g.end - g.begin;
+      for (int shift = 0; shift < 64; shift += 8) {
+        if (((varying >> shift) & 0xff) == 0) continue;
+        std::array<std::size_t, 257> start{};
+        for (std::size_t k = 0; k < size; ++k) ++start[((from[k].chunk >> shift) & 0xff) + 1];
+        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+        for (std::size_t k = 0; k < size; ++k)
+          to[start[(from[k].chunk >> shift) & 0xff]++] = from[k];
+        std::swap(from, to);
+      }
+      if (from != order.data() + g.begin) std::copy(from, from + size, first);
+      // The stable passes leave equal chunks in index order; lengths may
+      // still be out of order there.
+      for (std::size_t b = g.begin; b < g.end;) {
+        std::size_t e = b + 1;
+        while (e < g.end && order[e].chunk == order[b].chunk) ++e;
+        const auto run_first = order.begin() + static_cast<std::ptrdiff_t>(b);
+        const auto run_last = order.begin() + static_cast<std::ptrdiff_t>(e);
+        if (!std::is_sorted(run_first, run_last, before)) std::sort(run_first, run_last, before);
+        b = e;
+      }
+    }
+    for (std::size_t b = g.begin; b < g.end;) {
+      std::size_t e = b + 1;
+      while (e < g.end && order[e].chunk == order[b].chunk && order[e].length == order[b].length) {
+        ++e;
+      }
+      if (e - b > 1) {
+        if (order[b].length > 8) {
+          groups.push_back(Group{b, e, g.offset + 8});
+        } else {
+          // Equal up to here and ending here: equal identities.
+          for (std::size_t d = b + 1; d < e; ++d) flags[order[d].index] = 1;
+        }
+      }
+      b = e;
+    }
   }
   return flags;
 }

@@ -35,14 +35,16 @@ inline std::string word_bytes(std::uint64_t word) {
 
 }  // namespace crafted_detail
 
-// `count` distinct identities of 24 bytes: a printable numbered first word
-// ("id-00000" on), a second word, and the tail "-segment". identity_hash
-// reads the first two words into its state with h = (h ^ word) * kMul;
-// h ^= h >> 32, both steps invertible, so for each first word exactly one
-// second word brings the state to a chosen value, and the common tail then
-// gives all of them the same 64-bit hash. With `crafted` false the second
-// word is random instead: ordinary identities of the same shape.
-inline std::vector<std::string> crafted_identities(std::size_t count, bool crafted = true) {
+// `count` distinct identities: `prefix` (whole words of 8 bytes), a
+// printable numbered word ("id-00000" on), a solving word, and the tail
+// "-segment". identity_hash reads every word but the last into its state
+// with h = (h ^ word) * kMul; h ^= h >> 32, both steps invertible, so after
+// the prefix and the numbered word exactly one solving word brings the state
+// to a chosen value, and the common tail then gives all of them the same
+// 64-bit hash. With `crafted` false the solving word is random instead:
+// ordinary identities of the same shape.
+inline std::vector<std::string> crafted_identities(std::size_t count, bool crafted = true,
+                                                   const std::string& prefix = "") {
   using namespace crafted_detail;
   constexpr std::uint64_t kState = 0x0123456789abcdefULL;
   // (h ^ second word), before the multiplication, that gives kState.
@@ -51,13 +53,15 @@ inline std::vector<std::string> crafted_identities(std::size_t count, bool craft
   std::vector<std::string> identities;
   identities.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string first = "id-" + std::to_string(10'000'000 + i).substr(3, 5);
-    std::uint64_t word;
-    std::memcpy(&word, first.data(), 8);
-    std::uint64_t h = 24 * kMul;
-    h = (h ^ word) * kMul;
-    h ^= h >> 32;
-    identities.push_back(first + word_bytes(crafted ? h ^ kBeforeSecond : rng()) + "-segment");
+    const std::string head = prefix + "id-" + std::to_string(10'000'000 + i).substr(3, 5);
+    std::uint64_t h = (head.size() + 16) * kMul;
+    for (std::size_t at = 0; at + 8 <= head.size(); at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, head.data() + at, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 32;
+    }
+    identities.push_back(head + word_bytes(crafted ? h ^ kBeforeSecond : rng()) + "-segment");
   }
   return identities;
 }
