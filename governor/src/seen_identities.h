@@ -7,11 +7,12 @@
 // chose), and the hash below is unkeyed and invertible, so a caller can make
 // every identity land in one probe sequence. No key would stop a caller who
 // knows it, so the table does not try to be unpredictable: it counts its
-// probes and gives up past a linear budget, and the sorted fallback decides
-// the rest in O(n log n) comparisons, for every input.
+// probes and gives up past a linear budget, and a sort decides the answers
+// instead, in O(n log n) steps per eight bytes of shared prefix, for every
+// input.
 #pragma once
 
-#include <algorithm>    // std::fill_n, std::sort
+#include <algorithm>    // std::copy, std::fill_n, std::is_sorted, std::sort
 #include <array>        // std::array
 #include <bit>          // std::bit_width
 #include <cstddef>      // std::size_t
@@ -21,6 +22,7 @@
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <utility>      // std::swap
 #include <vector>       // std::vector
 
 #include "context_governor/context.h"
