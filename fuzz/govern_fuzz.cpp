@@ -323,32 +323,48 @@ class HalvingTransform final : public IContextTransform {
 
 // --------------------------------------------------------------- counting
 
-struct Count {
-  std::array<std::uint64_t, 5> by_category{};
-  std::uint64_t total = 0;
-};
-
-// Token counts never come near 2^64 here, so plain sums are exact.
-Count count_tokens(const std::vector<ContextSegment>& segments) {
-  Count c;
+// Counts as the rules describe: per category and in total, each addition
+// guarded, a message for every segment whose tokens cannot be added.
+TokenAccounting model_account(const std::vector<ContextSegment>& segments,
+                              const ContextPolicy& policy, std::vector<std::string>& errors) {
+  TokenAccounting a;
+  a.output_reserve = policy.output_reserve;
   for (const ContextSegment& s : segments) {
-    const auto category = static_cast<std::size_t>(s.category);
-    if (category < 5) c.by_category[category] += s.tokens.size();
-    c.total += s.tokens.size();
+    const std::uint64_t n = s.tokens.size();
+    const auto c = static_cast<std::size_t>(s.category);
+    if (c < 5) {
+      if (a.by_category[c] > kMax - n) {
+        errors.emplace_back("context token accounting overflow");
+        continue;
+      }
+      a.by_category[c] += n;
+    }
+    if (a.prompt_total > kMax - n) {
+      errors.emplace_back("context token accounting overflow");
+      continue;
+    }
+    a.prompt_total += n;
   }
-  return c;
+  a.kv_total = a.prompt_total;
+  return a;
 }
 
-std::uint64_t overflow_of(const Count& c, const ContextPolicy& p) {
+std::uint64_t model_overflow(const TokenAccounting& a, const ContextPolicy& p) {
   const std::uint64_t capacity = p.output_reserve >= p.window ? 0 : p.window - p.output_reserve;
-  std::uint64_t v = c.total > capacity ? c.total - capacity : 0;
-  if (p.kv_budget != 0 && c.total > p.kv_budget) v = std::max(v, c.total - p.kv_budget);
-  for (std::size_t i = 0; i < 5; ++i) {
-    if (p.category_caps[i] != 0 && c.by_category[i] > p.category_caps[i]) {
-      v = std::max(v, c.by_category[i] - p.category_caps[i]);
+  std::uint64_t v = a.prompt_total > capacity ? a.prompt_total - capacity : 0;
+  if (p.kv_budget != 0 && a.kv_total > p.kv_budget) v = std::max(v, a.kv_total - p.kv_budget);
+  for (std::size_t c = 0; c < 5; ++c) {
+    if (p.category_caps[c] != 0 && a.by_category[c] > p.category_caps[c]) {
+      v = std::max(v, a.by_category[c] - p.category_caps[c]);
     }
   }
   return v;
+}
+
+// The same without messages: token counts never come near 2^64 here.
+TokenAccounting recount(const std::vector<ContextSegment>& segments, const ContextPolicy& policy) {
+  std::vector<std::string> ignored;
+  return model_account(segments, policy, ignored);
 }
 
 // ------------------------------------------------------------------ input
@@ -443,7 +459,7 @@ void fill_store(ByteSource& in, Input& input) {
     const ContextSegment& s = input.segments[in.range<std::size_t>(0, input.segments.size() - 1)];
     const std::uint64_t n = s.tokens.size();
     // The target the call uses when this segment is the first one reduced.
-    const std::uint64_t first = overflow_of(count_tokens(input.segments), input.policy);
+    const std::uint64_t first = model_overflow(recount(input.segments, input.policy), input.policy);
     std::uint64_t target = n > first ? n - first : 0;
     if (in.flag()) target = in.range<std::uint64_t>(0, n);
     TransformProvenance r;
@@ -586,42 +602,6 @@ std::vector<std::string> expected_validation(const ContextPolicy& p,
 // the segments, a full recount after every reduction, the eviction order by
 // a stable sort on (sequence, identity), the records written one by one at
 // commit. It must give exactly what govern gives.
-TokenAccounting model_account(const std::vector<ContextSegment>& segments,
-                              const ContextPolicy& policy, std::vector<std::string>& errors) {
-  TokenAccounting a;
-  a.output_reserve = policy.output_reserve;
-  for (const ContextSegment& s : segments) {
-    const std::uint64_t n = s.tokens.size();
-    const auto c = static_cast<std::size_t>(s.category);
-    if (c < 5) {
-      if (a.by_category[c] > kMax - n) {
-        errors.emplace_back("context token accounting overflow");
-        continue;
-      }
-      a.by_category[c] += n;
-    }
-    if (a.prompt_total > kMax - n) {
-      errors.emplace_back("context token accounting overflow");
-      continue;
-    }
-    a.prompt_total += n;
-  }
-  a.kv_total = a.prompt_total;
-  return a;
-}
-
-std::uint64_t model_overflow(const TokenAccounting& a, const ContextPolicy& p) {
-  const std::uint64_t capacity = p.output_reserve >= p.window ? 0 : p.window - p.output_reserve;
-  std::uint64_t v = a.prompt_total > capacity ? a.prompt_total - capacity : 0;
-  if (p.kv_budget != 0 && a.kv_total > p.kv_budget) v = std::max(v, a.kv_total - p.kv_budget);
-  for (std::size_t c = 0; c < 5; ++c) {
-    if (p.category_caps[c] != 0 && a.by_category[c] > p.category_caps[c]) {
-      v = std::max(v, a.by_category[c] - p.category_caps[c]);
-    }
-  }
-  return v;
-}
-
 bool model_byte_less(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
@@ -840,15 +820,15 @@ void check_success(const Input& input, const Outcome& out, const GovernedContext
   expect(ctx.policy_hash == policy_hash, "context policy hash differs from hash_policy");
 
   // Accounting equals a recount, and every budget holds.
-  const Count c = count_tokens(ctx.segments);
+  const TokenAccounting c = recount(ctx.segments, p);
   expect(ctx.accounting.by_category == c.by_category,
          "accounting by category differs from a recount");
-  expect(ctx.accounting.prompt_total == c.total, "prompt total differs from a recount");
-  expect(ctx.accounting.kv_total == c.total, "kv total differs from the prompt total");
+  expect(ctx.accounting.prompt_total == c.prompt_total, "prompt total differs from a recount");
+  expect(ctx.accounting.kv_total == c.prompt_total, "kv total differs from the prompt total");
   expect(ctx.accounting.output_reserve == p.output_reserve,
          "accounting output reserve differs from the policy");
-  expect(c.total <= p.window - p.output_reserve, "prompt uses the output reserve");
-  expect(p.kv_budget == 0 || c.total <= p.kv_budget, "prompt exceeds the kv budget");
+  expect(c.prompt_total <= p.window - p.output_reserve, "prompt uses the output reserve");
+  expect(p.kv_budget == 0 || c.prompt_total <= p.kv_budget, "prompt exceeds the kv budget");
   for (std::size_t i = 0; i < 5; ++i) {
     expect(p.category_caps[i] == 0 || c.by_category[i] <= p.category_caps[i],
            "category exceeds its cap");
@@ -991,7 +971,8 @@ void check(const Input& input, const std::vector<ContextSegment>& caller_segment
   expect(caller_segments == input.segments, "the caller's segments were modified");
   const std::uint64_t policy_hash = hash_policy(input.policy);
   const std::vector<std::string> validation = expected_validation(input.policy, input.segments);
-  const std::uint64_t first_overflow = overflow_of(count_tokens(input.segments), input.policy);
+  const std::uint64_t first_overflow =
+      model_overflow(recount(input.segments, input.policy), input.policy);
   if (!validation.empty()) expect(out.calls.empty(), "apply called for an invalid call");
   check_calls(input, out, policy_hash);
 
