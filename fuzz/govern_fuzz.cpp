@@ -112,6 +112,13 @@ ContextPolicy decode_policy(ByteSource& in) {
   p.prompt_id = short_text(in);
   p.loss_budget = in.flag() ? 0 : edge_u64(in, 100);
   p.version = in.flag() ? 1 : in.integral<std::uint32_t>();
+  // Room in the window and no KV budget, so that only category caps
+  // overflow: which segments are candidates then decides the result.
+  if (in.range<int>(0, 3) == 0) {
+    p.window = 100000;
+    p.output_reserve = in.range<std::uint64_t>(0, 8);
+    p.kv_budget = 0;
+  }
   return p;
 }
 
