@@ -130,6 +130,13 @@ bool evicts_before(const ContextSegment& a, const ContextSegment& b) {
   return a.identity < b.identity;
 }
 
+// Out of line: only identities crafted against the table's hash lead here,
+// and the call's ordinary path stays as small as it was.
+[[gnu::cold, gnu::noinline]] std::vector<std::uint8_t> sorted_answer_of(
+    std::span<const ContextSegment> segments) {
+  return detail::empty_or_duplicate(segments);
+}
+
 Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
           std::vector<std::string>& errors) {
   if (policy.window == 0) errors.emplace_back(kWindowNotPositive);
@@ -145,8 +152,9 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
   result.accounting.output_reserve = policy.output_reserve;
   result.state.resize(segments.size());
   detail::SeenIdentities seen(segments);
-  // Decided by sorting once the table has given up; until then empty.
+  // Decided by sorting once the table has given up; until then null.
   std::vector<std::uint8_t> sorted_answer;
+  const std::uint8_t* sorted = nullptr;
   const std::size_t count = segments.size();
   // Table slots are random accesses: each identity is hashed and its slot
   // prefetched a few segments before it is inserted, so the misses overlap.
@@ -156,24 +164,19 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
   const auto scan_one = [&](std::size_t i) {
     const ContextSegment& segment = segments[i];
     const std::uint64_t hash = ahead[i % kAhead];
-    bool offending = false;
-    if (!sorted_answer.empty()) {
-      offending = sorted_answer[i] != 0;
-    } else if (segment.identity.empty()) {
-      offending = true;
-    } else {
-      switch (seen.insert(static_cast<std::uint32_t>(i), hash)) {
-        case detail::SeenIdentities::Insert::kNew:
-          break;
-        case detail::SeenIdentities::Insert::kDuplicate:
-          offending = true;
-          break;
-        case detail::SeenIdentities::Insert::kGaveUp:
-          // The table was exact for the segments before this one, and the
-          // sorted answer agrees with it on those.
-          sorted_answer = detail::empty_or_duplicate(segments);
-          offending = sorted_answer[i] != 0;
-          break;
+    bool offending = segment.identity.empty();
+    if (!offending && sorted != nullptr) {
+      offending = sorted[i] != 0;
+    } else if (!offending) {
+      const detail::SeenIdentities::Insert answer =
+          seen.insert(static_cast<std::uint32_t>(i), hash);
+      offending = answer == detail::SeenIdentities::Insert::kDuplicate;
+      if (answer == detail::SeenIdentities::Insert::kGaveUp) {
+        // The table was exact for the segments before this one, and the
+        // sorted answer agrees with it on those.
+        sorted_answer = sorted_answer_of(segments);
+        sorted = sorted_answer.data();
+        offending = sorted[i] != 0;
       }
     }
     if (offending) errors.emplace_back(kIdentityEmptyOrDuplicate);

@@ -70,11 +70,14 @@ inline std::uint64_t identity_hash(std::string_view identity) noexcept {
 // identities only when those bits agree.
 //
 // At a load of at most one half, inserting n identities of well-spread
-// hashes takes about 1.5 n probes, and a probe sequence of more than
-// kLongestProbe slots is about as likely as one in 10^5 calls of 2^17
-// identities. The table answers kGaveUp when one insert would probe more
-// than that, or all of them more than kProbesPerSegment n + kSlackProbes,
-// so that crafted identities cost at most linear work here.
+// hashes meets about n / 2 occupied slots before the free ones, and a probe
+// sequence of more than kLongestProbe slots is about as likely as one in
+// 10^5 calls of 2^17 identities. The table answers kGaveUp when one insert
+// would probe more than that, or when all of them have met more than
+// kProbesPerSegment n + kSlackProbes occupied slots, so that crafted
+// identities cost at most linear work here. Only collisions are counted,
+// so an insert that finds its slot at once costs what it did without the
+// budget.
 class SeenIdentities {
  public:
   enum class Insert : std::uint8_t { kNew, kDuplicate, kGaveUp };
@@ -116,27 +119,26 @@ class SeenIdentities {
   Insert insert(std::uint32_t index, std::uint64_t hash) {
     const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) & ~index_mask_;
     const std::string_view identity = segments_[index].identity;
-    std::size_t slot = hash & mask_;
-    for (std::size_t probes = 1; probes <= kLongestProbe; ++probes, slot = (slot + 1) & mask_) {
+    const std::size_t start = hash & mask_;
+    for (std::size_t slot = start;;) {
       const std::uint32_t held = slots_[slot];
       if (held == kEmpty) {
         slots_[slot] = tag | index;
-        return spend(probes, Insert::kNew);
+        return Insert::kNew;
       }
       if ((held & ~index_mask_) == tag && segments_[held & index_mask_].identity == identity) {
-        return spend(probes, Insert::kDuplicate);
+        return Insert::kDuplicate;
       }
+      // Only a collision comes here, so only collisions are counted.
+      slot = (slot + 1) & mask_;
+      if (probes_left_ == 0 || ((slot - start) & mask_) >= kLongestProbe || slot == start) {
+        return Insert::kGaveUp;
+      }
+      --probes_left_;
     }
-    return Insert::kGaveUp;
   }
 
  private:
-  Insert spend(std::size_t probes, Insert answer) noexcept {
-    if (probes > probes_left_) return Insert::kGaveUp;
-    probes_left_ -= probes;
-    return answer;
-  }
-
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kInlineSlots = 64;
   std::span<const ContextSegment> segments_;
