@@ -33,7 +33,8 @@ constexpr const char* kUnknownCategory = "context segment category is unknown";
 constexpr const char* kAccountingOverflow = "context token accounting overflow";
 constexpr const char* kCannotFit =
     "context cannot fit without dropping required or protected information";
-constexpr const char* kStoredMismatch = "stored context transform provenance does not match request";
+constexpr const char* kStoredMismatch =
+    "stored context transform provenance does not match request";
 constexpr const char* kReplayMissing = "replay is missing stored context transform ";
 constexpr const char* kTransformUnavailable = "context transform is unavailable";
 constexpr const char* kTransformFailed = "context transform failed: ";
@@ -74,7 +75,8 @@ constexpr bool known_category(SegmentCategory category) noexcept {
 }
 
 constexpr bool known_policy(OverflowPolicy policy) noexcept {
-  return static_cast<std::uint8_t>(policy) <= static_cast<std::uint8_t>(OverflowPolicy::EXTERNALIZE);
+  return static_cast<std::uint8_t>(policy) <=
+         static_cast<std::uint8_t>(OverflowPolicy::EXTERNALIZE);
 }
 
 constexpr bool reducible(OverflowPolicy policy, RetentionClass retention) noexcept {
@@ -430,8 +432,7 @@ class Fitting {
   bool matches(const TransformProvenance& stored, const ContextSegment& segment) const {
     return stored.parent == segment.identity && stored.content_id == segment.content_id &&
            stored.transform_id == policy_.transform_id && stored.model_id == policy_.model_id &&
-           stored.prompt_id == policy_.prompt_id &&
-           stored.policy_hash == context_.policy_hash &&
+           stored.prompt_id == policy_.prompt_id && stored.policy_hash == context_.policy_hash &&
            stored.output_tokens.size() < segment.tokens.size() &&
            (policy_.loss_budget == 0 || stored.loss <= policy_.loss_budget);
   }
@@ -470,10 +471,10 @@ class Fitting {
       if (policy_.loss_budget != 0 && result.loss > policy_.loss_budget) {
         return fail(kLossOverBudget);
       }
-      context_.transforms.push_back(TransformProvenance{
-          std::move(op), segment.identity, segment.content_id, policy_.transform_id,
-          policy_.model_id, policy_.prompt_id, context_.policy_hash, result.loss,
-          std::move(result.tokens), false});
+      context_.transforms.push_back(
+          TransformProvenance{std::move(op), segment.identity, segment.content_id,
+                              policy_.transform_id, policy_.model_id, policy_.prompt_id,
+                              context_.policy_hash, result.loss, std::move(result.tokens), false});
       staged_.push_back(context_.transforms.size() - 1);
     }
     state_[index] |= kTransformed;
@@ -518,7 +519,8 @@ std::uint64_t overflow_amount(const TokenAccounting& accounting,
                               const ContextPolicy& policy) noexcept {
   const std::uint64_t capacity =
       policy.output_reserve > policy.window ? 0 : policy.window - policy.output_reserve;
-  std::uint64_t overflow = accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
+  std::uint64_t overflow =
+      accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
   if (policy.kv_budget != 0 && accounting.kv_total > policy.kv_budget) {
     overflow = std::max(overflow, accounting.kv_total - policy.kv_budget);
   }
