@@ -1,0 +1,1 @@
+from ._context_governor import *
