@@ -25,7 +25,12 @@ namespace Quillon::Core::Orchestration::Python {
 
 namespace py = pybind11;
 
-inline std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+// The unqualified name of value's type: "int", "ContextSegment".
+inline std::string type_name(py::handle value) {
+  const std::string_view name = Py_TYPE(value.ptr())->tp_name;
+  const std::size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
 
 // Raises the Python exception `type` with `message`.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
