@@ -134,21 +134,32 @@ class Record {
   std::shared_ptr<std::vector<Field>> fields_ = std::make_shared<std::vector<Field>>();
 };
 
+// The ContextSegment an item holds when it is exactly one (not a subclass)
+// and has been constructed; null otherwise. Saves the general cast's type
+// lookups on the one conversion that runs once per segment per call.
+const ContextSegment* exact_segment(PyObject* item, PyTypeObject* segment_type) {
+  if (Py_TYPE(item) != segment_type) return nullptr;
+  auto* instance = reinterpret_cast<py::detail::instance*>(item);
+  const py::detail::value_and_holder holder = instance->get_value_and_holder();
+  if (!holder.instance_registered() && !holder.holder_constructed()) return nullptr;
+  return holder.value_ptr<ContextSegment>();  // null when never constructed
+}
+
 // Segments for one call, copied out of any sequence of ContextSegment.
 std::vector<ContextSegment> segments_from_python(py::handle value, const char* field) {
   const py::object items = sequence_from_python(value, field);
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
   PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+  auto* segment_type = reinterpret_cast<PyTypeObject*>(py::type::of<ContextSegment>().ptr());
   std::vector<ContextSegment> segments;
   segments.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
+    const ContextSegment* segment = exact_segment(item[i], segment_type);
     // The field's name is only worked out for an item that is refused.
-    try {
-      segments.push_back(py::handle(item[i]).cast<const ContextSegment&>());
-    } catch (const py::cast_error&) {
-      Conv<ContextSegment>::from(item[i], std::string(field) + "[" + std::to_string(i) + "]");
-      throw;
-    }
+    segments.push_back(segment != nullptr
+                           ? *segment
+                           : Conv<ContextSegment>::from(
+                                 item[i], std::string(field) + "[" + std::to_string(i) + "]"));
   }
   return segments;
 }
