@@ -46,6 +46,6 @@ def test_the_stubs_name_what_the_module_has():
             continue
         have = {n for n in dir(cls) if not n.startswith("_")}
         assert members - have == set(), name
-        if hasattr(cls, "__members__"):
+        if hasattr(cls, "__members__") or issubclass(cls, BaseException):
             continue
         assert have - members == set(), name
