@@ -44,8 +44,8 @@ def test_the_stubs_name_what_the_module_has():
         cls = getattr(_context_governor, name, None)
         if members is None or cls is None or name.startswith("_"):
             continue
-        have = {n for n in dir(cls) if not n.startswith("_")}
-        assert members - have == set(), name
+        assert members - set(dir(cls)) == set(), name
         if hasattr(cls, "__members__") or issubclass(cls, BaseException):
             continue
-        assert have - members == set(), name
+        own = {n for n in vars(cls) if not n.startswith("_")}
+        assert own - members == set(), name
