@@ -5,10 +5,12 @@ half the history out) it reports, best of several runs:
 
   build    building the Python input: ContextSegment objects from uint32
            buffers (array('I')) or from lists of ints
-  python   context_governor.govern on the built input
+  python   context_governor.govern on the built input, a Python list
+  list     the same with the segments in a SegmentList, which govern reads
+           in place
   c++      the C++ govern alone on the same segments, already converted
   convert  the part of `python` that copies the segments into C++
-  ratio    python / c++
+  ratio    python / c++ and list / c++
 
 Workloads: fits (every budget holds), truncate (TRUNCATE drops half the
 history tokens) and replay (SUMMARISE, every summary replayed from a
@@ -104,10 +106,14 @@ def run(count, repeats):
         result = cg.govern(policy, segments, None, store, replay)
         assert result.context is not None, result.errors
         python = best(repeats, lambda: cg.govern(policy, segments, None, store, replay))
+        held = cg.SegmentList(segments)
+        in_place = best(repeats, lambda: cg.govern(policy, held, None, store, replay))
         cpp = cg._context_governor._bench_cpp_govern(policy, segments, store, replay, repeats)
-        print(f"  {name:9} python {python * 1e3:9.2f} ms   c++ {cpp['govern'] * 1e3:9.2f} ms"
-              f"   convert {cpp['convert'] * 1e3:8.2f} ms   ratio {python / cpp['govern']:.2f}")
-        del segments, result, store
+        c = cpp["govern"]
+        print(f"  {name:9} python {python * 1e3:9.2f} ms   list {in_place * 1e3:9.2f} ms"
+              f"   c++ {c * 1e3:9.2f} ms   convert {cpp['convert'] * 1e3:8.2f} ms"
+              f"   ratio {python / c:5.2f} / {in_place / c:5.2f}")
+        del segments, held, result, store
 
 
 def main():

@@ -14,6 +14,7 @@
 #include <chrono>         // std::chrono::steady_clock
 #include <cstdint>        // std::uint64_t
 #include <functional>     // std::function
+#include <iterator>       // std::make_move_iterator
 #include <limits>         // std::numeric_limits
 #include <memory>         // std::make_unique, std::make_shared
 #include <optional>       // std::optional
@@ -134,6 +135,36 @@ class Record {
   std::shared_ptr<std::vector<Field>> fields_ = std::make_shared<std::vector<Field>>();
 };
 
+// Segments kept in one C++ array that govern reads in place, so a large
+// conversation is converted once instead of at every call. Calls that read
+// it hold it as readers; it refuses changes while any call does.
+struct SegmentList {
+  std::vector<ContextSegment> segments;
+  int readers = 0;  // running calls that read `segments`; changed with the GIL held
+
+  void ensure_unread() const {
+    if (readers != 0) {
+      raise(PyExc_RuntimeError, "the segment list is in use by a running govern call");
+    }
+  }
+};
+
+// Counts a running call as a reader of a SegmentList (null: none).
+class Read {
+ public:
+  explicit Read(SegmentList* list) : list_(list) {
+    if (list_ != nullptr) ++list_->readers;
+  }
+  ~Read() {
+    if (list_ != nullptr) --list_->readers;
+  }
+  Read(const Read&) = delete;
+  Read& operator=(const Read&) = delete;
+
+ private:
+  SegmentList* list_;
+};
+
 // The ContextSegment an item holds when it is exactly one (not a subclass)
 // and has been constructed; null otherwise. Saves the general cast's type
 // lookups on the one conversion that runs once per segment per call.
@@ -147,6 +178,7 @@ const ContextSegment* exact_segment(PyObject* item, PyTypeObject* segment_type) 
 
 // Segments for one call, copied out of any sequence of ContextSegment.
 std::vector<ContextSegment> segments_from_python(py::handle value, const char* field) {
+  if (py::isinstance<SegmentList>(value)) return value.cast<const SegmentList&>().segments;
   const py::object items = sequence_from_python(value, field);
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
   PyObject** item = PySequence_Fast_ITEMS(items.ptr());
@@ -314,13 +346,21 @@ auto without_gil(Call call) {
 GovernanceResult govern_python(py::handle policy_value, py::handle segments_value,
                                py::handle transform_value, py::handle store_value, bool replay) {
   const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "govern() policy");
-  const std::vector<ContextSegment> segments = segments_from_python(segments_value, "segments");
+  // A SegmentList is read where it is; any other sequence is copied.
+  SegmentList* list =
+      py::isinstance<SegmentList>(segments_value) ? &segments_value.cast<SegmentList&>() : nullptr;
+  std::vector<ContextSegment> copied;
+  if (list == nullptr) copied = segments_from_python(segments_value, "segments");
+  const std::span<const ContextSegment> segments =
+      list != nullptr ? std::span<const ContextSegment>(list->segments)
+                      : std::span<const ContextSegment>(copied);
   TransformArgument transform;
   transform_from_python(transform_value, transform);
   const StoreArgument store = store_from_python(store_value);
   Lend lend;
   lend.add(store.lent(), "the store");
   lend.add(transform.lent, "the transform");
+  const Read read(list);
   return without_gil([&] {
     if (store.backend != nullptr) {
       return govern(policy, segments, transform.transform, store.backend, replay);
@@ -442,6 +482,50 @@ void bind_records(py::module_& m) {
       .field("accounting", &GovernedContext::accounting)
       .field("policy_hash", &GovernedContext::policy_hash)
       .finish();
+  py::class_<SegmentList>(m, "SegmentList",
+                          "Segments held in C++ for govern to read without a copy.")
+      .def(py::init([](py::handle segments) {
+             return SegmentList{segments_from_python(segments, "SegmentList")};
+           }),
+           py::arg("segments") = py::tuple())
+      .def("__len__", [](const SegmentList& list) { return list.segments.size(); })
+      .def("__getitem__",
+           [](const SegmentList& list, std::int64_t index) {
+             const auto size = static_cast<std::int64_t>(list.segments.size());
+             if (index < 0) index += size;
+             if (index < 0 || index >= size)
+               throw py::index_error("SegmentList index out of range");
+             return list.segments[static_cast<std::size_t>(index)];
+           })
+      .def("append",
+           [](SegmentList& list, py::handle segment) {
+             list.ensure_unread();
+             list.segments.push_back(Conv<ContextSegment>::from(segment, "SegmentList.append()"));
+           })
+      .def("extend",
+           [](SegmentList& list, py::handle segments) {
+             list.ensure_unread();
+             std::vector<ContextSegment> more =
+                 segments_from_python(segments, "SegmentList.extend()");
+             list.segments.insert(list.segments.end(), std::make_move_iterator(more.begin()),
+                                  std::make_move_iterator(more.end()));
+           })
+      .def("clear",
+           [](SegmentList& list) {
+             list.ensure_unread();
+             list.segments.clear();
+           })
+      .def("__eq__",
+           [](const SegmentList& self, py::handle other) -> py::object {
+             if (!py::isinstance<SegmentList>(other)) return not_implemented();
+             return py::bool_(self.segments == other.cast<const SegmentList&>().segments);
+           })
+      .def("__repr__", [](const SegmentList& list) {
+        py::list items;
+        for (const ContextSegment& segment : list.segments) items.append(segment);
+        return "SegmentList(" + py::repr(items).cast<std::string>() + ")";
+      });
+
   Record<GovernanceResult>(m, "GovernanceResult",
                            "A context and no errors, or errors and no context; read-only.", true)
       .field("context", &GovernanceResult::context)

@@ -76,3 +76,26 @@ def test_canonical_bytes_start_with_the_magic_and_ignore_annotations():
     assert cg.canonical_bytes(annotated) == data
     assert cg.graph_hash(annotated) == cg.graph_hash(graph)
     assert graph.nodes[0].ports[0].extension.text_1 == "x"
+
+
+def test_a_segment_list_governs_like_a_list_and_refuses_changes_during_a_call():
+    segments = cg.SegmentList(make_segments(R.SUMMARISABLE))
+    assert len(segments) == 3 and list(segments) == make_segments(R.SUMMARISABLE)
+    assert segments[-1].identity == "input"
+    segments[0].tokens = [9]  # items are copies
+    assert segments[0].tokens == [1, 2, 3]
+
+    def appending(request):
+        segments.append(make_segment("late", C.HISTORY, R.EVICTABLE, 9, 1))
+        return [1], 0
+
+    result = cg.govern(make_policy(P.SUMMARISE), segments, appending)
+    assert result.errors == [
+        "context transform failed: the segment list is in use by a running govern call"]
+    assert cg.govern(make_policy(P.SUMMARISE), segments, Transform()) == cg.govern(
+        make_policy(P.SUMMARISE), make_segments(R.SUMMARISABLE), Transform())
+    segments.extend([make_segment("late", C.HISTORY, R.EVICTABLE, 9, 1)])
+    assert len(segments) == 4
+    with pytest.raises(TypeError, match="^SegmentList.append\\(\\) must be a ContextSegment, "
+                                        "not int$"):
+        segments.append(1)
