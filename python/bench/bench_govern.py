@@ -17,14 +17,21 @@ history tokens) and replay (SUMMARISE, every summary replayed from a
 MemoryReplayBackend). The tokens' Python form only changes the build: a
 ContextSegment holds its tokens in C++ from the moment it is made.
 
-  python3 python/bench/bench_govern.py            # 1,000 and 100,000 segments
-  python3 python/bench/bench_govern.py --quick    # smaller, one run each (CI)
+  python3 python/bench/bench_govern.py --heap=steady  # 1,000 and 100,000 segments
+  python3 python/bench/bench_govern.py --quick        # smaller, one run each (CI)
+
+--heap=steady keeps freed memory in the heap, as a long-running process ends
+up doing (glibc only; the C++ benchmarks' option of the same name); with the
+default heap a call after one that freed a large result faults its pages in
+again, in Python and in C++ alike.
 
 Nothing is asserted about times.
 """
 
 import argparse
 import array
+import ctypes
+import ctypes.util
 import gc
 import random
 import time
@@ -86,8 +93,9 @@ def best(repeats, call):
 
 def run(count, repeats):
     counts = token_counts(count)
-    build_buffers = best(repeats if count <= 1000 else 1, lambda: build(counts, False))
-    build_lists = best(repeats if count <= 1000 else 1, lambda: build(counts, True))
+    build_repeats = repeats if count <= 1000 else min(repeats, 2)
+    build_buffers = best(build_repeats, lambda: build(counts, False))
+    build_lists = best(build_repeats, lambda: build(counts, True))
     print(f"\n{count:,} segments, {sum(counts):,} tokens")
     print(f"  build   buffers {build_buffers * 1e3:9.2f} ms   lists {build_lists * 1e3:9.2f} ms"
           f"   (lists / buffers {build_lists / build_buffers:.2f})")
@@ -116,12 +124,23 @@ def run(count, repeats):
         del segments, held, result, store
 
 
+def make_heap_steady():
+    """Never trim the heap's top and serve every size from it (glibc)."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
+    return all(libc.mallopt(option, value) == 1 for option, value in [
+        (m_trim_threshold, 1 << 30), (m_mmap_threshold, 1 << 30), (m_top_pad, 64 << 20)])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, one run each")
+    parser.add_argument("--heap", choices=["default", "steady"], default="default")
     args = parser.parse_args()
+    if args.heap == "steady" and not make_heap_steady():
+        parser.error("--heap=steady needs glibc's mallopt")
     sizes, repeats = ([1000, 10000], 1) if args.quick else ([1000, 100000], 5)
-    print(f"context_governor {cg.__version__}")
+    print(f"context_governor {cg.__version__}, heap {args.heap}")
     for count in sizes:
         run(count, repeats)
 
