@@ -65,15 +65,58 @@ std::string redact(std::string text, const std::string& secret) {
   return text;
 }
 
-// The start of a body, on one line, for a message.
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t code = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code = lead & 0x0fu;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xc0u) != 0x80u) return 0;
+    code = (code << 6) | (byte & 0x3fu);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kLeast[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return 0;
+  return length;
+}
+
+// The start of a body for a message: one line of valid UTF-8 (front ends
+// hand messages to languages that insist on it), cut at a character.
 std::string excerpt(std::string_view body) {
-  std::string out(body.substr(0, kExcerpt));
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  std::string out;
+  std::size_t at = 0;
+  while (at < body.size() && out.size() < kExcerpt) {
+    const std::size_t length = utf8_length(body.substr(at));
+    if (length == 0) {
+      out += '?';
+      ++at;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(body[at]);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += ' ';
+    } else {
+      out.append(body.substr(at, length));
+    }
+    at += length;
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (body.size() > kExcerpt) out += "...";
+  if (at < body.size()) out += "...";
   return out;
 }
 

@@ -12,7 +12,8 @@
 //      segment's tokens, "max_tokens" = min(t, n - 1), "temperature" = 0.
 //   3. POST /tokenize with choices[0].text, no special tokens added.
 //   4. Return those m tokens, with loss http_summary_loss(n, m).
-// With t = 0 nothing is sent: the summary is empty and the loss 1000000.
+// When min(t, n - 1) is 0 nothing is sent: the summary is empty and the loss
+// 1000000, and govern drops the segment. A segment of no tokens fails.
 //
 // Both /tokenize dialects are spoken at once: the request carries the text
 // as "content" (llama.cpp) and "prompt" (vLLM), and the flag as
@@ -44,10 +45,11 @@ namespace Quillon::Core::Orchestration {
 
 // The loss an HttpSummariser declares: the share of the segment's tokens the
 // summary removed, in millionths, (n - m) * 1000000 / n rounded half up,
-// computed exactly for every n > 0 and m <= n. 1000000 means everything was
-// removed; a summary of 1 token less than 10000001 reads as 0. It is a count
-// of tokens, not a measure of meaning lost: set ContextPolicy::loss_budget in
-// the same unit (e.g. 750000 refuses summaries that keep less than a quarter).
+// computed exactly, without overflow, for every n > 0 and m <= n (0 for n = 0
+// or m > n). 1000000 means everything was removed; 1 token removed of more
+// than 2000000 reads as 0. It is a count of tokens, not a measure of meaning
+// lost: set ContextPolicy::loss_budget in the same unit (e.g. 750000 refuses
+// summaries that keep less than a quarter of the segment).
 [[nodiscard]] std::uint64_t http_summary_loss(std::uint64_t original_tokens,
                                               std::uint64_t summary_tokens) noexcept;
 
@@ -56,7 +58,9 @@ struct HttpSummariserOptions {
   // ("http://host/llm"); the endpoint paths are appended to it and trailing
   // "/" are dropped. Other schemes are refused; redirects are not followed.
   std::string base_url;
-  std::string model;  // the "model" field of each request; vLLM requires it
+  // The "model" field of each request, omitted when empty: llama.cpp ignores
+  // it, vLLM checks it against the model it serves.
+  std::string model;
   // Prepended to every segment; the default asks for a faithful, shorter
   // summary. Must be valid UTF-8.
   std::string instruction =
@@ -74,9 +78,9 @@ class HttpSummariser final : public IContextTransform {
   // Checks the options and reads the API key. Throws std::invalid_argument
   // when base_url is not http:// or https://, timeout is not positive,
   // retries is negative, the instruction is not valid UTF-8, or api_key_env
-  // names a variable that is unset or empty (the message names the variable,
-  // never its value); std::runtime_error when libcurl cannot start. Sends
-  // nothing.
+  // names a variable that is unset, empty or holds a line break (the
+  // message names the variable, never its value); std::runtime_error when
+  // libcurl cannot start. Sends nothing.
   explicit HttpSummariser(HttpSummariserOptions options);
   ~HttpSummariser() override;
   HttpSummariser(const HttpSummariser&) = delete;
