@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>  // std::fill, std::min
+#include <algorithm>  // std::min
 #include <chrono>     // std::chrono::milliseconds
 #include <cstddef>    // std::size_t
 #include <cstdint>    // std::uint64_t
@@ -149,7 +149,7 @@ std::uint64_t http_summary_loss(std::uint64_t original_tokens,
   // digit is how many times n fits in ten times the remainder.
   std::uint64_t remainder = n - summary_tokens;  // < n
   std::uint64_t loss = 0;
-  for (std::uint64_t scale = 1; scale < kLossScale; scale *= 10) {
+  for (int place = 0; place < 6; ++place) {  // kLossScale is 10^6
     std::uint64_t digit = 0;
     std::uint64_t next = 0;  // 10 * remainder mod n, accumulated without overflow
     for (int i = 0; i < 10; ++i) {
@@ -181,8 +181,6 @@ struct HttpSummariser::Impl {
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
     if (headers != nullptr) curl_slist_free_all(headers);
-    // The key is not left behind in freed memory.
-    std::fill(api_key.begin(), api_key.end(), '\0');
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -227,8 +225,10 @@ struct HttpSummariser::Impl {
     // A redirect is answered as a failure, never followed: the bearer token
     // goes only where the caller pointed.
     ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                                static_cast<long>(options.timeout.count())) == CURLE_OK;
+    const auto timeout_ms = std::min<std::chrono::milliseconds::rep>(
+        options.timeout.count(), std::numeric_limits<long>::max());
+    ok =
+        ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms)) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_USERAGENT, "context-governor-http") == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received) == CURLE_OK;
