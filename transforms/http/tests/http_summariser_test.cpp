@@ -312,7 +312,7 @@ TEST_F(HttpSummariserTest, SendsTheDocumentedRequestsAndTokenizesTheInstructionO
   }
 }
 
-TEST(HttpSummariserDialect, ReadsLlamaCppAndVllmTokenizeAnswers) {
+TEST_F(HttpSummariserTest, ReadsLlamaCppAndVllmTokenizeAnswers) {
   for (const bool vllm_style : {false, true}) {
     SCOPED_TRACE(vllm_style ? "vLLM" : "llama.cpp");
     ToyModelServer server(vllm_style);
