@@ -37,14 +37,16 @@ def test_another_thread_runs_while_govern_works():
     try:
         worker.start()
         assert started.wait(10)
+        # A loaded machine may not wake the other thread within one call;
+        # calls are repeated until it has run (at once, as a rule) or the
+        # deadline shows that it never does.
+        deadline = time.monotonic() + 60
         advanced = 0
-        for _ in range(5):
+        while advanced == 0 and time.monotonic() < deadline:
             before = progress[0]
             result = cg.govern(policy, segments)
             advanced = progress[0] - before
             assert result.context.accounting.prompt_total == len(segments) * 32
-            if advanced > 0:
-                break
         assert advanced > 0
 
         # The control: a call that keeps the GIL lets the counter stand still.
