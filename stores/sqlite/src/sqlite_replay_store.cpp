@@ -270,15 +270,18 @@ struct SqliteReplayStore::Impl {
   // The record in the columns of kColumns, starting at `first`.
   TransformProvenance read_record(sqlite3_stmt* statement, int first,
                                   std::string operation_identity) const {
-    const auto bytes = [&](int column, std::string& out) {
+    const auto view = [&](int column) {
       const int at = first + column;
       if (sqlite3_column_type(statement, at) != SQLITE_BLOB) {
         damaged(operation_identity, "a text column does not hold bytes");
       }
       const void* data = sqlite3_column_blob(statement, at);
       const int size = sqlite3_column_bytes(statement, at);
-      if (size > 0) out.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+      return size > 0
+                 ? std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size))
+                 : std::string_view();
     };
+    const auto bytes = [&](int column, std::string& out) { out.assign(view(column)); };
     const auto integer = [&](int column) {
       const int at = first + column;
       if (sqlite3_column_type(statement, at) != SQLITE_INTEGER) {
@@ -294,9 +297,7 @@ struct SqliteReplayStore::Impl {
     bytes(4, record.prompt_id);
     record.policy_hash = integer(5);
     record.loss = integer(6);
-    std::string tokens;
-    bytes(7, tokens);
-    std::optional<std::vector<TokenId>> decoded = decode_tokens(tokens);
+    std::optional<std::vector<TokenId>> decoded = decode_tokens(view(7));
     if (!decoded) damaged(operation_identity, "token bytes are not a multiple of four");
     record.output_tokens = std::move(*decoded);
     const std::uint64_t replayed = integer(8);
