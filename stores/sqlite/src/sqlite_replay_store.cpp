@@ -98,12 +98,12 @@ struct SqliteReplayStore::Impl {
     throw ReplayStoreError(prefix + what + ": " + sqlite3_errmsg(db));
   }
 
-  Statement prepare(const std::string& sql) {
+  Statement prepare(const std::string& sql, const char* what = "cannot prepare a statement") {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                            &statement, nullptr) != SQLITE_OK) {
       sqlite3_finalize(statement);
-      fail("cannot prepare a statement");
+      fail(what);
     }
     return Statement(statement);
   }
@@ -112,15 +112,9 @@ struct SqliteReplayStore::Impl {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(what);
   }
 
-  // The one integer a pragma or query returns.
-  std::int64_t query_integer(const char* sql, const char* what) {
-    const Statement statement = prepare(sql);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(what);
-    return sqlite3_column_int64(statement.get(), 0);
-  }
-
+  // The one text a pragma returns.
   std::string query_text(const char* sql, const char* what) {
-    const Statement statement = prepare(sql);
+    const Statement statement = prepare(sql, what);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(what);
     const unsigned char* text = sqlite3_column_text(statement.get(), 0);
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
@@ -130,12 +124,22 @@ struct SqliteReplayStore::Impl {
 
   // What the file holds, read without writing to it. Throws for a file that
   // is not a database, another application's database or a newer schema.
+  // One statement reads everything in one snapshot: another process may be
+  // creating the schema meanwhile.
   Kind classify() {
-    const std::int64_t application_id =
-        query_integer("PRAGMA application_id", "cannot read the file as a SQLite database");
-    const std::int64_t version = query_integer("PRAGMA user_version", "cannot read the schema");
-    const std::int64_t tables =
-        query_integer("SELECT count(*) FROM sqlite_master", "cannot read the schema");
+    const char* what = "cannot read the file as a SQLite database";
+    const Statement statement = prepare(
+        "SELECT (SELECT application_id FROM pragma_application_id), "
+        "(SELECT user_version FROM pragma_user_version), "
+        "(SELECT count(*) FROM sqlite_master), "
+        "(SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'replay_records')",
+        what);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(what);
+    const std::int64_t application_id = sqlite3_column_int64(statement.get(), 0);
+    const std::int64_t version = sqlite3_column_int64(statement.get(), 1);
+    const std::int64_t tables = sqlite3_column_int64(statement.get(), 2);
+    const std::int64_t ours = sqlite3_column_int64(statement.get(), 3);
+    sqlite3_reset(statement.get());
     if (application_id == 0 && version == 0 && tables == 0) return Kind::kEmpty;
     if (application_id != kApplicationId) {
       throw ReplayStoreError(prefix +
@@ -148,9 +152,6 @@ struct SqliteReplayStore::Impl {
                              " is newer than this build's " +
                              std::to_string(kSqliteReplaySchemaVersion));
     }
-    const std::int64_t ours = query_integer(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'replay_records'",
-        "cannot read the schema");
     if (version < 1 || ours != 1) {
       throw ReplayStoreError(prefix + "damaged replay store: schema version " +
                              std::to_string(version) + " without its replay_records table");
@@ -158,14 +159,27 @@ struct SqliteReplayStore::Impl {
     return Kind::kOurs;
   }
 
-  void use_wal() {
+  // Switching to WAL takes an exclusive lock without calling the busy
+  // handler, so a busy file is retried here, within the busy timeout.
+  void use_wal(std::chrono::milliseconds timeout) {
     const std::string mode = query_text("PRAGMA journal_mode", "cannot read the journal mode");
     if (mode == "wal" || mode == "memory") return;
-    const std::string set =
-        query_text("PRAGMA journal_mode = WAL", "cannot switch to the WAL journal");
-    if (set != "wal" && set != "memory") {
-      throw ReplayStoreError(prefix + "cannot switch to the WAL journal (journal mode " + set +
-                             ")");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const Statement statement =
+          prepare("PRAGMA journal_mode = WAL", "cannot switch to the WAL journal");
+      const int rc = sqlite3_step(statement.get());
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        const std::string set = text == nullptr ? "" : reinterpret_cast<const char*>(text);
+        if (set == "wal" || set == "memory") return;
+        throw ReplayStoreError(prefix + "cannot switch to the WAL journal (journal mode " + set +
+                               ")");
+      }
+      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        fail("cannot switch to the WAL journal");
+      }
+      sqlite3_sleep(1);
     }
   }
 
@@ -180,13 +194,13 @@ struct SqliteReplayStore::Impl {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    const auto timeout =
-        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX);
-    sqlite3_busy_timeout(db, static_cast<int>(timeout));
+    const std::chrono::milliseconds timeout{
+        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX)};
+    sqlite3_busy_timeout(db, static_cast<int>(timeout.count()));
 
     // Nothing is written before the file is known to be empty or ours.
     if (classify() == Kind::kEmpty) {
-      use_wal();
+      use_wal(timeout);
       exec("BEGIN IMMEDIATE", "cannot start the transaction that creates the schema");
       try {
         // Another process may have created the schema meanwhile.
@@ -206,7 +220,7 @@ struct SqliteReplayStore::Impl {
     } else {
       // A file this process may only read keeps its journal mode: the store
       // then serves lookups.
-      if (sqlite3_db_readonly(db, "main") != 1) use_wal();
+      if (sqlite3_db_readonly(db, "main") != 1) use_wal(timeout);
     }
     exec(options.synchronous == SqliteSynchronous::FULL ? "PRAGMA synchronous = FULL"
                                                         : "PRAGMA synchronous = NORMAL",

@@ -169,6 +169,7 @@ TEST(SqliteProcesses, AWriterKilledAtAnyMomentLeavesEveryCallWholeOrAbsent) {
     for (const int committed : reported) EXPECT_EQ(found.count({run, committed}), 1u) << committed;
     calls_stored = found.size();
   }
+  if (HasFailure()) return;
   std::cout << "crash: " << kKills << " kills, " << calls_stored << " calls stored ("
             << reported_total << " reported committed, all present), " << records_checked
             << " records checked after the kills, no call partial, none lost\n";
@@ -255,6 +256,7 @@ TEST(SqliteProcesses, ConcurrentWritersOfOverlappingRecordsLoseNothing) {
   std::vector<TransformProvenance> stored;
   store.for_each([&](const TransformProvenance& r) { stored.push_back(r); });
   EXPECT_EQ(stored, expected);
+  if (HasFailure()) return;
   std::cout << "concurrency: " << kProcesses << " processes x " << kThreads << " threads, "
             << kProcesses * kThreads * kCalls << " calls, none failed; " << stored.size()
             << " records checked (" << kCalls * kShared << " written by every writer), none lost\n";

@@ -12,10 +12,22 @@
 #include <filesystem>  // std::filesystem
 #include <functional>  // std::function
 #include <iostream>    // std::cerr
+#include <ostream>     // std::ostream
 #include <string>      // std::string
 #include <vector>      // std::vector
 
 #include "context_governor/transform.h"
+
+namespace Quillon::Core::Orchestration {
+
+// Failure output names a record by its fields instead of its bytes.
+inline void PrintTo(const TransformProvenance& r, std::ostream* out) {
+  *out << "{" << r.operation_identity << " parent=" << r.parent << " content_id=" << r.content_id
+       << " policy_hash=" << r.policy_hash << " loss=" << r.loss
+       << " tokens=" << r.output_tokens.size() << " replayed=" << r.replayed << "}";
+}
+
+}  // namespace Quillon::Core::Orchestration
 
 namespace sqlite_test {
 
