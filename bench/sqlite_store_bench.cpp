@@ -12,7 +12,6 @@
 #include <sqlite3.h>
 #include <unistd.h>  // getpid
 
-#include <algorithm>   // std::min
 #include <chrono>      // std::chrono::steady_clock
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::int64_t
@@ -35,17 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kOutputReserve = 512;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Keeps the last few tokens of the segment, declaring a loss of 1.
-class KeepTail final : public IContextTransform {
- public:
-  TransformResult apply(const TransformRequest& request) override {
-    const std::vector<TokenId>& tokens = request.segment.tokens;
-    const std::size_t keep = std::min<std::size_t>(4, tokens.size() / 2);
-    return TransformResult{
-        std::vector<TokenId>(tokens.end() - static_cast<std::ptrdiff_t>(keep), tokens.end()), 1};
-  }
-};
 
 // Half the history tokens summarised, as in the in-memory govern cases.
 ContextPolicy summarise_policy(const TokenTotals& totals) {
