@@ -15,6 +15,12 @@
 //       reinterpreted as signed two's complement (2^64 - 1 is stored as -1);
 //   output_tokens  BLOB, encode_tokens: four little-endian bytes per token;
 //   replayed  INTEGER 0 or 1.
+//
+// Every ReplayStoreError's text starts "sqlite replay store <path>: " and ends
+// with SQLite's own account of the cause ("database is locked", "database or
+// disk is full", ...). A row that does not decode (a token blob whose length
+// is not a multiple of four, a wrong column type) is reported as a damaged
+// record, never returned.
 #pragma once
 
 #include <chrono>       // std::chrono::milliseconds
