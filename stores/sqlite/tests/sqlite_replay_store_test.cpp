@@ -15,7 +15,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -207,7 +206,8 @@ TEST(SqliteReplayStore, CommitsABatchWholeOrNotAtAll) {
     store.commit(pointers({a}));
     EXPECT_EQ(thrown_by([&] { store.commit(pointers(row.batch)); }), row.thrown);
     EXPECT_EQ(listed(store), row.stored);
-    EXPECT_EQ(listed(*std::make_unique<SqliteReplayStore>(path)), row.stored);
+    SqliteReplayStore reopened(path);
+    EXPECT_EQ(listed(reopened), row.stored);
     // No transaction is left open: another connection can write at once.
     SqliteReplayStore other(path, {.busy_timeout = std::chrono::milliseconds(0)});
     EXPECT_NO_THROW(other.commit(pointers({make_record("z", 26)})));
