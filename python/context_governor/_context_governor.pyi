@@ -181,7 +181,8 @@ class SqliteSynchronous(_Enum):
 class SqliteReplayStore(IReplayBackend):
     """Present when the module was built with SQLite."""
     def __init__(self, path: Union[str, bytes, os.PathLike], *, busy_timeout_ms: int = 5000,
-                 synchronous: SqliteSynchronous = SqliteSynchronous.FULL) -> None: ...
+                 synchronous: SqliteSynchronous = SqliteSynchronous.FULL,
+                 max_page_count: int = 0) -> None: ...
 
 class PostgresReplayStore(IReplayBackend):
     """Present when the module was built with libpq."""

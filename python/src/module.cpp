@@ -765,7 +765,8 @@ void bind_stores(py::module_& m) {
       .value("NORMAL", SqliteSynchronous::NORMAL);
   py::class_<SqliteReplayStore, IReplayBackend>(m, "SqliteReplayStore",
                                                 "A replay store in one SQLite file.")
-      .def(py::init([](py::handle path, py::handle busy_timeout_ms, SqliteSynchronous synchronous) {
+      .def(py::init([](py::handle path, py::handle busy_timeout_ms, SqliteSynchronous synchronous,
+                       py::handle max_page_count) {
              const std::string file = text_from_python(
                  py::module_::import("os").attr("fspath")(path), "SqliteReplayStore.path");
              SqliteReplayStoreOptions options;
@@ -773,11 +774,14 @@ void bind_stores(py::module_& m) {
                  unsigned_from_python(busy_timeout_ms, "SqliteReplayStore.busy_timeout_ms",
                                       std::numeric_limits<std::int64_t>::max())));
              options.synchronous = synchronous;
+             options.max_page_count =
+                 Conv<std::uint32_t>::from(max_page_count, "SqliteReplayStore.max_page_count");
              return without_gil([&] { return std::make_unique<SqliteReplayStore>(file, options); });
            }),
            py::arg("path"), py::kw_only(),
            py::arg("busy_timeout_ms") = SqliteReplayStoreOptions{}.busy_timeout.count(),
-           py::arg("synchronous") = SqliteReplayStoreOptions{}.synchronous);
+           py::arg("synchronous") = SqliteReplayStoreOptions{}.synchronous,
+           py::arg("max_page_count") = SqliteReplayStoreOptions{}.max_page_count);
 #endif
 
 #ifdef CONTEXT_GOVERNOR_PYTHON_POSTGRES

@@ -120,6 +120,25 @@ def test_sqlite_faults_are_replay_store_errors(tmp_path):
         sqlite_store(not_a_database)
 
 
+def test_a_full_sqlite_file_fails_the_call_with_nothing_stored(tmp_path):
+    sqlite_store = require("SqliteReplayStore")
+    path = tmp_path / "small.sqlite"
+    sqlite_store(path)  # the schema first, within the limit
+    store = sqlite_store(path, max_page_count=4)
+    segments = make_segments(R.SUMMARISABLE)
+    segments[1].tokens = range(20000)
+    policy = make_policy(P.SUMMARISE)
+    policy.window = 15000
+    policy.kv_budget = 0
+    result = cg.govern(policy, segments, lambda r: (range(10000), 1), store)
+    assert result.context is None
+    assert len(result.errors) == 1
+    assert result.errors[0].startswith("context replay store failed: sqlite replay store ")
+    records = []
+    store.for_each(records.append)
+    assert records == []
+
+
 def test_python_summariser_with_postgres_then_strict_replay_in_another_process():
     postgres_store = require("PostgresReplayStore")
     conninfo = os.environ.get("CONTEXT_GOVERNOR_TEST_POSTGRES")
