@@ -82,8 +82,9 @@ def keep_tail(request):
 
 def best(repeats, call):
     times = []
-    for _ in range(repeats):
-        gc.collect()
+    for i in range(repeats):
+        if i % 20 == 0:
+            gc.collect()
         start = time.perf_counter()
         result = call()
         times.append(time.perf_counter() - start)
@@ -113,10 +114,12 @@ def run(count, repeats):
             replay = True
         result = cg.govern(policy, segments, None, store, replay)
         assert result.context is not None, result.errors
-        python = best(repeats, lambda: cg.govern(policy, segments, None, store, replay))
+        # Small calls are over in microseconds: more runs give a steadier best.
+        runs = repeats * 20 if count <= 1000 else repeats
+        python = best(runs, lambda: cg.govern(policy, segments, None, store, replay))
         held = cg.SegmentList(segments)
-        in_place = best(repeats, lambda: cg.govern(policy, held, None, store, replay))
-        cpp = cg._context_governor._bench_cpp_govern(policy, segments, store, replay, repeats)
+        in_place = best(runs, lambda: cg.govern(policy, held, None, store, replay))
+        cpp = cg._context_governor._bench_cpp_govern(policy, segments, store, replay, runs)
         c = cpp["govern"]
         print(f"  {name:9} python {python * 1e3:9.2f} ms   list {in_place * 1e3:9.2f} ms"
               f"   c++ {c * 1e3:9.2f} ms   convert {cpp['convert'] * 1e3:8.2f} ms"
