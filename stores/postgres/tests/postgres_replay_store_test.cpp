@@ -802,15 +802,6 @@ class Proxy {
       }
       if (poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) break;
-      if (fds[1].revents & POLLIN) {
-        const int client = accept(listener_, nullptr, nullptr);
-        const int upstream = client < 0 ? -1 : connect_upstream();
-        if (upstream < 0) {
-          if (client >= 0) close(client);
-        } else {
-          pairs.emplace_back(client, upstream);
-        }
-      }
       std::vector<std::pair<int, int>> open;
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto [a, b] = pairs[i];
@@ -827,6 +818,16 @@ class Proxy {
         } else {
           close(a);
           close(b);
+        }
+      }
+      // Accepted last: the pairs above are those that were polled.
+      if (fds[1].revents & POLLIN) {
+        const int client = accept(listener_, nullptr, nullptr);
+        const int upstream = client < 0 ? -1 : connect_upstream();
+        if (upstream >= 0) {
+          open.emplace_back(client, upstream);
+        } else if (client >= 0) {
+          close(client);
         }
       }
       pairs = std::move(open);
