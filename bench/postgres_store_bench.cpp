@@ -198,30 +198,42 @@ void BM_postgres(benchmark::State& state, bool replay) {
   double govern_seconds = 0;
   double sql_seconds = 0;
   double memory_seconds = 0;
-  for (auto _ : state) {
+  // The store and the floor take turns going first, so that neither always
+  // meets a server that has just been idle.
+  const auto time_store = [&] {
     if (!replay) floor.run("TRUNCATE " + table);
     const Clock::time_point t0 = Clock::now();
-    {
-      GovernanceResult result = govern(policy, segments, &keep_tail, &store, replay);
-      benchmark::DoNotOptimize(result);
-    }
-    const Clock::time_point t1 = Clock::now();
+    GovernanceResult result = govern(policy, segments, &keep_tail, &store, replay);
+    benchmark::DoNotOptimize(result);
+    return seconds(Clock::now() - t0);
+  };
+  const auto time_floor = [&] {
     if (!replay) floor.run("TRUNCATE " + table);
-    const Clock::time_point t2 = Clock::now();
+    const Clock::time_point t0 = Clock::now();
     for (const TransformProvenance& r : records) floor.lookup(table, r.operation_identity);
     if (!replay) floor.insert(table, records);
-    const Clock::time_point t3 = Clock::now();
-    {
-      MemoryReplayBackend fresh;
-      MemoryReplayBackend& memory = replay ? filled : fresh;
-      GovernanceResult result = govern(policy, segments, &keep_tail, &memory, replay);
-      benchmark::DoNotOptimize(result);
+    const Clock::time_point t1 = Clock::now();
+    MemoryReplayBackend fresh;
+    MemoryReplayBackend& memory = replay ? filled : fresh;
+    GovernanceResult result = govern(policy, segments, &keep_tail, &memory, replay);
+    benchmark::DoNotOptimize(result);
+    const Clock::time_point t2 = Clock::now();
+    sql_seconds += seconds(t1 - t0);
+    memory_seconds += seconds(t2 - t1);
+  };
+  bool store_first = true;
+  for (auto _ : state) {
+    double store_seconds = 0;
+    if (store_first) {
+      store_seconds = time_store();
+      time_floor();
+    } else {
+      time_floor();
+      store_seconds = time_store();
     }
-    const Clock::time_point t4 = Clock::now();
-    state.SetIterationTime(seconds(t1 - t0));
-    govern_seconds += seconds(t1 - t0);
-    sql_seconds += seconds(t3 - t2);
-    memory_seconds += seconds(t4 - t3);
+    store_first = !store_first;
+    state.SetIterationTime(store_seconds);
+    govern_seconds += store_seconds;
   }
   floor.run("DROP SCHEMA \"" + schema + "\" CASCADE");
 
