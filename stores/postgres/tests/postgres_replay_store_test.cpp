@@ -414,7 +414,9 @@ TEST_F(PostgresStore, CommitsABatchWholeOrNotAtAll) {
   const TransformProvenance c = record("3");
   const TransformProvenance c_different = record("3", 8);
   std::vector<TransformProvenance> large;
+  // More than one INSERT's worth, the record another worker may hold last.
   for (int i = 0; i < 2500; ++i) large.push_back(record("large-" + std::to_string(i)));
+  large.push_back(b);
 
   const struct {
     const char* name;
@@ -427,22 +429,8 @@ TEST_F(PostgresStore, CommitsABatchWholeOrNotAtAll) {
       {"equal records twice in the batch", {}, {a, c, a}, false},
       {"a different record another worker stored", {b_different}, {a, b, c}, true},
       {"two different records in the batch", {}, {a, c, c_different}, true},
-      {"a collision after 2500 records",
-       {b_different},
-       [&] {
-         auto batch = large;
-         batch.push_back(b);
-         return batch;
-       }(),
-       true},
-      {"2500 records",
-       {b},
-       [&] {
-         auto batch = large;
-         batch.push_back(b);
-         return batch;
-       }(),
-       false},
+      {"a collision after 2500 records", {b_different}, large, true},
+      {"2500 records", {b}, large, false},
   };
   int index = 0;
   for (const auto& row : rows) {
