@@ -32,17 +32,6 @@ constexpr const char* kColumns =
     "operation_identity, parent, content_id::text, transform_id, model_id, prompt_id, "
     "policy_hash::text, loss::text, output_tokens, replayed";
 
-// Keeps the last few tokens of the segment, declaring a loss of 1.
-class KeepTail final : public IContextTransform {
- public:
-  TransformResult apply(const TransformRequest& request) override {
-    const std::vector<TokenId>& tokens = request.segment.tokens;
-    const std::size_t keep = std::min<std::size_t>(4, tokens.size() / 2);
-    return TransformResult{
-        std::vector<TokenId>(tokens.end() - static_cast<std::ptrdiff_t>(keep), tokens.end()), 1};
-  }
-};
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A connection of the floor's own, and the bench's scratch schema.
