@@ -27,7 +27,6 @@ namespace {
 using namespace bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kOutputReserve = 512;
 constexpr const char* kColumns =
     "operation_identity, parent, content_id::text, transform_id, model_id, prompt_id, "
     "policy_hash::text, loss::text, output_tokens, replayed";
@@ -153,15 +152,7 @@ void BM_postgres(benchmark::State& state, bool replay) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::vector<ContextSegment> segments =
       make_conversation(count, false, RetentionClass::SUMMARISABLE);
-  const TokenTotals totals = totals_of(segments);
-  ContextPolicy policy;
-  policy.output_reserve = kOutputReserve;
-  policy.model_id = "model-7";
-  policy.prompt_id = "prompt-3";
-  policy.loss_budget = 100000;
-  policy.overflow_policy = OverflowPolicy::SUMMARISE;
-  policy.transform_id = "summary-engine";
-  policy.window = totals.all - totals.history / 2 + kOutputReserve;
+  const ContextPolicy policy = summarise_policy(totals_of(segments));
   KeepTail keep_tail;
 
   const std::string schema = "cg_bench_" + std::to_string(std::random_device{}());

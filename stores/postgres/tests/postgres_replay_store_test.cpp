@@ -34,6 +34,7 @@
 #include "alloc/collision_fixture.h"
 #include "context_governor/govern.h"
 #include "support/fixtures.h"
+#include "support/processes.h"
 
 namespace Quillon::Core::Orchestration {
 namespace {
@@ -41,7 +42,10 @@ namespace {
 using Testing::make_policy;
 using Testing::make_segment;
 using Testing::make_segments;
+using Testing::pointers;
 using Testing::RecordingTransform;
+using Testing::spawn;
+using Testing::wait_for;
 
 constexpr const char* kCollision = "context replay operation identity collision";
 constexpr const char* kStoreFailed = "context replay store failed: ";
@@ -167,38 +171,6 @@ TransformProvenance record(std::string identity, std::uint64_t loss = 7,
                              loss,
                              std::move(tokens),
                              false};
-}
-
-std::vector<const TransformProvenance*> pointers(const std::vector<TransformProvenance>& records) {
-  std::vector<const TransformProvenance*> out;
-  for (const TransformProvenance& r : records) out.push_back(&r);
-  return out;
-}
-
-// Runs `body` in a child process, which exits with what it returns (2 when
-// it throws) and runs no destructor of the parent's objects.
-pid_t spawn(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 2;
-    try {
-      code = body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child: %s\n", e.what());
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  return pid;
-}
-
-// The child's exit status, or 128 + the signal that ended it.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string error_of(const std::function<void()>& body) {
@@ -518,7 +490,7 @@ TEST_F(PostgresStore, KeepsEveryBatchWholeWhenTheClientIsKilled) {
     close(acks[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 260));
     kill(child, SIGKILL);
-    ASSERT_EQ(wait_for(child), 128 + SIGKILL);
+    ASSERT_EQ(wait_for(child), -SIGKILL);
     std::set<int> done;
     int index = 0;
     while (read(acks[0], &index, sizeof index) == sizeof index) done.insert(index);
