@@ -39,7 +39,9 @@
 namespace Quillon::Core::Orchestration {
 namespace {
 
+using Testing::listed;
 using Testing::make_policy;
+using Testing::make_provenance;
 using Testing::make_segment;
 using Testing::make_segments;
 using Testing::pointers;
@@ -148,29 +150,11 @@ class Sql {
   PGconn* conn_;
 };
 
-std::vector<TransformProvenance> records_of(IReplayBackend& backend) {
-  std::vector<TransformProvenance> out;
-  backend.for_each([&](const TransformProvenance& r) { out.push_back(r); });
-  return out;
-}
+std::vector<TransformProvenance> records_of(IReplayBackend& backend) { return listed(backend); }
 
 std::vector<TransformProvenance> records_of(const ReplayStore& store) {
   MemoryReplayBackend copy(store);
-  return records_of(copy);
-}
-
-TransformProvenance record(std::string identity, std::uint64_t loss = 7,
-                           std::vector<TokenId> tokens = {91, 92}) {
-  return TransformProvenance{std::move(identity),
-                             "old",
-                             101,
-                             "summary-engine",
-                             "model-7",
-                             "prompt-3",
-                             16001567987715029921ULL,
-                             loss,
-                             std::move(tokens),
-                             false};
+  return listed(copy);
 }
 
 std::string error_of(const std::function<void()>& body) {
@@ -278,7 +262,7 @@ TEST_F(PostgresStore, GivesTheSameResultsAndRecordsAsTheInMemoryStores) {
   const auto own = fresh_records(summarise, summarisable);
   auto mismatched = own;
   mismatched[0].parent = "older";
-  TransformProvenance odd = record(std::string("1\0\xff", 3));
+  TransformProvenance odd = make_provenance(std::string("1\0\xff", 3));
   odd.model_id = std::string("m\0\xfe'\"", 5);
 
   const struct {
@@ -302,7 +286,7 @@ TEST_F(PostgresStore, GivesTheSameResultsAndRecordsAsTheInMemoryStores) {
       {"store holds other records",
        summarise,
        summarisable,
-       {record("9"), record("10"), odd},
+       {make_provenance("9"), make_provenance("10"), odd},
        false,
        false},
       {"replay mode, record stored", summarise, summarisable, own, true, false},
@@ -311,7 +295,7 @@ TEST_F(PostgresStore, GivesTheSameResultsAndRecordsAsTheInMemoryStores) {
       {"two records of the call collide",
        collision_fixture::policy(),
        collision_fixture::segments(),
-       {record("5")},
+       {make_provenance("5")},
        false,
        true,
        {}},
@@ -320,7 +304,7 @@ TEST_F(PostgresStore, GivesTheSameResultsAndRecordsAsTheInMemoryStores) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ReplayStore plain;
-    for (const TransformProvenance& r : row.prefill) Orchestration::record(plain, r);
+    for (const TransformProvenance& r : row.prefill) record(plain, r);
     MemoryReplayBackend memory;
     memory.commit(pointers(row.prefill));
     PostgresReplayStore postgres = open("case_" + std::to_string(index++));
@@ -350,18 +334,23 @@ TEST_F(PostgresStore, GivesTheSameResultsAndRecordsAsTheInMemoryStores) {
 // Commits: every field round-trips, and a batch goes in whole or not at all.
 
 TEST_F(PostgresStore, StoresEveryFieldExactlyAndListsInByteOrder) {
-  TransformProvenance extreme = record("18446744073709551615", 18446744073709551615ULL,
-                                       {0, 1, 0x7fffffff, 0x80000000, 0xffffffff});
+  TransformProvenance extreme = make_provenance("18446744073709551615", 18446744073709551615ULL);
+  extreme.output_tokens = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff};
   extreme.content_id = 9223372036854775808ULL;  // 2^63
   extreme.policy_hash = 0;
   extreme.parent = std::string("p\0\x80\xff'\";\\", 8);
   extreme.transform_id = "";
   extreme.replayed = true;
-  TransformProvenance empty_tokens = record("", 0, {});
-  const std::vector<TransformProvenance> all = {extreme,        empty_tokens,
-                                                record("9"),    record("10"),
-                                                record("1"),    record(std::string("1\0", 2)),
-                                                record("\xff"), record("1a")};
+  TransformProvenance empty_tokens = make_provenance("", 0);
+  empty_tokens.output_tokens.clear();
+  const std::vector<TransformProvenance> all = {extreme,
+                                                empty_tokens,
+                                                make_provenance("9"),
+                                                make_provenance("10"),
+                                                make_provenance("1"),
+                                                make_provenance(std::string("1\0", 2)),
+                                                make_provenance("\xff"),
+                                                make_provenance("1a")};
 
   PostgresReplayStore store = open();
   store.commit(pointers(all));
@@ -380,14 +369,14 @@ TEST_F(PostgresStore, StoresEveryFieldExactlyAndListsInByteOrder) {
 }
 
 TEST_F(PostgresStore, CommitsABatchWholeOrNotAtAll) {
-  const TransformProvenance a = record("1");
-  const TransformProvenance b = record("2");
-  const TransformProvenance b_different = record("2", 8);
-  const TransformProvenance c = record("3");
-  const TransformProvenance c_different = record("3", 8);
+  const TransformProvenance a = make_provenance("1");
+  const TransformProvenance b = make_provenance("2");
+  const TransformProvenance b_different = make_provenance("2", 8);
+  const TransformProvenance c = make_provenance("3");
+  const TransformProvenance c_different = make_provenance("3", 8);
   std::vector<TransformProvenance> large;
   // More than one INSERT's worth, the record another worker may hold last.
-  for (int i = 0; i < 2500; ++i) large.push_back(record("large-" + std::to_string(i)));
+  for (int i = 0; i < 2500; ++i) large.push_back(make_provenance("large-" + std::to_string(i)));
   large.push_back(b);
 
   const struct {
@@ -425,8 +414,8 @@ TEST_F(PostgresStore, CommitsABatchWholeOrNotAtAll) {
       EXPECT_EQ(records_of(store), records_of(expected));
     }
     // The session is usable afterwards.
-    store.commit(pointers({record("after")}));
-    EXPECT_EQ(store.lookup("after"), record("after"));
+    store.commit(pointers({make_provenance("after")}));
+    EXPECT_EQ(store.lookup("after"), make_provenance("after"));
   }
 }
 
@@ -461,9 +450,9 @@ std::vector<TransformProvenance> crash_batch(int round, int index) {
   std::vector<TransformProvenance> batch;
   const int size = 1 + (index * 7 + round) % 6;
   for (int j = 0; j < size; ++j) {
-    batch.push_back(record("r" + std::to_string(round) + "-b" + std::to_string(index) + "-" +
-                               std::to_string(j) + "/" + std::to_string(size),
-                           static_cast<std::uint64_t>(j)));
+    batch.push_back(make_provenance("r" + std::to_string(round) + "-b" + std::to_string(index) +
+                                        "-" + std::to_string(j) + "/" + std::to_string(size),
+                                    static_cast<std::uint64_t>(j)));
   }
   return batch;
 }
@@ -529,12 +518,13 @@ TEST_F(PostgresStore, SharesOneDatabaseBetweenProcessesThatStartTogether) {
   const auto own = [](int worker, int call) {
     std::vector<TransformProvenance> batch;
     for (int j = 0; j < 3; ++j) {
-      batch.push_back(record("w" + std::to_string(worker) + "-c" + std::to_string(call) + "-" +
-                             std::to_string(j)));
+      batch.push_back(make_provenance("w" + std::to_string(worker) + "-c" + std::to_string(call) +
+                                      "-" + std::to_string(j)));
     }
     // The same output under the same identities in every worker.
     for (int j = 0; j < 2; ++j) {
-      batch.push_back(record("shared-c" + std::to_string(call) + "-" + std::to_string(j), 3));
+      batch.push_back(
+          make_provenance("shared-c" + std::to_string(call) + "-" + std::to_string(j), 3));
     }
     return batch;
   };
@@ -624,7 +614,7 @@ TEST_F(PostgresStore, ReportsAWrongPasswordWithoutAnyPassword) {
 TEST_F(PostgresStore, RefusesANewerSchemaVersionAndTouchesNothing) {
   {
     PostgresReplayStore store = open();
-    store.commit(pointers({record("1")}));
+    store.commit(pointers({make_provenance("1")}));
   }
   sql_->exec("UPDATE " + table("context_replay_schema") + " SET version = 2");
   const std::string quoted = table();
@@ -676,11 +666,11 @@ TEST_F(PostgresStore, ReconnectsOnceAfterTheServerDropsTheConnection) {
   const std::vector<std::vector<std::string>> one_terminated = {{"t"}};
 
   ASSERT_EQ(terminate(), one_terminated);
-  store.commit(pointers({record("1")}));
+  store.commit(pointers({make_provenance("1")}));
   ASSERT_EQ(terminate(), one_terminated);
-  EXPECT_EQ(store.lookup("1"), record("1"));
+  EXPECT_EQ(store.lookup("1"), make_provenance("1"));
   ASSERT_EQ(terminate(), one_terminated);
-  EXPECT_EQ(records_of(store), std::vector<TransformProvenance>{record("1")});
+  EXPECT_EQ(records_of(store), std::vector<TransformProvenance>{make_provenance("1")});
 }
 
 // Forwards 127.0.0.1:port() to the server, so that a test can take the
@@ -849,7 +839,7 @@ TEST_F(PostgresStore, ReportsAServerThatGoesAwayMidRunAndWorksWhenItIsBack) {
   EXPECT_TRUE(starts_with(result.errors[0],
                           std::string(kStoreFailed) + "postgres: lookup failed: connection lost"))
       << result.errors[0];
-  EXPECT_TRUE(starts_with(error_of([&] { store.commit(pointers({record("x")})); }),
+  EXPECT_TRUE(starts_with(error_of([&] { store.commit(pointers({make_provenance("x")})); }),
                           "postgres: commit failed: connection lost"));
   EXPECT_TRUE(starts_with(error_of([&] { records_of(store); }),
                           "postgres: reading the records failed: connection lost"));
@@ -884,8 +874,8 @@ TEST_F(PostgresStore, QuotesSchemaAndTableNames) {
   schemas_.push_back(schema);
   {
     PostgresReplayStore store(conninfo_, PostgresReplayStoreOptions{schema, name});
-    store.commit(pointers({record("1"), record("2")}));
-    EXPECT_EQ(store.lookup("2"), record("2"));
+    store.commit(pointers({make_provenance("1"), make_provenance("2")}));
+    EXPECT_EQ(store.lookup("2"), make_provenance("2"));
     EXPECT_EQ(records_of(store).size(), 2u);
   }
   EXPECT_EQ(sql_->exec("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
