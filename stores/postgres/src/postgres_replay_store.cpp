@@ -341,7 +341,7 @@ void PostgresReplayStore::Impl::create_tables(const std::string& schema_name,
   // table missing and one fails on a unique violation in the catalog. A
   // transaction-scoped advisory lock on the names lets one worker create
   // while the others wait, then find everything there. It is released with
-  // the transaction, so no session state is left behind.
+  // the transaction, so nothing is left behind on the connection.
   const std::uint64_t key =
       fnv1a64(std::string("context-replay-tables") + '\0' + schema_name + '\0' + table_name);
   transaction("creating the tables", [&] {

@@ -413,7 +413,7 @@ TEST_F(PostgresStore, CommitsABatchWholeOrNotAtAll) {
       expected.commit(pointers(row.batch));
       EXPECT_EQ(records_of(store), records_of(expected));
     }
-    // The session is usable afterwards.
+    // The connection is usable afterwards.
     store.commit(pointers({make_provenance("after")}));
     EXPECT_EQ(store.lookup("after"), make_provenance("after"));
   }
