@@ -14,7 +14,9 @@
 #include <vector>       // std::vector
 
 #include "context_governor/identity.h"
+#include "context_governor/prepared_policy.h"
 #include "context_governor/replay_backend.h"
+#include "identity_internal.h"
 #include "seen_identities.h"
 
 namespace Quillon::Core::Orchestration {
@@ -137,8 +139,8 @@ bool evicts_before(const ContextSegment& a, const ContextSegment& b) {
   return detail::empty_or_duplicate(segments);
 }
 
-Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
-          std::vector<std::string>& errors) {
+// The checks of the policy on its own, which come before every segment's.
+void check_policy(const ContextPolicy& policy, std::vector<std::string>& errors) {
   if (policy.window == 0) errors.emplace_back(kWindowNotPositive);
   if (policy.output_reserve >= policy.window) errors.emplace_back(kNoPromptCapacity);
   if ((policy.overflow_policy == OverflowPolicy::SUMMARISE ||
@@ -147,6 +149,22 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
     errors.emplace_back(kTransformIdMissing);
   }
   if (!known_policy(policy.overflow_policy)) errors.emplace_back(kUnknownPolicy);
+}
+
+// The call's policy, with what a PreparedPolicy already knows about it.
+struct CallPolicy {
+  const ContextPolicy& policy;
+  const PreparedPolicy* prepared;  // null: work everything out in this call
+};
+
+Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
+          std::vector<std::string>& errors) {
+  const ContextPolicy& policy = call.policy;
+  if (call.prepared != nullptr) {
+    errors.insert(errors.end(), call.prepared->errors().begin(), call.prepared->errors().end());
+  } else {
+    check_policy(policy, errors);
+  }
 
   Scan result;
   result.accounting.output_reserve = policy.output_reserve;
@@ -219,17 +237,18 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
 // always in the caller's state.
 class Fitting {
  public:
-  Fitting(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+  Fitting(const CallPolicy& call, std::span<const ContextSegment> segments,
           IContextTransform* transform, IReplayBackend* store, bool replay,
           GovernedContext& context, std::vector<std::string>& errors, Scan& scanned)
-      : policy_(policy),
+      : policy_(call.policy),
+        prepared_(call.prepared),
         segments_(segments),
         transform_(transform),
         store_(store),
         replay_(replay),
         context_(context),
         errors_(errors),
-        truncating_(policy.overflow_policy == OverflowPolicy::TRUNCATE),
+        truncating_(call.policy.overflow_policy == OverflowPolicy::TRUNCATE),
         state_(scanned.state),
         empty_(scanned.empty) {
     if (!truncating_) record_of_.resize(segments.size());
@@ -369,7 +388,12 @@ class Fitting {
     const ContextSegment& segment = segments_[index];
     const std::uint64_t n = segment.tokens.size();
     const std::uint64_t target = n > overflow ? n - overflow : 0;
-    std::string op = operation_identity_of(policy_, segment, target, context_.policy_hash);
+    if (!operation_head_) {
+      operation_head_ = prepared_ != nullptr
+                            ? prepared_->operation_head()
+                            : detail::operation_head(policy_, context_.policy_hash);
+    }
+    std::string op = detail::operation_identity_from(*operation_head_, policy_, segment, target);
 
     std::optional<TransformProvenance> stored;
     if (store_ != nullptr) {
@@ -411,6 +435,8 @@ class Fitting {
   }
 
   const ContextPolicy& policy_;
+  const PreparedPolicy* prepared_;
+  std::optional<std::uint64_t> operation_head_;  // worked out at the first transform
   std::span<const ContextSegment> segments_;
   IContextTransform* transform_;
   IReplayBackend* store_;
@@ -463,17 +489,18 @@ std::uint64_t overflow_amount(const TokenAccounting& accounting,
 
 namespace {
 
-GovernanceResult govern_with(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+GovernanceResult govern_with(const CallPolicy& call, std::span<const ContextSegment> segments,
                              IContextTransform* transform, IReplayBackend* store, bool replay) {
+  const ContextPolicy& policy = call.policy;
   if (segments.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("too many context segments");
   }
   GovernanceResult result;
-  Scan scanned = scan(policy, segments, result.errors);
+  Scan scanned = scan(call, segments, result.errors);
   if (!result.errors.empty()) return result;
 
   GovernedContext context;
-  context.policy_hash = hash_policy(policy);
+  context.policy_hash = call.prepared != nullptr ? call.prepared->hash() : hash_policy(policy);
   context.accounting = scanned.accounting;
   for (std::size_t i = 0; i < scanned.accounting_overflows; ++i) {
     result.errors.emplace_back(kAccountingOverflow);
@@ -495,7 +522,7 @@ GovernanceResult govern_with(const ContextPolicy& policy, std::span<const Contex
     return result;
   }
 
-  Fitting fitting(policy, segments, transform, store, replay, context, result.errors, scanned);
+  Fitting fitting(call, segments, transform, store, replay, context, result.errors, scanned);
   if (!fitting.run()) return result;
   fitting.build_segments();
   // The store is written last before the context is handed over, so a call
@@ -514,16 +541,41 @@ GovernanceResult govern_with(const ContextPolicy& policy, std::span<const Contex
 
 }  // namespace
 
+PreparedPolicy::PreparedPolicy(ContextPolicy policy) : policy_(std::move(policy)) {
+  check_policy(policy_, errors_);
+  hash_ = hash_policy(policy_);
+  operation_head_ = detail::operation_head(policy_, hash_);
+}
+
+namespace {
+
+GovernanceResult govern_store(const CallPolicy& call, std::span<const ContextSegment> segments,
+                              IContextTransform* transform, ReplayStore* store, bool replay) {
+  if (store == nullptr) return govern_with(call, segments, transform, nullptr, replay);
+  StoreBackend backend(*store);
+  return govern_with(call, segments, transform, &backend, replay);
+}
+
+}  // namespace
+
 GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
                         IContextTransform* transform, ReplayStore* store, bool replay) {
-  if (store == nullptr) return govern_with(policy, segments, transform, nullptr, replay);
-  StoreBackend backend(*store);
-  return govern_with(policy, segments, transform, &backend, replay);
+  return govern_store(CallPolicy{policy, nullptr}, segments, transform, store, replay);
 }
 
 GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
                         IContextTransform* transform, IReplayBackend* backend, bool replay) {
-  return govern_with(policy, segments, transform, backend, replay);
+  return govern_with(CallPolicy{policy, nullptr}, segments, transform, backend, replay);
+}
+
+GovernanceResult govern(const PreparedPolicy& policy, std::span<const ContextSegment> segments,
+                        IContextTransform* transform, ReplayStore* store, bool replay) {
+  return govern_store(CallPolicy{policy.policy(), &policy}, segments, transform, store, replay);
+}
+
+GovernanceResult govern(const PreparedPolicy& policy, std::span<const ContextSegment> segments,
+                        IContextTransform* transform, IReplayBackend* backend, bool replay) {
+  return govern_with(CallPolicy{policy.policy(), &policy}, segments, transform, backend, replay);
 }
 
 }  // namespace Quillon::Core::Orchestration
