@@ -13,5 +13,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCONTEXT_GOVERNOR_BUILD_TESTS=OFF -DCONTEXT_GOVERNOR_BUILD_SELFCHECK=OFF \
   -DCONTEXT_GOVERNOR_BUILD_BENCHMARKS=ON
 cmake --build "$build" -j2 --target context-governor-bench
-# About 15 seconds in all, the 100,000-segment cases included.
-"$build/bench/context-governor-bench" --benchmark_min_time=0.01
+# About 15 seconds for each heap mode, the 100,000-segment cases included.
+for heap in default steady; do
+  "$build/bench/context-governor-bench" --heap="$heap" --benchmark_min_time=0.01
+done

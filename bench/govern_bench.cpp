@@ -16,16 +16,17 @@
 //   floor_ns_per_seg  the floor's time per input segment, which shows how
 //                 much of that growth the memory hierarchy imposes on any
 //                 copy of the result
+#include <benchmark/benchmark.h>
+
 #include <algorithm>  // std::equal, std::min
 #include <chrono>     // std::chrono::steady_clock
 #include <cstddef>    // std::size_t
 #include <string>     // std::string
 #include <vector>     // std::vector
 
-#include <benchmark/benchmark.h>
-
 #include "alloc_counter.h"
 #include "context_governor/govern.h"
+#include "context_governor/prepared_policy.h"
 #include "context_governor/replay_store.h"
 #include "workloads.h"
 
@@ -63,8 +64,7 @@ const std::vector<ContextSegment>& conversation(std::size_t count, bool tiny,
   static std::size_t cached_count = 0;
   static bool cached_tiny = false;
   static RetentionClass cached_history = RetentionClass::REQUIRED;
-  if (cached.empty() || cached_count != count || cached_tiny != tiny ||
-      cached_history != history) {
+  if (cached.empty() || cached_count != count || cached_tiny != tiny || cached_history != history) {
     cached.clear();
     cached.shrink_to_fit();
     cached = make_conversation(count, tiny, history);
@@ -124,7 +124,8 @@ std::vector<Kept> kept_of(const GovernedContext& context,
     const std::size_t n = out.tokens.size();
     const TokenId* tokens = out.tokens.data();
     if (n <= source.tokens.size() &&
-        std::equal(out.tokens.begin(), out.tokens.end(), source.tokens.end() - static_cast<std::ptrdiff_t>(n))) {
+        std::equal(out.tokens.begin(), out.tokens.end(),
+                   source.tokens.end() - static_cast<std::ptrdiff_t>(n))) {
       tokens = source.tokens.data() + (source.tokens.size() - n);
     }
     kept.push_back(Kept{&source, tokens, n});
@@ -167,22 +168,26 @@ std::size_t context_bytes(const GovernedContext& context) {
   for (const std::string& e : context.evicted) bytes += heap_bytes(e);
   bytes += heap_bytes(context.transforms);
   for (const TransformProvenance& t : context.transforms) {
-    bytes += heap_bytes(t.operation_identity) + heap_bytes(t.parent) +
-             heap_bytes(t.transform_id) + heap_bytes(t.model_id) + heap_bytes(t.prompt_id) +
-             heap_bytes(t.output_tokens);
+    bytes += heap_bytes(t.operation_identity) + heap_bytes(t.parent) + heap_bytes(t.transform_id) +
+             heap_bytes(t.model_id) + heap_bytes(t.prompt_id) + heap_bytes(t.output_tokens);
   }
   return bytes;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_govern(benchmark::State& state, Case kind, bool tiny) {
+void BM_govern(benchmark::State& state, Case kind, bool tiny, bool prepare) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const RetentionClass history = (kind == Case::kSummarise || kind == Case::kReplay)
                                      ? RetentionClass::SUMMARISABLE
                                      : RetentionClass::EVICTABLE;
   const std::vector<ContextSegment>& segments = conversation(count, tiny, history);
-  const ContextPolicy policy = policy_for(kind, totals_of(segments));
+  const ContextPolicy plain = policy_for(kind, totals_of(segments));
+  // Preparing happens once per session, outside the timed calls.
+  const PreparedPolicy prepared(plain);
+  const auto call = [&](IContextTransform* t, ReplayStore* s, bool r) {
+    return prepare ? govern(prepared, segments, t, s, r) : govern(plain, segments, t, s, r);
+  };
   KeepTail keep_tail;
   IContextTransform* transform =
       (kind == Case::kFits || kind == Case::kTruncate) ? nullptr : &keep_tail;
@@ -191,7 +196,7 @@ void BM_govern(benchmark::State& state, Case kind, bool tiny) {
   // The replay case reads the records a fresh call wrote.
   ReplayStore filled;
   if (replay) {
-    const GovernanceResult first = govern(policy, segments, transform, &filled, false);
+    const GovernanceResult first = call(transform, &filled, false);
     if (!first.context || filled.empty()) {
       state.SkipWithError("the call that fills the replay store failed");
       return;
@@ -205,9 +210,8 @@ void BM_govern(benchmark::State& state, Case kind, bool tiny) {
 
   GovernanceResult reference;
   ReplayStore reference_store;
-  const std::size_t allocated = bytes_allocated_by([&] {
-    reference = govern(policy, segments, transform, store_for(reference_store), replay);
-  });
+  const std::size_t allocated =
+      bytes_allocated_by([&] { reference = call(transform, store_for(reference_store), replay); });
   if (!reference.context) {
     state.SkipWithError(reference.errors.empty() ? "no context" : reference.errors[0].c_str());
     return;
@@ -225,7 +229,7 @@ void BM_govern(benchmark::State& state, Case kind, bool tiny) {
     ReplayStore* store = store_for(fresh);
     const Clock::time_point t0 = Clock::now();
     {
-      GovernanceResult result = govern(policy, segments, transform, store, replay);
+      GovernanceResult result = call(transform, store, replay);
       benchmark::DoNotOptimize(result);
     }
     const Clock::time_point t1 = Clock::now();
@@ -257,7 +261,7 @@ void BM_govern(benchmark::State& state, Case kind, bool tiny) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t n : {16, 1'000, 10'000, 100'000}) b->Arg(n);
+  for (std::int64_t n : {16, 100, 1'000, 10'000, 100'000}) b->Arg(n);
   b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
@@ -265,16 +269,18 @@ void many_tiny(benchmark::internal::Benchmark* b) {
   b->Arg(100'000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_CAPTURE(BM_govern, fits, Case::kFits, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_govern, truncate, Case::kTruncate, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_govern, summarise, Case::kSummarise, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_govern, summarise_replay, Case::kReplay, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_govern, externalize, Case::kExternalize, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_govern, fits, Case::kFits, false, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_govern, fits_prepared, Case::kFits, false, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_govern, truncate, Case::kTruncate, false, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_govern, truncate_prepared, Case::kTruncate, false, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_govern, summarise, Case::kSummarise, false, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_govern, summarise_replay, Case::kReplay, false, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_govern, externalize, Case::kExternalize, false, false)->Apply(sizes);
 
-BENCHMARK_CAPTURE(BM_govern, fits_tiny, Case::kFits, true)->Apply(many_tiny);
-BENCHMARK_CAPTURE(BM_govern, truncate_tiny, Case::kTruncate, true)->Apply(many_tiny);
-BENCHMARK_CAPTURE(BM_govern, summarise_tiny, Case::kSummarise, true)->Apply(many_tiny);
-BENCHMARK_CAPTURE(BM_govern, summarise_replay_tiny, Case::kReplay, true)->Apply(many_tiny);
-BENCHMARK_CAPTURE(BM_govern, externalize_tiny, Case::kExternalize, true)->Apply(many_tiny);
+BENCHMARK_CAPTURE(BM_govern, fits_tiny, Case::kFits, true, false)->Apply(many_tiny);
+BENCHMARK_CAPTURE(BM_govern, truncate_tiny, Case::kTruncate, true, false)->Apply(many_tiny);
+BENCHMARK_CAPTURE(BM_govern, summarise_tiny, Case::kSummarise, true, false)->Apply(many_tiny);
+BENCHMARK_CAPTURE(BM_govern, summarise_replay_tiny, Case::kReplay, true, false)->Apply(many_tiny);
+BENCHMARK_CAPTURE(BM_govern, externalize_tiny, Case::kExternalize, true, false)->Apply(many_tiny);
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <vector>       // std::vector
 
 #include "context_governor/identity.h"
+#include "context_governor/prepared_policy.h"
 #include "context_governor/replay_backend.h"
+#include "identity_internal.h"
 
 namespace Quillon::Core::Orchestration {
 
@@ -33,7 +35,8 @@ constexpr const char* kUnknownCategory = "context segment category is unknown";
 constexpr const char* kAccountingOverflow = "context token accounting overflow";
 constexpr const char* kCannotFit =
     "context cannot fit without dropping required or protected information";
-constexpr const char* kStoredMismatch = "stored context transform provenance does not match request";
+constexpr const char* kStoredMismatch =
+    "stored context transform provenance does not match request";
 constexpr const char* kReplayMissing = "replay is missing stored context transform ";
 constexpr const char* kTransformUnavailable = "context transform is unavailable";
 constexpr const char* kTransformFailed = "context transform failed: ";
@@ -74,7 +77,8 @@ constexpr bool known_category(SegmentCategory category) noexcept {
 }
 
 constexpr bool known_policy(OverflowPolicy policy) noexcept {
-  return static_cast<std::uint8_t>(policy) <= static_cast<std::uint8_t>(OverflowPolicy::EXTERNALIZE);
+  return static_cast<std::uint8_t>(policy) <=
+         static_cast<std::uint8_t>(OverflowPolicy::EXTERNALIZE);
 }
 
 constexpr bool reducible(OverflowPolicy policy, RetentionClass retention) noexcept {
@@ -223,8 +227,8 @@ bool evicts_before(const ContextSegment& a, const ContextSegment& b) {
   return a.identity < b.identity;
 }
 
-Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
-          std::vector<std::string>& errors) {
+// The checks of the policy on its own, which come before every segment's.
+void check_policy(const ContextPolicy& policy, std::vector<std::string>& errors) {
   if (policy.window == 0) errors.emplace_back(kWindowNotPositive);
   if (policy.output_reserve >= policy.window) errors.emplace_back(kNoPromptCapacity);
   if ((policy.overflow_policy == OverflowPolicy::SUMMARISE ||
@@ -233,6 +237,22 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
     errors.emplace_back(kTransformIdMissing);
   }
   if (!known_policy(policy.overflow_policy)) errors.emplace_back(kUnknownPolicy);
+}
+
+// The call's policy, with what a PreparedPolicy already knows about it.
+struct CallPolicy {
+  const ContextPolicy& policy;
+  const PreparedPolicy* prepared;  // null: work everything out in this call
+};
+
+Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
+          std::vector<std::string>& errors) {
+  const ContextPolicy& policy = call.policy;
+  if (call.prepared != nullptr) {
+    errors.insert(errors.end(), call.prepared->errors().begin(), call.prepared->errors().end());
+  } else {
+    check_policy(policy, errors);
+  }
 
   Scan result;
   result.accounting.output_reserve = policy.output_reserve;
@@ -289,17 +309,18 @@ Scan scan(const ContextPolicy& policy, std::span<const ContextSegment> segments,
 // always in the caller's state.
 class Fitting {
  public:
-  Fitting(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+  Fitting(const CallPolicy& call, std::span<const ContextSegment> segments,
           IContextTransform* transform, IReplayBackend* store, bool replay,
           GovernedContext& context, std::vector<std::string>& errors, Scan& scanned)
-      : policy_(policy),
+      : policy_(call.policy),
+        prepared_(call.prepared),
         segments_(segments),
         transform_(transform),
         store_(store),
         replay_(replay),
         context_(context),
         errors_(errors),
-        truncating_(policy.overflow_policy == OverflowPolicy::TRUNCATE),
+        truncating_(call.policy.overflow_policy == OverflowPolicy::TRUNCATE),
         state_(scanned.state),
         empty_(scanned.empty) {
     if (!truncating_) record_of_.resize(segments.size());
@@ -430,8 +451,7 @@ class Fitting {
   bool matches(const TransformProvenance& stored, const ContextSegment& segment) const {
     return stored.parent == segment.identity && stored.content_id == segment.content_id &&
            stored.transform_id == policy_.transform_id && stored.model_id == policy_.model_id &&
-           stored.prompt_id == policy_.prompt_id &&
-           stored.policy_hash == context_.policy_hash &&
+           stored.prompt_id == policy_.prompt_id && stored.policy_hash == context_.policy_hash &&
            stored.output_tokens.size() < segment.tokens.size() &&
            (policy_.loss_budget == 0 || stored.loss <= policy_.loss_budget);
   }
@@ -440,7 +460,12 @@ class Fitting {
     const ContextSegment& segment = segments_[index];
     const std::uint64_t n = segment.tokens.size();
     const std::uint64_t target = n > overflow ? n - overflow : 0;
-    std::string op = operation_identity_of(policy_, segment, target, context_.policy_hash);
+    if (!operation_head_) {
+      operation_head_ = prepared_ != nullptr
+                            ? prepared_->operation_head()
+                            : detail::operation_head(policy_, context_.policy_hash);
+    }
+    std::string op = detail::operation_identity_from(*operation_head_, policy_, segment, target);
 
     std::optional<TransformProvenance> stored;
     if (store_ != nullptr) {
@@ -470,10 +495,10 @@ class Fitting {
       if (policy_.loss_budget != 0 && result.loss > policy_.loss_budget) {
         return fail(kLossOverBudget);
       }
-      context_.transforms.push_back(TransformProvenance{
-          std::move(op), segment.identity, segment.content_id, policy_.transform_id,
-          policy_.model_id, policy_.prompt_id, context_.policy_hash, result.loss,
-          std::move(result.tokens), false});
+      context_.transforms.push_back(
+          TransformProvenance{std::move(op), segment.identity, segment.content_id,
+                              policy_.transform_id, policy_.model_id, policy_.prompt_id,
+                              context_.policy_hash, result.loss, std::move(result.tokens), false});
       staged_.push_back(context_.transforms.size() - 1);
     }
     state_[index] |= kTransformed;
@@ -482,6 +507,8 @@ class Fitting {
   }
 
   const ContextPolicy& policy_;
+  const PreparedPolicy* prepared_;
+  std::optional<std::uint64_t> operation_head_;  // worked out at the first transform
   std::span<const ContextSegment> segments_;
   IContextTransform* transform_;
   IReplayBackend* store_;
@@ -518,7 +545,8 @@ std::uint64_t overflow_amount(const TokenAccounting& accounting,
                               const ContextPolicy& policy) noexcept {
   const std::uint64_t capacity =
       policy.output_reserve > policy.window ? 0 : policy.window - policy.output_reserve;
-  std::uint64_t overflow = accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
+  std::uint64_t overflow =
+      accounting.prompt_total > capacity ? accounting.prompt_total - capacity : 0;
   if (policy.kv_budget != 0 && accounting.kv_total > policy.kv_budget) {
     overflow = std::max(overflow, accounting.kv_total - policy.kv_budget);
   }
@@ -533,17 +561,18 @@ std::uint64_t overflow_amount(const TokenAccounting& accounting,
 
 namespace {
 
-GovernanceResult govern_with(const ContextPolicy& policy, std::span<const ContextSegment> segments,
+GovernanceResult govern_with(const CallPolicy& call, std::span<const ContextSegment> segments,
                              IContextTransform* transform, IReplayBackend* store, bool replay) {
+  const ContextPolicy& policy = call.policy;
   if (segments.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("too many context segments");
   }
   GovernanceResult result;
-  Scan scanned = scan(policy, segments, result.errors);
+  Scan scanned = scan(call, segments, result.errors);
   if (!result.errors.empty()) return result;
 
   GovernedContext context;
-  context.policy_hash = hash_policy(policy);
+  context.policy_hash = call.prepared != nullptr ? call.prepared->hash() : hash_policy(policy);
   context.accounting = scanned.accounting;
   for (std::size_t i = 0; i < scanned.accounting_overflows; ++i) {
     result.errors.emplace_back(kAccountingOverflow);
@@ -565,7 +594,7 @@ GovernanceResult govern_with(const ContextPolicy& policy, std::span<const Contex
     return result;
   }
 
-  Fitting fitting(policy, segments, transform, store, replay, context, result.errors, scanned);
+  Fitting fitting(call, segments, transform, store, replay, context, result.errors, scanned);
   if (!fitting.run()) return result;
   fitting.build_segments();
   // The store is written last before the context is handed over, so a call
@@ -584,16 +613,41 @@ GovernanceResult govern_with(const ContextPolicy& policy, std::span<const Contex
 
 }  // namespace
 
+PreparedPolicy::PreparedPolicy(ContextPolicy policy) : policy_(std::move(policy)) {
+  check_policy(policy_, errors_);
+  hash_ = hash_policy(policy_);
+  operation_head_ = detail::operation_head(policy_, hash_);
+}
+
+namespace {
+
+GovernanceResult govern_store(const CallPolicy& call, std::span<const ContextSegment> segments,
+                              IContextTransform* transform, ReplayStore* store, bool replay) {
+  if (store == nullptr) return govern_with(call, segments, transform, nullptr, replay);
+  StoreBackend backend(*store);
+  return govern_with(call, segments, transform, &backend, replay);
+}
+
+}  // namespace
+
 GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
                         IContextTransform* transform, ReplayStore* store, bool replay) {
-  if (store == nullptr) return govern_with(policy, segments, transform, nullptr, replay);
-  StoreBackend backend(*store);
-  return govern_with(policy, segments, transform, &backend, replay);
+  return govern_store(CallPolicy{policy, nullptr}, segments, transform, store, replay);
 }
 
 GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
                         IContextTransform* transform, IReplayBackend* backend, bool replay) {
-  return govern_with(policy, segments, transform, backend, replay);
+  return govern_with(CallPolicy{policy, nullptr}, segments, transform, backend, replay);
+}
+
+GovernanceResult govern(const PreparedPolicy& policy, std::span<const ContextSegment> segments,
+                        IContextTransform* transform, ReplayStore* store, bool replay) {
+  return govern_store(CallPolicy{policy.policy(), &policy}, segments, transform, store, replay);
+}
+
+GovernanceResult govern(const PreparedPolicy& policy, std::span<const ContextSegment> segments,
+                        IContextTransform* transform, IReplayBackend* backend, bool replay) {
+  return govern_with(CallPolicy{policy.policy(), &policy}, segments, transform, backend, replay);
 }
 
 }  // namespace Quillon::Core::Orchestration

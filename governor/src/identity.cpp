@@ -4,6 +4,8 @@
 #include <cstddef>      // std::size_t
 #include <string_view>  // std::string_view
 
+#include "identity_internal.h"
+
 namespace Quillon::Core::Orchestration {
 
 namespace {
@@ -65,15 +67,20 @@ void write_policy_identity(Sink& sink, const ContextPolicy& policy) {
   }
 }
 
+// The transform identity in two pieces: the head, which the policy alone
+// decides, and the tail, which names the segment and the target.
 template <typename Sink>
-void write_transform_identity(Sink& sink, const ContextPolicy& policy,
-                              const ContextSegment& segment, std::uint64_t target_tokens,
-                              std::uint64_t policy_hash) {
+void write_transform_head(Sink& sink, const ContextPolicy& policy, std::uint64_t policy_hash) {
   sink.text("context-transform-v1;policy=");
   sink.number(static_cast<std::uint64_t>(policy.overflow_policy));
   sink.text(";policy_hash=");
   sink.number(policy_hash);
   sink.text(";parent=");
+}
+
+template <typename Sink>
+void write_transform_tail(Sink& sink, const ContextPolicy& policy, const ContextSegment& segment,
+                          std::uint64_t target_tokens) {
   sink.text(segment.identity);
   sink.text(";content=");
   sink.number(segment.content_id);
@@ -100,8 +107,7 @@ std::string decimal_text(std::uint64_t value) {
 
 std::string policy_identity(const ContextPolicy& policy) {
   std::string text;
-  text.reserve(160 + policy.transform_id.size() + policy.model_id.size() +
-               policy.prompt_id.size());
+  text.reserve(160 + policy.transform_id.size() + policy.model_id.size() + policy.prompt_id.size());
   TextSink sink{text};
   write_policy_identity(sink, policy);
   return text;
@@ -118,15 +124,32 @@ std::string transform_identity(const ContextPolicy& policy, const ContextSegment
   std::string text;
   text.reserve(160 + segment.identity.size() + policy.transform_id.size());
   TextSink sink{text};
-  write_transform_identity(sink, policy, segment, target_tokens, policy_hash);
+  write_transform_head(sink, policy, policy_hash);
+  write_transform_tail(sink, policy, segment, target_tokens);
   return text;
 }
 
 std::string operation_identity_of(const ContextPolicy& policy, const ContextSegment& segment,
                                   std::uint64_t target_tokens, std::uint64_t policy_hash) {
+  return detail::operation_identity_from(detail::operation_head(policy, policy_hash), policy,
+                                         segment, target_tokens);
+}
+
+namespace detail {
+
+std::uint64_t operation_head(const ContextPolicy& policy, std::uint64_t policy_hash) {
   HashSink sink;
-  write_transform_identity(sink, policy, segment, target_tokens, policy_hash);
+  write_transform_head(sink, policy, policy_hash);
+  return sink.h;
+}
+
+std::string operation_identity_from(std::uint64_t head, const ContextPolicy& policy,
+                                    const ContextSegment& segment, std::uint64_t target_tokens) {
+  HashSink sink{head};
+  write_transform_tail(sink, policy, segment, target_tokens);
   return decimal_text(sink.h);
 }
+
+}  // namespace detail
 
 }  // namespace Quillon::Core::Orchestration

@@ -49,8 +49,7 @@ void MemoryReplayBackend::commit(std::span<const TransformProvenance* const> rec
   record_all(store_, records);
 }
 
-void MemoryReplayBackend::for_each(
-    const std::function<void(const TransformProvenance&)>& visit) {
+void MemoryReplayBackend::for_each(const std::function<void(const TransformProvenance&)>& visit) {
   for (const auto& [identity, record] : store_.entries_) visit(record);
 }
 

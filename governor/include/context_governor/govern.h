@@ -30,6 +30,7 @@
 #include <vector>   // std::vector
 
 #include "context_governor/context.h"
+#include "context_governor/prepared_policy.h"
 #include "context_governor/replay_backend.h"
 #include "context_governor/replay_store.h"
 #include "context_governor/transform.h"
@@ -57,6 +58,23 @@ namespace Quillon::Core::Orchestration {
 // Without a store: a literal nullptr picks neither kind of store over the
 // other.
 [[nodiscard]] inline GovernanceResult govern(const ContextPolicy& policy,
+                                             std::span<const ContextSegment> segments,
+                                             IContextTransform* transform, std::nullptr_t,
+                                             bool replay) {
+  return govern(policy, segments, transform, static_cast<ReplayStore*>(nullptr), replay);
+}
+
+// The same three with a policy prepared once for many calls: every result,
+// message and byte is the one the plain policy gives.
+[[nodiscard]] GovernanceResult govern(const PreparedPolicy& policy,
+                                      std::span<const ContextSegment> segments,
+                                      IContextTransform* transform, ReplayStore* store,
+                                      bool replay);
+[[nodiscard]] GovernanceResult govern(const PreparedPolicy& policy,
+                                      std::span<const ContextSegment> segments,
+                                      IContextTransform* transform, IReplayBackend* backend,
+                                      bool replay);
+[[nodiscard]] inline GovernanceResult govern(const PreparedPolicy& policy,
                                              std::span<const ContextSegment> segments,
                                              IContextTransform* transform, std::nullptr_t,
                                              bool replay) {
