@@ -32,6 +32,9 @@ namespace {
 
 constexpr const char* kTransformCommandFlag = "--transform-command";
 
+// Timeouts in milliseconds: at least 1, at most a day.
+const CLI::Range kTimeoutRange(std::int64_t{1}, std::int64_t{86'400'000});
+
 constexpr const char* kExamples = R"(Examples:
   context-governor govern request.json
   context-governor govern - < request.json
@@ -195,7 +198,7 @@ int run(int argc, char** argv) {
   govern_command
       ->add_option("--transform-timeout", govern_options.transform_timeout_ms,
                    "Milliseconds to wait for each reply of the transform command")
-      ->check(CLI::PositiveNumber)
+      ->check(kTimeoutRange)
       ->capture_default_str();
   CLI::Option* url_option =
       govern_command->add_option("--summariser-url", govern_options.summariser_url,
@@ -211,7 +214,7 @@ int run(int argc, char** argv) {
   govern_command
       ->add_option("--summariser-timeout", govern_options.summariser_timeout_ms,
                    "Milliseconds per HTTP request to the server")
-      ->check(CLI::PositiveNumber)
+      ->check(kTimeoutRange)
       ->needs(url_option)
       ->capture_default_str();
   govern_command->add_flag("--compact", govern_options.compact, "Print the result on one line");
