@@ -116,37 +116,46 @@ void read_value(const Json& value, const std::string& path, GraphNode& out);
 void read_value(const Json& value, const std::string& path, GraphEdge& out);
 void read_value(const Json& value, const std::string& path, GraphResource& out);
 
+// Enumeration names, indexed by the enumerators' values.
+constexpr std::array<std::string_view, 5> kCategoryNames = {"SYSTEM", "INPUT", "HISTORY", "MEMORY",
+                                                            "TOOL"};
+constexpr std::array<std::string_view, 4> kRetentionNames = {"REQUIRED", "PROTECTED", "EVICTABLE",
+                                                             "SUMMARISABLE"};
+constexpr std::array<std::string_view, 4> kOverflowNames = {"REJECT", "TRUNCATE", "SUMMARISE",
+                                                            "EXTERNALIZE"};
+
+template <typename Enum, std::size_t N>
+std::string_view enum_name(Enum value, const std::array<std::string_view, N>& names) noexcept {
+  const auto index = static_cast<std::size_t>(value);
+  return index < N ? names[index] : "?";
+}
+
 template <typename Enum, std::size_t N>
 void read_enum(const Json& value, const std::string& path, Enum& out, const char* kind,
-               const std::array<Enum, N>& values) {
+               const std::array<std::string_view, N>& names) {
   if (!value.is_string()) fail(path, expected("a string", value));
   const auto& text = value.get_ref<const std::string&>();
-  std::string names;
+  std::string listed;
   for (std::size_t i = 0; i < N; ++i) {
-    if (text == name_of(values[i])) {
-      out = values[i];
+    if (text == names[i]) {
+      out = static_cast<Enum>(i);
       return;
     }
-    names += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(name_of(values[i]));
+    listed += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(names[i]);
   }
-  fail(path, std::string("unknown ") + kind + " \"" + text + "\" (expected " + names + ")");
+  fail(path, std::string("unknown ") + kind + " \"" + text + "\" (expected " + listed + ")");
 }
 
 void read_value(const Json& value, const std::string& path, SegmentCategory& out) {
-  using enum SegmentCategory;
-  read_enum(value, path, out, "category", std::array{SYSTEM, INPUT, HISTORY, MEMORY, TOOL});
+  read_enum(value, path, out, "category", kCategoryNames);
 }
 
 void read_value(const Json& value, const std::string& path, RetentionClass& out) {
-  using enum RetentionClass;
-  read_enum(value, path, out, "retention class",
-            std::array{REQUIRED, PROTECTED, EVICTABLE, SUMMARISABLE});
+  read_enum(value, path, out, "retention class", kRetentionNames);
 }
 
 void read_value(const Json& value, const std::string& path, OverflowPolicy& out) {
-  using enum OverflowPolicy;
-  read_enum(value, path, out, "overflow policy",
-            std::array{REJECT, TRUNCATE, SUMMARISE, EXTERNALIZE});
+  read_enum(value, path, out, "overflow policy", kOverflowNames);
 }
 
 template <typename T>
@@ -177,22 +186,17 @@ void read_value(const Json& value, const std::string& path, std::optional<T>& ou
   read_value(value, path, *out);
 }
 
-// The fields of one object: refuses a non-object and unknown fields up front,
-// then reads each named field into its record member.
+// The fields of one object, read into record members by name; done() then
+// refuses any field that was not asked for.
 class Fields {
  public:
-  Fields(const Json& value, std::string path, std::initializer_list<std::string_view> names)
-      : value_(value), path_(std::move(path)) {
+  Fields(const Json& value, std::string path) : value_(value), path_(std::move(path)) {
     if (!value.is_object()) fail(path_, expected("an object", value));
-    for (const auto& item : value.items()) {
-      bool known = false;
-      for (std::string_view name : names) known = known || item.key() == name;
-      if (!known) fail(member_path(path_, item.key()), "unknown field");
-    }
   }
 
   template <typename T>
   Fields& optional(std::string_view name, T& out) {
+    names_.push_back(name);
     const auto it = value_.find(name);
     if (it != value_.end()) read_value(*it, member_path(path_, name), out);
     return *this;
@@ -200,23 +204,28 @@ class Fields {
 
   template <typename T>
   Fields& required(std::string_view name, T& out) {
-    const auto it = value_.find(name);
-    if (it == value_.end()) fail(member_path(path_, name), "missing required field");
-    read_value(*it, member_path(path_, name), out);
-    return *this;
+    if (!value_.contains(name)) fail(member_path(path_, name), "missing required field");
+    return optional(name, out);
+  }
+
+  void done() const {
+    for (const auto& item : value_.items()) {
+      bool known = false;
+      for (std::string_view name : names_) known = known || item.key() == name;
+      if (!known) fail(member_path(path_, item.key()), "unknown field");
+    }
   }
 
  private:
   const Json& value_;
   std::string path_;
+  std::vector<std::string_view> names_;
 };
 
 // ---- Records -------------------------------------------------------------
 
 void read_value(const Json& value, const std::string& path, ContextPolicy& out) {
-  Fields(value, path,
-         {"window", "output_reserve", "kv_budget", "category_caps", "overflow_policy",
-          "transform_id", "model_id", "prompt_id", "loss_budget", "version"})
+  Fields(value, path)
       .required("window", out.window)
       .optional("output_reserve", out.output_reserve)
       .optional("kv_budget", out.kv_budget)
@@ -226,30 +235,31 @@ void read_value(const Json& value, const std::string& path, ContextPolicy& out) 
       .optional("model_id", out.model_id)
       .optional("prompt_id", out.prompt_id)
       .optional("loss_budget", out.loss_budget)
-      .optional("version", out.version);
+      .optional("version", out.version)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, ContextSegment& out) {
-  Fields(value, path, {"identity", "category", "retention", "sequence", "tokens", "content_id"})
+  Fields(value, path)
       .required("identity", out.identity)
       .required("category", out.category)
       .required("retention", out.retention)
       .required("sequence", out.sequence)
       .required("tokens", out.tokens)
-      .required("content_id", out.content_id);
+      .required("content_id", out.content_id)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, SourceLocation& out) {
-  Fields(value, path, {"source", "line", "column"})
+  Fields(value, path)
       .optional("source", out.source)
       .optional("line", out.line)
-      .optional("column", out.column);
+      .optional("column", out.column)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, PortExtension& out) {
-  Fields(value, path,
-         {"text_1", "text_2", "text_3", "text_4", "text_5", "value", "flag", "text_6", "text_7",
-          "text_8"})
+  Fields(value, path)
       .optional("text_1", out.text_1)
       .optional("text_2", out.text_2)
       .optional("text_3", out.text_3)
@@ -259,11 +269,12 @@ void read_value(const Json& value, const std::string& path, PortExtension& out) 
       .optional("flag", out.flag)
       .optional("text_6", out.text_6)
       .optional("text_7", out.text_7)
-      .optional("text_8", out.text_8);
+      .optional("text_8", out.text_8)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, GraphPort& out) {
-  Fields(value, path, {"id", "kind", "text", "values", "flag_1", "flag_2", "location", "extension"})
+  Fields(value, path)
       .optional("id", out.id)
       .optional("kind", out.kind)
       .optional("text", out.text)
@@ -271,21 +282,23 @@ void read_value(const Json& value, const std::string& path, GraphPort& out) {
       .optional("flag_1", out.flag_1)
       .optional("flag_2", out.flag_2)
       .optional("location", out.location)
-      .optional("extension", out.extension);
+      .optional("extension", out.extension)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, NodeAnnotation& out) {
-  Fields(value, path, {"text_1", "number", "value", "items", "text_2", "flag"})
+  Fields(value, path)
       .optional("text_1", out.text_1)
       .optional("number", out.number)
       .optional("value", out.value)
       .optional("items", out.items)
       .optional("text_2", out.text_2)
-      .optional("flag", out.flag);
+      .optional("flag", out.flag)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, GraphNode& out) {
-  Fields(value, path, {"id", "kind", "text", "ports", "location", "version", "tags", "annotations"})
+  Fields(value, path)
       .optional("id", out.id)
       .optional("kind", out.kind)
       .optional("text", out.text)
@@ -293,13 +306,12 @@ void read_value(const Json& value, const std::string& path, GraphNode& out) {
       .optional("location", out.location)
       .optional("version", out.version)
       .optional("tags", out.tags)
-      .optional("annotations", out.annotations);
+      .optional("annotations", out.annotations)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, GraphEdge& out) {
-  Fields(value, path,
-         {"id", "kind", "source", "target", "text", "flag_1", "location", "version", "tags",
-          "flag_2", "value", "text_2", "text_3", "flag_3"})
+  Fields(value, path)
       .optional("id", out.id)
       .optional("kind", out.kind)
       .optional("source", out.source)
@@ -313,13 +325,12 @@ void read_value(const Json& value, const std::string& path, GraphEdge& out) {
       .optional("value", out.value)
       .optional("text_2", out.text_2)
       .optional("text_3", out.text_3)
-      .optional("flag_3", out.flag_3);
+      .optional("flag_3", out.flag_3)
+      .done();
 }
 
 void read_value(const Json& value, const std::string& path, GraphResource& out) {
-  Fields(value, path,
-         {"id", "text_1", "text_2", "text_3", "text_4", "text_5", "value_1", "value_2", "value_3",
-          "location", "flag_1", "flag_2", "flag_3"})
+  Fields(value, path)
       .optional("id", out.id)
       .optional("text_1", out.text_1)
       .optional("text_2", out.text_2)
@@ -332,7 +343,8 @@ void read_value(const Json& value, const std::string& path, GraphResource& out) 
       .optional("location", out.location)
       .optional("flag_1", out.flag_1)
       .optional("flag_2", out.flag_2)
-      .optional("flag_3", out.flag_3);
+      .optional("flag_3", out.flag_3)
+      .done();
 }
 
 // ---- Writing -------------------------------------------------------------
@@ -348,8 +360,8 @@ OrderedJson write_tokens(const std::vector<TokenId>& tokens) {
 OrderedJson write_segment(const ContextSegment& segment) {
   OrderedJson out;
   out["identity"] = segment.identity;
-  out["category"] = name_of(segment.category);
-  out["retention"] = name_of(segment.retention);
+  out["category"] = enum_name(segment.category, kCategoryNames);
+  out["retention"] = enum_name(segment.retention, kRetentionNames);
   out["sequence"] = u64(segment.sequence);
   out["tokens"] = write_tokens(segment.tokens);
   out["content_id"] = u64(segment.content_id);
@@ -463,9 +475,10 @@ Json parse_document(std::string_view text) {
 
 GovernRequest read_request(const Json& document) {
   GovernRequest request;
-  Fields(document, "", {"policy", "segments"})
+  Fields(document, "")
       .required("policy", request.policy)
-      .required("segments", request.segments);
+      .required("segments", request.segments)
+      .done();
   return request;
 }
 
@@ -477,7 +490,7 @@ ContextPolicy read_policy(const Json& document) {
 
 OrchestrationGraph read_graph(const Json& document) {
   OrchestrationGraph graph;
-  Fields(document, "", {"id", "nodes", "edges", "resources", "flag_1", "flag_2", "label", "flag_3"})
+  Fields(document, "")
       .optional("id", graph.id)
       .optional("nodes", graph.nodes)
       .optional("edges", graph.edges)
@@ -485,15 +498,14 @@ OrchestrationGraph read_graph(const Json& document) {
       .optional("flag_1", graph.flag_1)
       .optional("flag_2", graph.flag_2)
       .optional("label", graph.label)
-      .optional("flag_3", graph.flag_3);
+      .optional("flag_3", graph.flag_3)
+      .done();
   return graph;
 }
 
 TransformProvenance read_record(const Json& document) {
   TransformProvenance record;
-  Fields(document, "",
-         {"operation_identity", "parent", "content_id", "transform_id", "model_id", "prompt_id",
-          "policy_hash", "loss", "output_tokens", "replayed"})
+  Fields(document, "")
       .required("operation_identity", record.operation_identity)
       .required("parent", record.parent)
       .required("content_id", record.content_id)
@@ -503,20 +515,22 @@ TransformProvenance read_record(const Json& document) {
       .required("policy_hash", record.policy_hash)
       .required("loss", record.loss)
       .required("output_tokens", record.output_tokens)
-      .required("replayed", record.replayed);
+      .required("replayed", record.replayed)
+      .done();
   return record;
 }
 
 TransformReply read_transform_reply(const Json& document) {
   TransformReply reply;
   if (document.is_object() && document.contains("error")) {
-    Fields(document, "", {"error"}).required("error", reply.error);
+    Fields(document, "").required("error", reply.error).done();
     reply.failed = true;
     return reply;
   }
-  Fields(document, "", {"tokens", "loss"})
+  Fields(document, "")
       .required("tokens", reply.result.tokens)
-      .required("loss", reply.result.loss);
+      .required("loss", reply.result.loss)
+      .done();
   return reply;
 }
 
@@ -559,7 +573,7 @@ OrderedJson write_record(const TransformProvenance& record) {
 
 OrderedJson write_transform_request(const TransformRequest& request) {
   OrderedJson out;
-  out["overflow_policy"] = name_of(request.overflow_policy);
+  out["overflow_policy"] = enum_name(request.overflow_policy, kOverflowNames);
   out["segment"] = write_segment(request.segment);
   out["target_tokens"] = u64(request.target_tokens);
   out["policy_hash"] = u64(request.policy_hash);
@@ -574,50 +588,6 @@ std::string pretty(const OrderedJson& document) {
 }
 
 std::string compact(const OrderedJson& document) { return dump(document) + "\n"; }
-
-std::string_view name_of(SegmentCategory category) noexcept {
-  switch (category) {
-    case SegmentCategory::SYSTEM:
-      return "SYSTEM";
-    case SegmentCategory::INPUT:
-      return "INPUT";
-    case SegmentCategory::HISTORY:
-      return "HISTORY";
-    case SegmentCategory::MEMORY:
-      return "MEMORY";
-    case SegmentCategory::TOOL:
-      return "TOOL";
-  }
-  return "?";
-}
-
-std::string_view name_of(RetentionClass retention) noexcept {
-  switch (retention) {
-    case RetentionClass::REQUIRED:
-      return "REQUIRED";
-    case RetentionClass::PROTECTED:
-      return "PROTECTED";
-    case RetentionClass::EVICTABLE:
-      return "EVICTABLE";
-    case RetentionClass::SUMMARISABLE:
-      return "SUMMARISABLE";
-  }
-  return "?";
-}
-
-std::string_view name_of(OverflowPolicy policy) noexcept {
-  switch (policy) {
-    case OverflowPolicy::REJECT:
-      return "REJECT";
-    case OverflowPolicy::TRUNCATE:
-      return "TRUNCATE";
-    case OverflowPolicy::SUMMARISE:
-      return "SUMMARISE";
-    case OverflowPolicy::EXTERNALIZE:
-      return "EXTERNALIZE";
-  }
-  return "?";
-}
 
 bool is_decimal_u64(std::string_view text) noexcept { return parse_decimal(text).has_value(); }
 

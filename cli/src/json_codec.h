@@ -67,11 +67,6 @@ struct TransformReply {
 // One line and a line feed.
 [[nodiscard]] std::string compact(const OrderedJson& document);
 
-// Names of the enumerations as the documents write them.
-[[nodiscard]] std::string_view name_of(SegmentCategory category) noexcept;
-[[nodiscard]] std::string_view name_of(RetentionClass retention) noexcept;
-[[nodiscard]] std::string_view name_of(OverflowPolicy policy) noexcept;
-
 // Whether `text` is an unsigned 64-bit value in decimal_text's form: digits
 // only, no leading zero except "0" itself, at most 2^64 - 1.
 [[nodiscard]] bool is_decimal_u64(std::string_view text) noexcept;
