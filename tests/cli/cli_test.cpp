@@ -390,7 +390,8 @@ TEST(CliStore, ImportIsAllOrNothing) {
   const Row rows[] = {
       {"bad second line", other + good.substr(0, 20) + "\n", 2,
        "context-governor: line 2: malformed JSON: parse error at line 1, column 21: syntax error "
-       "while parsing object - unexpected end of input; expected string literal\n"},
+       "while parsing object key - invalid string: missing closing quote; last read: "
+       "'\"operation_identity'; expected string literal\n"},
       {"replayed record", other + std::string(good).replace(good.find("false"), 5, "true"), 2,
        "context-governor: line 2: replayed: true; a stored record is a fresh one\n"},
       {"identity not decimal", std::string(good).replace(good.find(kOperation), 1, "x"), 2,
