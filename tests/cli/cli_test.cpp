@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -330,9 +333,10 @@ TEST(CliHashes, PolicyAndGraphHashesAreTheLibrarys) {
   EXPECT_EQ(read_file(dir / "graph.bin"), std::string(bytes.begin(), bytes.end()));
 }
 
-#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+// The operation identity of the summary in summarise.result.json.
+[[maybe_unused]] constexpr const char* kOperation = "1404645566665411879";
 
-constexpr const char* kOperation = "1404645566665411879";
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
 
 // One summary made, then replayed by a second process from the same file,
 // audited, and moved to a second store through export and import.
@@ -417,6 +421,55 @@ TEST(CliStore, ImportIsAllOrNothing) {
 }
 
 #endif  // CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
+
+// CONTEXT_GOVERNOR_TEST_POSTGRES ("host=... port=... dbname=... user=...
+// password=...") as the URI the command takes.
+std::string postgres_uri(const std::string& conninfo) {
+  std::map<std::string, std::string> keys;
+  std::istringstream words(conninfo);
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    if (equals != word.npos) keys[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return "postgresql://" + keys["user"] + ":" + keys["password"] + "@" + keys["host"] + ":" +
+         keys["port"] + "/" + keys["dbname"];
+}
+
+TEST(CliStore, NeverShowsTheConnectionsPassword) {
+  const Outcome outcome =
+      run({"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(outcome.err.starts_with("context-governor: cannot open the store: ")) << outcome.err;
+  EXPECT_EQ(outcome.err.find("s3cret-pw"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
+// Records move from a SQLite store's export into a PostgreSQL store.
+TEST(CliStore, ImportsIntoPostgres) {
+  const char* server = std::getenv("CONTEXT_GOVERNOR_TEST_POSTGRES");
+  if (server == nullptr) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set; CI must provide a server";
+    }
+    GTEST_SKIP() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set";
+  }
+  const std::string store = postgres_uri(server);
+  Outcome outcome = run({"store", "import", store}, read_file(kData / "record.jsonl"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  outcome = run({"store", "show", kOperation, store});
+  EXPECT_EQ(outcome.out, read_file(kData / "record.json"));
+  EXPECT_EQ(outcome.status, 0);
+  // The request's summary now comes from PostgreSQL.
+  outcome = run({"govern", data("summarise.request.json"), "--store", store, "--replay"});
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
+  EXPECT_EQ(outcome.status, 0);
+}
+
+#endif  // CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
 
 }  // namespace
 }  // namespace Quillon::Core::Orchestration
