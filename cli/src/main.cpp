@@ -204,8 +204,8 @@ int run(int argc, char** argv) {
       govern_command->add_option("--summariser-url", govern_options.summariser_url,
                                  "Summarise through a llama.cpp or vLLM server at this base URL");
   CLI::Option* model_option = govern_command->add_option(
-      "--summariser-model", govern_options.summariser_model, "Model name sent to the server");
-  url_option->needs(model_option);
+      "--summariser-model", govern_options.summariser_model,
+      "Model name sent to the server (vLLM checks it; llama.cpp ignores it)");
   model_option->needs(url_option);
   govern_command
       ->add_option("--summariser-key-env", govern_options.summariser_key_env,

@@ -333,6 +333,22 @@ TEST(CliHashes, PolicyAndGraphHashesAreTheLibrarys) {
   EXPECT_EQ(read_file(dir / "graph.bin"), std::string(bytes.begin(), bytes.end()));
 }
 
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
+// The summariser is the transform: its failure is govern's, and neither the
+// server's address nor the key's value is shown.
+TEST(CliSummariser, AnUnreachableServerIsTheTransformsFailure) {
+  setenv("CONTEXT_GOVERNOR_CLI_TEST_KEY", "k3y-value", 1);
+  const Outcome outcome =
+      run({"govern", data("summarise.request.json"), "--summariser-url", "http://127.0.0.1:1",
+           "--summariser-key-env", "CONTEXT_GOVERNOR_CLI_TEST_KEY"});
+  EXPECT_EQ(outcome.out,
+            errors_document("context transform failed: http summariser: POST /tokenize failed: "
+                            "Couldn't connect to server"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+}
+#endif  // CONTEXT_GOVERNOR_CLI_HAS_HTTP
+
 // The operation identity of the summary in summarise.result.json.
 [[maybe_unused]] constexpr const char* kOperation = "1404645566665411879";
 
