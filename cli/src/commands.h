@@ -27,17 +27,25 @@ class UsageError : public std::runtime_error {
 // How `path` is named in messages.
 [[nodiscard]] std::string source_name(const std::string& path);
 
-// A PostgreSQL store for a "postgresql://" or "postgres://" URI, otherwise a
-// SQLite store in the file `where`. Throws UsageError when it cannot be
-// opened or this build has no such store; the text never repeats `where`,
-// which may hold a password.
-[[nodiscard]] std::unique_ptr<IReplayBackend> open_store(const std::string& where);
+// Where a replay store is: a "postgresql://" or "postgres://" URI names a
+// PostgreSQL store (in `schema` and `table` when given), anything else a
+// SQLite file.
+struct StoreAddress {
+  std::string where;
+  std::string schema;  // PostgreSQL only; empty: the store's default
+  std::string table;   // PostgreSQL only; empty: the store's default
+};
+
+// Opens the store. Throws UsageError when it cannot be opened, this build has
+// no such store, or a schema or table is given for a SQLite file; the text
+// never repeats `where`, which may hold a password.
+[[nodiscard]] std::unique_ptr<IReplayBackend> open_store(const StoreAddress& address);
 
 // `store` subcommands; each returns the exit status.
-int store_list(const std::string& where);
-int store_show(const std::string& operation_identity, const std::string& where);
-int store_export(const std::string& where);
-int store_import(const std::string& where);
-int store_verify(const std::string& where);
+int store_list(const StoreAddress& address);
+int store_show(const std::string& operation_identity, const StoreAddress& address);
+int store_export(const StoreAddress& address);
+int store_import(const StoreAddress& address);
+int store_verify(const StoreAddress& address);
 
 }  // namespace Quillon::Core::Orchestration::Cli

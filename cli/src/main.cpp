@@ -56,7 +56,7 @@ carries errors, or a store command found what it checks for missing or faulty;
 
 struct GovernOptions {
   std::string request = "-";
-  std::string store;
+  StoreAddress store;
   bool replay = false;
   std::vector<std::string> transform_command;
   std::int64_t transform_timeout_ms = 30000;
@@ -111,7 +111,7 @@ std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) 
 int run_govern(const GovernOptions& options) {
   const GovernRequest request = read_document(options.request, read_request);
   std::unique_ptr<IReplayBackend> store;
-  if (!options.store.empty()) store = open_store(options.store);
+  if (!options.store.where.empty()) store = open_store(options.store);
   const std::unique_ptr<IContextTransform> transform = make_transform(options);
 
   GovernanceResult result;
@@ -152,6 +152,14 @@ int run_graph_hash(const std::string& path, const std::string& bytes_path) {
   return kExitOk;
 }
 
+// --schema and --table, for a PostgreSQL store kept apart from others'.
+void add_store_naming(CLI::App& command, StoreAddress& address) {
+  command.add_option("--schema", address.schema,
+                     "PostgreSQL store: schema of its tables (default public)");
+  command.add_option("--table", address.table,
+                     "PostgreSQL store: name of its records table (default context_replay)");
+}
+
 int run(int argc, char** argv) {
   // Every word after --transform-command belongs to the program, options
   // included, so those words never reach the parser.
@@ -185,8 +193,9 @@ int run(int argc, char** argv) {
           "Request document {\"policy\":...,\"segments\":[...]}; - or none: standard input")
       ->capture_default_str();
   CLI::Option* store_option = govern_command->add_option(
-      "--store", govern_options.store,
+      "--store", govern_options.store.where,
       "Replay store: a SQLite file, or a postgresql:// or postgres:// URI");
+  add_store_naming(*govern_command, govern_options.store);
   govern_command
       ->add_flag("--replay", govern_options.replay,
                  "Take every transform from the store; never call the transform")
@@ -236,8 +245,10 @@ int run(int argc, char** argv) {
 
   CLI::App* store_command = app.add_subcommand("store", "Audit and move stored transforms");
   store_command->require_subcommand(1);
-  std::string where;
+  StoreAddress store_address;
+  std::string& where = store_address.where;
   std::string operation;
+  add_store_naming(*store_command, store_address);
   const char* store_help = "SQLite file, or postgresql:// or postgres:// URI";
   CLI::App* list = store_command->add_subcommand("list", "Table of the stored transforms");
   list->add_option("STORE", where, store_help)->required();
@@ -252,6 +263,9 @@ int run(int argc, char** argv) {
   import_command->add_option("STORE", where, store_help)->required();
   CLI::App* verify = store_command->add_subcommand("verify", "Check every record is well formed");
   verify->add_option("STORE", where, store_help)->required();
+
+  // --schema and --table may follow the store subcommand's own words.
+  for (CLI::App* command : store_command->get_subcommands({})) command->fallthrough();
 
   try {
     app.parse(static_cast<int>(words.size()), words.data());
@@ -269,11 +283,11 @@ int run(int argc, char** argv) {
   if (govern_command->parsed()) return run_govern(govern_options);
   if (hash_policy_command->parsed()) return run_hash_policy(policy_path);
   if (graph_hash_command->parsed()) return run_graph_hash(graph_path, bytes_path);
-  if (list->parsed()) return store_list(where);
-  if (show->parsed()) return store_show(operation, where);
-  if (export_command->parsed()) return store_export(where);
-  if (import_command->parsed()) return store_import(where);
-  return store_verify(where);
+  if (list->parsed()) return store_list(store_address);
+  if (show->parsed()) return store_show(operation, store_address);
+  if (export_command->parsed()) return store_export(store_address);
+  if (import_command->parsed()) return store_import(store_address);
+  return store_verify(store_address);
 }
 
 }  // namespace

@@ -91,12 +91,19 @@ std::string read_input(const std::string& path) {
 
 std::string source_name(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-std::unique_ptr<IReplayBackend> open_store(const std::string& where) {
+std::unique_ptr<IReplayBackend> open_store(const StoreAddress& address) {
+  const std::string& where = address.where;
   const bool postgres = where.starts_with("postgresql://") || where.starts_with("postgres://");
+  if (!postgres && !(address.schema.empty() && address.table.empty())) {
+    throw UsageError("--schema and --table apply to PostgreSQL stores only");
+  }
   try {
     if (postgres) {
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
-      return std::make_unique<PostgresReplayStore>(where);
+      PostgresReplayStoreOptions options;
+      if (!address.schema.empty()) options.schema = address.schema;
+      if (!address.table.empty()) options.table = address.table;
+      return std::make_unique<PostgresReplayStore>(where, std::move(options));
 #else
       throw UsageError("this build has no PostgreSQL store (it needs libpq-dev)");
 #endif
@@ -111,8 +118,8 @@ std::unique_ptr<IReplayBackend> open_store(const std::string& where) {
   }
 }
 
-int store_list(const std::string& where) {
-  const auto store = open_store(where);
+int store_list(const StoreAddress& address) {
+  const auto store = open_store(address);
   return guarded(kExitTrouble, [&] {
     std::vector<std::vector<std::string>> rows = {
         {"operation_identity", "parent", "engine", "model", "prompt", "loss", "output_tokens"}};
@@ -137,8 +144,8 @@ int store_list(const std::string& where) {
   });
 }
 
-int store_show(const std::string& operation_identity, const std::string& where) {
-  const auto store = open_store(where);
+int store_show(const std::string& operation_identity, const StoreAddress& address) {
+  const auto store = open_store(address);
   return guarded(kExitTrouble, [&] {
     const auto record = store->lookup(operation_identity);
     if (!record) {
@@ -151,8 +158,8 @@ int store_show(const std::string& operation_identity, const std::string& where) 
   });
 }
 
-int store_export(const std::string& where) {
-  const auto store = open_store(where);
+int store_export(const StoreAddress& address) {
+  const auto store = open_store(address);
   return guarded(kExitTrouble, [&] {
     store->for_each(
         [](const TransformProvenance& record) { std::cout << compact(write_record(record)); });
@@ -160,7 +167,7 @@ int store_export(const std::string& where) {
   });
 }
 
-int store_import(const std::string& where) {
+int store_import(const StoreAddress& address) {
   // Every line is read and checked before the store is opened, so that a bad
   // line leaves the store as it was.
   const std::string text = read_input("-");
@@ -182,7 +189,7 @@ int store_import(const std::string& where) {
   std::vector<const TransformProvenance*> batch;
   for (const TransformProvenance& record : records) batch.push_back(&record);
 
-  const auto store = open_store(where);
+  const auto store = open_store(address);
   return guarded(kExitTrouble, [&] {
     try {
       store->commit(batch);
@@ -194,8 +201,8 @@ int store_import(const std::string& where) {
   });
 }
 
-int store_verify(const std::string& where) {
-  const auto store = open_store(where);
+int store_verify(const StoreAddress& address) {
+  const auto store = open_store(address);
   return guarded(kExitFound, [&] {
     std::size_t count = 0;
     std::size_t faulty = 0;

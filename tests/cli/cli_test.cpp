@@ -212,6 +212,9 @@ TEST(CliTransformCommand, UsageFaultsExitTwo) {
       {"unreadable request",
        {"govern", "/nonexistent/request.json"},
        "context-governor: cannot read /nonexistent/request.json: No such file or directory\n"},
+      {"schema for a SQLite file",
+       {"govern", data("reject.request.json"), "--store", "unused.db", "--schema", "tenant"},
+       "context-governor: --schema and --table apply to PostgreSQL stores only\n"},
       {"not govern",
        {"hash-policy", data("policy.json"), "--transform-command", "cat"},
        "context-governor: --transform-command belongs to govern\n"},
@@ -473,14 +476,18 @@ TEST(CliStore, ImportsIntoPostgres) {
     GTEST_SKIP() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set";
   }
   const std::string store = postgres_uri(server);
-  Outcome outcome = run({"store", "import", store}, read_file(kData / "record.jsonl"));
+  // A schema of the test's own, as a tenant would have.
+  const std::vector<std::string> tenant = {"--schema", "context_governor_cli_test"};
+  Outcome outcome =
+      run(join({"store", "import", store}, tenant), read_file(kData / "record.jsonl"));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
-  outcome = run({"store", "show", kOperation, store});
+  outcome = run(join({"store", "show", kOperation, store}, tenant));
   EXPECT_EQ(outcome.out, read_file(kData / "record.json"));
   EXPECT_EQ(outcome.status, 0);
   // The request's summary now comes from PostgreSQL.
-  outcome = run({"govern", data("summarise.request.json"), "--store", store, "--replay"});
+  outcome =
+      run(join({"govern", data("summarise.request.json"), "--store", store, "--replay"}, tenant));
   EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
   EXPECT_EQ(outcome.status, 0);
 }
