@@ -297,10 +297,17 @@ int main(int argc, char** argv) {
   // A transform command or a reader that goes away shows up as a write
   // error, not as the death of this process.
   signal(SIGPIPE, SIG_IGN);
+  namespace Cli = Quillon::Core::Orchestration::Cli;
   try {
-    return Quillon::Core::Orchestration::Cli::run(argc, argv);
+    const int status = Cli::run(argc, argv);
+    // A full disk or a closed pipe must not pass for a printed result.
+    if (!std::cout.flush()) {
+      std::cerr << "context-governor: cannot write standard output\n";
+      return Cli::kExitTrouble;
+    }
+    return status;
   } catch (const std::exception& e) {
     std::cerr << "context-governor: " << e.what() << '\n';
-    return Quillon::Core::Orchestration::Cli::kExitTrouble;
+    return Cli::kExitTrouble;
   }
 }
