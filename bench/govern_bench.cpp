@@ -18,7 +18,7 @@
 //                 copy of the result
 #include <benchmark/benchmark.h>
 
-#include <algorithm>  // std::equal, std::min
+#include <algorithm>  // std::equal
 #include <chrono>     // std::chrono::steady_clock
 #include <cstddef>    // std::size_t
 #include <string>     // std::string
@@ -44,17 +44,6 @@ enum class Case {
 };
 
 constexpr std::uint64_t kOutputReserve = 512;
-
-// Keeps the last few tokens of the segment, declaring a loss of 1.
-class KeepTail final : public IContextTransform {
- public:
-  TransformResult apply(const TransformRequest& request) override {
-    const std::vector<TokenId>& tokens = request.segment.tokens;
-    const std::size_t keep = std::min<std::size_t>(4, tokens.size() / 2);
-    return TransformResult{
-        std::vector<TokenId>(tokens.end() - static_cast<std::ptrdiff_t>(keep), tokens.end()), 1};
-  }
-};
 
 // Generating 100,000 segments takes a while and google benchmark calls a
 // case several times; the last conversation is kept for the next call.

@@ -4,12 +4,14 @@
 // the same workload comes out on every platform.
 #pragma once
 
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint64_t
+#include <algorithm>  // std::min
+#include <cstddef>    // std::ptrdiff_t, std::size_t
+#include <cstdint>    // std::uint64_t
 
 #include <vector>  // std::vector
 
 #include "context_governor/context.h"
+#include "context_governor/transform.h"
 #include "context_governor/graph.h"
 
 namespace bench {
@@ -22,6 +24,18 @@ using namespace Quillon::Core::Orchestration;
 // (between 20 and 2,000), or are all 4 when `tiny`.
 std::vector<ContextSegment> make_conversation(std::size_t count, bool tiny,
                                               RetentionClass history);
+
+// The benchmarks' transform: keeps the last few tokens of the segment,
+// declaring a loss of 1.
+class KeepTail final : public IContextTransform {
+ public:
+  TransformResult apply(const TransformRequest& request) override {
+    const std::vector<TokenId>& tokens = request.segment.tokens;
+    const std::size_t keep = std::min<std::size_t>(4, tokens.size() / 2);
+    return TransformResult{
+        std::vector<TokenId>(tokens.end() - static_cast<std::ptrdiff_t>(keep), tokens.end()), 1};
+  }
+};
 
 // Token totals of a conversation, for setting budgets.
 struct TokenTotals {

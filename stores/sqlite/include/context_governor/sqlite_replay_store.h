@@ -5,10 +5,26 @@
 // are committed whole or not at all, across crashes too. Several processes,
 // and several threads with one store object each, may share one file. One
 // object is used from one thread at a time.
+//
+// The file is recognised by its application_id (0x43475250, "CGRP") and
+// carries its schema version in user_version. Table replay_records, one row
+// per record, keyed by operation_identity (WITHOUT ROWID):
+//   operation_identity, parent, transform_id, model_id, prompt_id  BLOB, the
+//       bytes of the text as given (so keys sort byte-wise, a prefix first);
+//   content_id, policy_hash, loss  INTEGER, the unsigned 64-bit value
+//       reinterpreted as signed two's complement (2^64 - 1 is stored as -1);
+//   output_tokens  BLOB, encode_tokens: four little-endian bytes per token;
+//   replayed  INTEGER 0 or 1.
+//
+// Every ReplayStoreError's text starts "sqlite replay store <path>: " and ends
+// with SQLite's own account of the cause ("database is locked", "database or
+// disk is full", ...). A row that does not decode (a token blob whose length
+// is not a multiple of four, a wrong column type) is reported as a damaged
+// record, never returned.
 #pragma once
 
 #include <chrono>       // std::chrono::milliseconds
-#include <cstdint>      // std::int64_t
+#include <cstdint>      // std::int64_t, std::uint32_t
 #include <functional>   // std::function
 #include <memory>       // std::unique_ptr
 #include <optional>     // std::optional
@@ -35,16 +51,23 @@ struct SqliteReplayStoreOptions {
   // fails with a ReplayStoreError; default 5 s.
   std::chrono::milliseconds busy_timeout{5000};
   SqliteSynchronous synchronous = SqliteSynchronous::FULL;
+  // Most pages (of 4096 bytes by default) the file may grow to; 0 keeps
+  // SQLite's own limit. A commit that would pass it fails like one on a full
+  // disk, with nothing stored.
+  std::uint32_t max_page_count = 0;
 };
 
 class SqliteReplayStore final : public IReplayBackend {
  public:
-  // Opens `path`, creating it and its schema when it does not exist (":memory:"
-  // gives a private in-memory database). Throws ReplayStoreError, leaving the
-  // file untouched, when it cannot be opened, is not a database, is not this
-  // store's database, or carries a newer schema version.
+  // Opens `path`, creating it and its schema when it does not exist or is
+  // empty (":memory:" gives a private in-memory database). `path` is a file
+  // name, never a URI. Throws ReplayStoreError, leaving the file untouched,
+  // when it cannot be opened, is not a database, is not this store's
+  // database, or carries a newer schema version. A file this process may
+  // only read opens for lookups; commits then fail with ReplayStoreError.
   explicit SqliteReplayStore(const std::string& path, SqliteReplayStoreOptions options = {});
   ~SqliteReplayStore() override;
+  // A moved-from store may only be destroyed or assigned to.
   SqliteReplayStore(SqliteReplayStore&&) noexcept;
   SqliteReplayStore& operator=(SqliteReplayStore&&) noexcept;
   SqliteReplayStore(const SqliteReplayStore&) = delete;

@@ -1,0 +1,413 @@
+#include "context_governor/sqlite_replay_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>  // std::clamp
+#include <chrono>     // std::chrono::milliseconds
+#include <climits>    // INT_MAX
+#include <cstddef>    // std::size_t
+#include <memory>     // std::make_unique
+#include <optional>   // std::optional
+#include <stdexcept>  // std::invalid_argument
+#include <string>     // std::string, std::to_string
+#include <utility>    // std::move
+#include <vector>     // std::vector
+
+namespace Quillon::Core::Orchestration {
+
+namespace {
+
+// "CGRP": marks a file as this store's, so a file of another application
+// is never mistaken for an empty store.
+constexpr int kApplicationId = 0x43475250;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE replay_records ("
+    "operation_identity BLOB NOT NULL PRIMARY KEY, "
+    "parent BLOB NOT NULL, "
+    "content_id INTEGER NOT NULL, "
+    "transform_id BLOB NOT NULL, "
+    "model_id BLOB NOT NULL, "
+    "prompt_id BLOB NOT NULL, "
+    "policy_hash INTEGER NOT NULL, "
+    "loss INTEGER NOT NULL, "
+    "output_tokens BLOB NOT NULL, "
+    "replayed INTEGER NOT NULL) WITHOUT ROWID";
+
+constexpr const char* kColumns =
+    "parent, content_id, transform_id, model_id, prompt_id, policy_hash, loss, output_tokens, "
+    "replayed";
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// Resets a statement when a step is done with it, however it ends, so that
+// no read transaction outlives the call that opened it.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+  ~ResetOnExit() { sqlite3_reset(statement_); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// Unsigned 64-bit values are stored as their signed two's-complement
+// reinterpretation, since SQLite integers are signed.
+std::int64_t to_stored(std::uint64_t value) noexcept { return static_cast<std::int64_t>(value); }
+std::uint64_t from_stored(std::int64_t value) noexcept { return static_cast<std::uint64_t>(value); }
+
+// A name beginning with "file:" would be read as a URI, whose query can
+// change how the file is opened; "./" keeps it a plain relative name.
+std::string file_name_of(const std::string& path) {
+  if (path.starts_with("file:")) return "./" + path;
+  return path;
+}
+
+}  // namespace
+
+struct SqliteReplayStore::Impl {
+  sqlite3* db = nullptr;
+  std::string prefix;  // "sqlite replay store <path>: ", the head of every message
+  Statement lookup;
+  Statement insert;
+  Statement list;
+  Statement begin;
+  Statement commit;
+  Statement rollback;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    // Statements first: a connection with live statements does not close.
+    lookup.reset();
+    insert.reset();
+    list.reset();
+    begin.reset();
+    commit.reset();
+    rollback.reset();
+    sqlite3_close_v2(db);
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ReplayStoreError(prefix + what + ": " + sqlite3_errmsg(db));
+  }
+
+  Statement prepare(const std::string& sql, const char* what = "cannot prepare a statement") {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      fail(what);
+    }
+    return Statement(statement);
+  }
+
+  void exec(const char* sql, const char* what) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(what);
+  }
+
+  // The one text a pragma returns.
+  std::string query_text(const char* sql, const char* what) {
+    const Statement statement = prepare(sql, what);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(what);
+    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+  }
+
+  enum class Kind { kEmpty, kOurs };
+
+  // What the file holds, read without writing to it. Throws for a file that
+  // is not a database, another application's database or a newer schema.
+  // One statement reads everything in one snapshot: another process may be
+  // creating the schema meanwhile.
+  Kind classify() {
+    const char* what = "cannot read the file as a SQLite database";
+    const Statement statement = prepare(
+        "SELECT (SELECT application_id FROM pragma_application_id), "
+        "(SELECT user_version FROM pragma_user_version), "
+        "(SELECT count(*) FROM sqlite_master), "
+        "(SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'replay_records')",
+        what);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(what);
+    const std::int64_t application_id = sqlite3_column_int64(statement.get(), 0);
+    const std::int64_t version = sqlite3_column_int64(statement.get(), 1);
+    const std::int64_t tables = sqlite3_column_int64(statement.get(), 2);
+    const std::int64_t ours = sqlite3_column_int64(statement.get(), 3);
+    sqlite3_reset(statement.get());
+    if (application_id == 0 && version == 0 && tables == 0) return Kind::kEmpty;
+    if (application_id != kApplicationId) {
+      throw ReplayStoreError(prefix +
+                             "not a context-governor replay store (a database of another "
+                             "application, application_id " +
+                             std::to_string(application_id) + ")");
+    }
+    if (version > kSqliteReplaySchemaVersion) {
+      throw ReplayStoreError(prefix + "schema version " + std::to_string(version) +
+                             " is newer than this build's " +
+                             std::to_string(kSqliteReplaySchemaVersion));
+    }
+    if (version < 1 || ours != 1) {
+      throw ReplayStoreError(prefix + "damaged replay store: schema version " +
+                             std::to_string(version) + " without its replay_records table");
+    }
+    return Kind::kOurs;
+  }
+
+  // Switching to WAL takes an exclusive lock without calling the busy
+  // handler, so a busy file is retried here, within the busy timeout.
+  void use_wal(std::chrono::milliseconds timeout) {
+    const std::string mode = query_text("PRAGMA journal_mode", "cannot read the journal mode");
+    if (mode == "wal" || mode == "memory") return;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const Statement statement =
+          prepare("PRAGMA journal_mode = WAL", "cannot switch to the WAL journal");
+      const int rc = sqlite3_step(statement.get());
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        const std::string set = text == nullptr ? "" : reinterpret_cast<const char*>(text);
+        if (set == "wal" || set == "memory") return;
+        throw ReplayStoreError(prefix + "cannot switch to the WAL journal (journal mode " + set +
+                               ")");
+      }
+      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        fail("cannot switch to the WAL journal");
+      }
+      sqlite3_sleep(1);
+    }
+  }
+
+  void open(const std::string& path, const SqliteReplayStoreOptions& options) {
+    prefix = "sqlite replay store " + path + ": ";
+    // The connection is used by one thread at a time, so SQLite's own
+    // per-connection mutex would only cost time.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file_name_of(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      if (db == nullptr) throw ReplayStoreError(prefix + "cannot open: out of memory");
+      fail("cannot open");
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    const std::chrono::milliseconds timeout{
+        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX)};
+    sqlite3_busy_timeout(db, static_cast<int>(timeout.count()));
+
+    // Nothing is written before the file is known to be empty or ours.
+    if (classify() == Kind::kEmpty) {
+      use_wal(timeout);
+      exec("BEGIN IMMEDIATE", "cannot start the transaction that creates the schema");
+      try {
+        // Another process may have created the schema meanwhile.
+        if (classify() == Kind::kEmpty) {
+          exec(kCreateTable, "cannot create the schema");
+          exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(),
+               "cannot create the schema");
+          exec(("PRAGMA user_version = " + std::to_string(kSqliteReplaySchemaVersion)).c_str(),
+               "cannot create the schema");
+        }
+        exec("COMMIT", "cannot commit the schema");
+      } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0)
+          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    } else {
+      // A file this process may only read keeps its journal mode: the store
+      // then serves lookups.
+      if (sqlite3_db_readonly(db, "main") != 1) use_wal(timeout);
+    }
+    exec(options.synchronous == SqliteSynchronous::FULL ? "PRAGMA synchronous = FULL"
+                                                        : "PRAGMA synchronous = NORMAL",
+         "cannot set the synchronous mode");
+    if (options.max_page_count != 0) {
+      exec(("PRAGMA max_page_count = " + std::to_string(options.max_page_count)).c_str(),
+           "cannot set the page limit");
+    }
+
+    lookup = prepare(std::string("SELECT ") + kColumns +
+                     " FROM replay_records WHERE operation_identity = ?1");
+    insert = prepare(std::string("INSERT INTO replay_records (operation_identity, ") + kColumns +
+                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                     "ON CONFLICT (operation_identity) DO NOTHING");
+    list = prepare(std::string("SELECT operation_identity, ") + kColumns +
+                   " FROM replay_records ORDER BY operation_identity");
+    begin = prepare("BEGIN IMMEDIATE");
+    commit = prepare("COMMIT");
+    rollback = prepare("ROLLBACK");
+  }
+
+  // Ends an open transaction, whatever state a fault left it in.
+  void roll_back() noexcept {
+    sqlite3_reset(insert.get());
+    sqlite3_reset(lookup.get());
+    if (sqlite3_get_autocommit(db) == 0) {
+      sqlite3_step(rollback.get());
+      sqlite3_reset(rollback.get());
+    }
+  }
+
+  void step_done(sqlite3_stmt* statement, const char* what) {
+    const int rc = sqlite3_step(statement);
+    if (rc != SQLITE_DONE) {
+      std::string message = prefix + what + ": " + sqlite3_errmsg(db);
+      sqlite3_reset(statement);
+      throw ReplayStoreError(message);
+    }
+    sqlite3_reset(statement);
+  }
+
+  void bind_bytes(sqlite3_stmt* statement, int index, std::string_view bytes) {
+    // A null pointer would bind NULL instead of an empty value.
+    const int rc = bytes.empty() ? sqlite3_bind_zeroblob(statement, index, 0)
+                                 : sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(),
+                                                       SQLITE_STATIC);
+    if (rc != SQLITE_OK) fail("cannot bind a value");
+  }
+
+  void bind_integer(sqlite3_stmt* statement, int index, std::uint64_t value) {
+    if (sqlite3_bind_int64(statement, index, to_stored(value)) != SQLITE_OK) {
+      fail("cannot bind a value");
+    }
+  }
+
+  [[noreturn]] void damaged(std::string_view operation_identity, const char* why) const {
+    throw ReplayStoreError(prefix + "damaged record under operation identity " +
+                           std::string(operation_identity) + ": " + why);
+  }
+
+  // The record in the columns of kColumns, starting at `first`.
+  TransformProvenance read_record(sqlite3_stmt* statement, int first,
+                                  std::string operation_identity) const {
+    const auto view = [&](int column) {
+      const int at = first + column;
+      if (sqlite3_column_type(statement, at) != SQLITE_BLOB) {
+        damaged(operation_identity, "a text column does not hold bytes");
+      }
+      const void* data = sqlite3_column_blob(statement, at);
+      const int size = sqlite3_column_bytes(statement, at);
+      return size > 0
+                 ? std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size))
+                 : std::string_view();
+    };
+    const auto bytes = [&](int column, std::string& out) { out.assign(view(column)); };
+    const auto integer = [&](int column) {
+      const int at = first + column;
+      if (sqlite3_column_type(statement, at) != SQLITE_INTEGER) {
+        damaged(operation_identity, "a number column does not hold an integer");
+      }
+      return from_stored(sqlite3_column_int64(statement, at));
+    };
+    TransformProvenance record;
+    bytes(0, record.parent);
+    record.content_id = integer(1);
+    bytes(2, record.transform_id);
+    bytes(3, record.model_id);
+    bytes(4, record.prompt_id);
+    record.policy_hash = integer(5);
+    record.loss = integer(6);
+    std::optional<std::vector<TokenId>> decoded = decode_tokens(view(7));
+    if (!decoded) damaged(operation_identity, "token bytes are not a multiple of four");
+    record.output_tokens = std::move(*decoded);
+    const std::uint64_t replayed = integer(8);
+    if (replayed > 1) damaged(operation_identity, "replayed is neither 0 nor 1");
+    record.replayed = replayed == 1;
+    record.operation_identity = std::move(operation_identity);
+    return record;
+  }
+
+  std::optional<TransformProvenance> find(std::string_view operation_identity) {
+    sqlite3_stmt* statement = lookup.get();
+    const ResetOnExit reset(statement);
+    bind_bytes(statement, 1, operation_identity);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) fail("lookup failed");
+    return read_record(statement, 0, std::string(operation_identity));
+  }
+
+  // Inserts `record` unless its identity is stored; a stored record that
+  // differs is a collision. Runs inside the commit's transaction.
+  void put(const TransformProvenance& record) {
+    sqlite3_stmt* statement = insert.get();
+    const std::string tokens = encode_tokens(record.output_tokens);
+    bind_bytes(statement, 1, record.operation_identity);
+    bind_bytes(statement, 2, record.parent);
+    bind_integer(statement, 3, record.content_id);
+    bind_bytes(statement, 4, record.transform_id);
+    bind_bytes(statement, 5, record.model_id);
+    bind_bytes(statement, 6, record.prompt_id);
+    bind_integer(statement, 7, record.policy_hash);
+    bind_integer(statement, 8, record.loss);
+    bind_bytes(statement, 9, tokens);
+    bind_integer(statement, 10, record.replayed ? 1 : 0);
+    step_done(statement, "commit failed");
+    if (sqlite3_changes(db) == 1) return;
+    // The identity was stored already, by an earlier call, another process
+    // or an equal record earlier in this batch.
+    const std::optional<TransformProvenance> stored = find(record.operation_identity);
+    if (!stored) {
+      throw ReplayStoreError(prefix + "commit failed: a record neither stored nor inserted");
+    }
+    if (!(*stored == record)) throw std::invalid_argument(std::string(kReplayCollisionMessage));
+  }
+};
+
+SqliteReplayStore::SqliteReplayStore(const std::string& path, SqliteReplayStoreOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->open(path, options);
+}
+
+SqliteReplayStore::~SqliteReplayStore() = default;
+SqliteReplayStore::SqliteReplayStore(SqliteReplayStore&&) noexcept = default;
+SqliteReplayStore& SqliteReplayStore::operator=(SqliteReplayStore&&) noexcept = default;
+
+std::optional<TransformProvenance> SqliteReplayStore::lookup(std::string_view operation_identity) {
+  if (!impl_) throw ReplayStoreError("sqlite replay store: used after a move");
+  return impl_->find(operation_identity);
+}
+
+void SqliteReplayStore::commit(std::span<const TransformProvenance* const> records) {
+  if (!impl_) throw ReplayStoreError("sqlite replay store: used after a move");
+  check_batch(records);
+  if (records.empty()) return;
+  Impl& impl = *impl_;
+  // A fault that SQLite could not roll back itself must not leave the next
+  // call inside this one's transaction.
+  impl.roll_back();
+  impl.step_done(impl.begin.get(), "cannot start the commit");
+  try {
+    for (const TransformProvenance* record : records) impl.put(*record);
+    impl.step_done(impl.commit.get(), "commit failed");
+  } catch (...) {
+    impl.roll_back();
+    throw;
+  }
+}
+
+void SqliteReplayStore::for_each(const std::function<void(const TransformProvenance&)>& visit) {
+  if (!impl_) throw ReplayStoreError("sqlite replay store: used after a move");
+  Impl& impl = *impl_;
+  sqlite3_stmt* statement = impl.list.get();
+  const ResetOnExit reset(statement);
+  for (;;) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) impl.fail("listing failed");
+    if (sqlite3_column_type(statement, 0) != SQLITE_BLOB) {
+      throw ReplayStoreError(impl.prefix + "damaged record: an operation identity is not bytes");
+    }
+    const auto* key = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+    const int size = sqlite3_column_bytes(statement, 0);
+    std::string identity;
+    if (size > 0) identity.assign(key, static_cast<std::size_t>(size));
+    visit(impl.read_record(statement, 1, std::move(identity)));
+  }
+}
+
+}  // namespace Quillon::Core::Orchestration
