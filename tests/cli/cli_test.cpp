@@ -66,11 +66,11 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the command with `args` and `input` on its standard input. Standard
+// Runs argv `words` with `input` on its standard input. Standard
 // output and error are read until every writer has closed them, so a
 // transform program the command failed to end would hold the test up until
 // its CTest timeout.
-Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+Outcome run_program(std::vector<std::string> words, const std::string& input = "") {
   Outcome outcome;
   TempDir dir;
   const std::string input_path = dir / "stdin";
@@ -79,8 +79,6 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = "")
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return outcome;
-  std::vector<std::string> words = {CONTEXT_GOVERNOR_CLI};
-  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -119,6 +117,12 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = "")
   close(out[0]);
   close(err[0]);
   return outcome;
+}
+
+Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> words = {CONTEXT_GOVERNOR_CLI};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program(std::move(words), input);
 }
 
 std::vector<std::string> transform_command(const char* mode) {
@@ -437,6 +441,42 @@ TEST(CliStore, ImportIsAllOrNothing) {
   EXPECT_EQ(outcome.err, "context-governor: context replay operation identity collision\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(run({"store", "export", store}).out, good);
+}
+
+// Records govern would never write, put in the file behind the store's back.
+TEST(CliStore, VerifyFindsMalformedRecords) {
+  TempDir dir;
+  const std::string store = dir / "store.db";
+  ASSERT_EQ(run({"store", "import", store}, read_file(kData / "record.jsonl")).status, 0);
+  const auto tamper = [&](const char* sql) {
+    return run_program({CONTEXT_GOVERNOR_CLI_PYTHON, "-c",
+                        "import sqlite3, sys\n"
+                        "db = sqlite3.connect(sys.argv[1])\n"
+                        "db.executescript(sys.argv[2])\n",
+                        store, sql})
+        .status;
+  };
+  ASSERT_EQ(tamper("UPDATE replay_records SET parent = x'';"
+                   "INSERT INTO replay_records SELECT CAST('007' AS BLOB), parent, content_id, "
+                   "transform_id, model_id, prompt_id, policy_hash, loss, output_tokens, 1 "
+                   "FROM replay_records;"),
+            0);
+  Outcome outcome = run({"store", "verify", store});
+  EXPECT_EQ(outcome.out,
+            "007: operation_identity: not an unsigned 64-bit integer in decimal without leading "
+            "zeros\n"
+            "007: parent: empty\n"
+            "007: replayed: true; a stored record is a fresh one\n"
+            "1404645566665411879: parent: empty\n"
+            "2 records, 2 with faults\n");
+  EXPECT_EQ(outcome.status, 1);
+
+  // A token list that does not decode is the store's own fault to report.
+  ASSERT_EQ(tamper("UPDATE replay_records SET output_tokens = x'010203';"), 0);
+  outcome = run({"store", "verify", store});
+  EXPECT_TRUE(outcome.err.starts_with("context-governor: context replay store failed: "))
+      << outcome.err;
+  EXPECT_EQ(outcome.status, 1);
 }
 
 #endif  // CONTEXT_GOVERNOR_CLI_HAS_SQLITE
