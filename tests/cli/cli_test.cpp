@@ -338,6 +338,16 @@ TEST(CliHashes, PolicyAndGraphHashesAreTheLibrarys) {
   EXPECT_EQ(outcome.status, 0);
   const std::vector<std::uint8_t> bytes = canonical_bytes(graph);
   EXPECT_EQ(read_file(dir / "graph.bin"), std::string(bytes.begin(), bytes.end()));
+
+  // Both documents are read as strictly as a request.
+  outcome = run({"hash-policy"}, R"({"window": 16})");
+  EXPECT_EQ(outcome.err,
+            "context-governor: standard input: overflow_policy: missing required field\n");
+  EXPECT_EQ(outcome.status, 2);
+  outcome = run({"graph-hash", "-"}, R"({"nodes": [{"ports": [{"id": "in"}, {"locaton": {}}]}]})");
+  EXPECT_EQ(outcome.err,
+            "context-governor: standard input: nodes[0].ports[1].locaton: unknown field\n");
+  EXPECT_EQ(outcome.status, 2);
 }
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
