@@ -16,17 +16,30 @@ namespace {
 
 // ---- Paths ---------------------------------------------------------------
 
-std::string member_path(const std::string& parent, std::string_view key) {
-  if (parent.empty()) return std::string(key);
-  return parent + "." + std::string(key);
-}
-
 std::string element_path(const std::string& parent, std::size_t index) {
   return parent + "[" + std::to_string(index) + "]";
 }
 
 [[noreturn]] void fail(const std::string& path, const std::string& fault) {
   throw InputError((path.empty() ? std::string("(document)") : path) + ": " + fault);
+}
+
+// A text from the input as it is shown in a message: quoted and escaped, so
+// that control bytes cannot reach the terminal.
+std::string quoted(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// `parent.key`, or `parent["odd key"]` for a key that is not a plain name,
+// so that a path never hides a dot or a control byte.
+std::string member_path(const std::string& parent, std::string_view key) {
+  const bool plain = !key.empty() && key.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyz"
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "0123456789_") == key.npos;
+  if (!plain) return parent + "[" + quoted(std::string(key)) + "]";
+  if (parent.empty()) return std::string(key);
+  return parent + "." + std::string(key);
 }
 
 std::string expected(const char* what, const Json& value) {
@@ -75,7 +88,7 @@ void read_value(const Json& value, const std::string& path, std::uint64_t& out) 
       const bool digits = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
       fail(path, digits && !(text.size() > 1 && text[0] == '0')
                      ? "out of range for an unsigned 64-bit integer"
-                     : "expected an unsigned 64-bit integer in decimal, got \"" + text + "\"");
+                     : "expected an unsigned 64-bit integer in decimal, got " + quoted(text));
     }
     out = *parsed;
     return;
@@ -143,7 +156,7 @@ void read_enum(const Json& value, const std::string& path, Enum& out, const char
     }
     listed += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(names[i]);
   }
-  fail(path, std::string("unknown ") + kind + " \"" + text + "\" (expected " + listed + ")");
+  fail(path, std::string("unknown ") + kind + " " + quoted(text) + " (expected " + listed + ")");
 }
 
 void read_value(const Json& value, const std::string& path, SegmentCategory& out) {

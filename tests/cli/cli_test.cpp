@@ -274,6 +274,9 @@ TEST(CliBadInput, ExitsTwoNamingThePathAndWritesNoStore) {
        "segments[0].retention: missing required field"},
       {"unknown field", R"({"policy": {"window": 16, "windw": 8, "overflow_policy": "REJECT"}, "segments": []})",
        "policy.windw: unknown field"},
+      {"unknown field, not a plain name",
+       R"({"policy": {"window": 16, "a.b\u001b": 8, "overflow_policy": "REJECT"}, "segments": []})",
+       R"(policy["a.b\u001b"]: unknown field)"},
       {"duplicate field", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": [], "content_id": 2}]})",
        "segments[0].content_id: duplicate field"},
   };
