@@ -4,8 +4,9 @@
 #   1. every installed public header compiles on its own;
 #   2. examples/summarise through find_package(ContextGovernor), output
 #      compared with examples/summarise/expected-output.txt;
-#   3. a one-file program through pkg-config;
-#   4. a project that adds this repository with add_subdirectory() and gets
+#   3. the adapters through find_package(... COMPONENTS sqlite postgres http);
+#   4. a one-file program through pkg-config;
+#   5. a project that adds this repository with add_subdirectory() and gets
 #      the libraries only, no tests, benchmarks or self-check.
 # Everything is built outside the checkout, which is left as it was.
 set -euo pipefail
@@ -83,6 +84,66 @@ cmake --build "$work/summarise" -j2
 "$work/summarise/summarise" > "$work/summarise/output.txt"
 cat "$work/summarise/output.txt"
 diff -u "$repo/examples/summarise/expected-output.txt" "$work/summarise/output.txt"
+
+echo "-- the adapters as package components"
+mkdir -p "$work/components"
+cat > "$work/components/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(ContextGovernorComponents LANGUAGES CXX)
+find_package(ContextGovernor 0.1 CONFIG REQUIRED COMPONENTS sqlite postgres http)
+add_executable(components components.cpp)
+target_link_libraries(components PRIVATE
+  ContextGovernor::sqlite ContextGovernor::postgres ContextGovernor::http)
+CMAKE
+cat > "$work/components/components.cpp" <<'CPP'
+#include <context_governor/govern.h>
+#include <context_governor/http_summariser.h>
+#include <context_governor/postgres_replay_store.h>
+#include <context_governor/sqlite_replay_store.h>
+
+#include <iostream>
+#include <vector>
+
+using namespace Quillon::Core::Orchestration;
+
+namespace {
+class FirstToken final : public IContextTransform {
+ public:
+  TransformResult apply(const TransformRequest& request) override {
+    return {{request.segment.tokens.front()}, 1};
+  }
+};
+}  // namespace
+
+int main(int argc, char**) {
+  ContextPolicy policy;
+  policy.window = 12;
+  policy.output_reserve = 4;
+  policy.overflow_policy = OverflowPolicy::SUMMARISE;
+  policy.transform_id = "first-token";
+  const std::vector<ContextSegment> segments = {
+      {"system", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, {1, 2, 3}, 100},
+      {"old", SegmentCategory::HISTORY, RetentionClass::SUMMARISABLE, 1, {1, 2, 3, 4, 5, 6}, 101},
+  };
+  SqliteReplayStore store(":memory:");
+  FirstToken engine;
+  const GovernanceResult fresh = govern(policy, segments, &engine, &store, false);
+  const GovernanceResult replayed = govern(policy, segments, nullptr, &store, true);
+  if (!fresh.context || !replayed.context) return 1;
+  // Linked, not run: they need a server.
+  if (argc > 99) {
+    PostgresReplayStore unused("");
+    HttpSummariser summariser({});
+  }
+  std::cout << "sqlite store: " << fresh.context->transforms.size()
+            << " summary stored and replayed\n";
+  return 0;
+}
+CPP
+cmake -S "$work/components" -B "$work/components/build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}"
+cmake --build "$work/components/build" -j2
+"$work/components/build/components"
 
 echo "-- a one-file program through pkg-config"
 pc_file=$(find "$prefix" -name context-governor.pc)

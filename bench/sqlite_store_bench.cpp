@@ -31,22 +31,7 @@ namespace {
 using namespace bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kOutputReserve = 512;
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Half the history tokens summarised, as in the in-memory govern cases.
-ContextPolicy summarise_policy(const TokenTotals& totals) {
-  ContextPolicy policy;
-  policy.output_reserve = kOutputReserve;
-  policy.model_id = "model-7";
-  policy.prompt_id = "prompt-3";
-  policy.loss_budget = 100000;
-  policy.overflow_policy = OverflowPolicy::SUMMARISE;
-  policy.transform_id = "summary-engine";
-  policy.window = totals.all - totals.history / 2 + kOutputReserve;
-  return policy;
-}
 
 // A file of its own in the temporary directory, removed with its WAL.
 class ScratchFile {

@@ -107,6 +107,19 @@ TokenTotals totals_of(const std::vector<ContextSegment>& segments) {
   return totals;
 }
 
+ContextPolicy summarise_policy(const TokenTotals& totals) {
+  constexpr std::uint64_t kOutputReserve = 512;
+  ContextPolicy policy;
+  policy.output_reserve = kOutputReserve;
+  policy.model_id = "model-7";
+  policy.prompt_id = "prompt-3";
+  policy.loss_budget = 100000;
+  policy.overflow_policy = OverflowPolicy::SUMMARISE;
+  policy.transform_id = "summary-engine";
+  policy.window = totals.all - totals.history / 2 + kOutputReserve;
+  return policy;
+}
+
 OrchestrationGraph make_graph(std::size_t node_count) {
   std::mt19937_64 rng(kSeed + node_count);
   OrchestrationGraph graph;

@@ -44,6 +44,11 @@ struct TokenTotals {
 };
 TokenTotals totals_of(const std::vector<ContextSegment>& segments);
 
+// SUMMARISE of half the history tokens of a conversation with these totals,
+// with an output reserve of 512 and the model, prompt, engine and loss
+// budget of the in-memory govern cases; the durable stores' cases use it.
+ContextPolicy summarise_policy(const TokenTotals& totals);
+
 // A graph of `node_count` nodes with two to four ports each (some with an
 // extension), as many edges as nodes, a resource for every fourth node,
 // unsorted tags and ids in shuffled order, and source locations everywhere.

@@ -21,27 +21,10 @@ namespace {
 
 using Testing::make_policy;
 using Testing::make_segment;
+using Testing::listed;
+using Testing::make_provenance;
 using Testing::make_segments;
 using Testing::RecordingTransform;
-
-TransformProvenance record_under(std::string operation_identity, std::uint64_t loss = 50000) {
-  return TransformProvenance{std::move(operation_identity),
-                             "old",
-                             101,
-                             "summary-engine",
-                             "model-7",
-                             "prompt-3",
-                             16001567987715029921ULL,
-                             loss,
-                             {91, 92},
-                             false};
-}
-
-std::vector<TransformProvenance> listed(IReplayBackend& backend) {
-  std::vector<TransformProvenance> records;
-  backend.for_each([&](const TransformProvenance& r) { records.push_back(r); });
-  return records;
-}
 
 std::string collision_of(const std::function<void()>& write) {
   try {
@@ -89,8 +72,8 @@ TEST(CheckBatch, RefusesOnlyDifferentRecordsUnderOneIdentity) {
   for (const std::size_t size : {std::size_t{3}, std::size_t{40}}) {
     SCOPED_TRACE(size);
     std::vector<TransformProvenance> batch;
-    for (std::size_t i = 0; i + 1 < size; ++i) batch.push_back(record_under(std::to_string(i)));
-    batch.push_back(record_under("1"));  // an equal repeat
+    for (std::size_t i = 0; i + 1 < size; ++i) batch.push_back(make_provenance(std::to_string(i)));
+    batch.push_back(make_provenance("1"));  // an equal repeat
     std::vector<const TransformProvenance*> pointers;
     for (const TransformProvenance& r : batch) pointers.push_back(&r);
     EXPECT_NO_THROW(check_batch(pointers));
@@ -102,9 +85,9 @@ TEST(CheckBatch, RefusesOnlyDifferentRecordsUnderOneIdentity) {
 
 TEST(MemoryReplayBackend, CommitsAWholeBatchOrNothing) {
   MemoryReplayBackend backend;
-  const TransformProvenance a = record_under("9");
-  const TransformProvenance b = record_under("10");
-  const TransformProvenance c = record_under("11");
+  const TransformProvenance a = make_provenance("9");
+  const TransformProvenance b = make_provenance("10");
+  const TransformProvenance c = make_provenance("11");
   const TransformProvenance* first[] = {&a};
   backend.commit(first);
 
@@ -191,7 +174,7 @@ TEST(GovernWithBackend, MatchesTheInMemoryStore) {
        false,
        false},
       {"transform fails", summarise, RetentionClass::SUMMARISABLE, {}, false, true},
-      {"externalised", externalize, RetentionClass::EVICTABLE, {record_under("1")}, false, false},
+      {"externalised", externalize, RetentionClass::EVICTABLE, {make_provenance("1")}, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -222,7 +205,7 @@ TEST(GovernWithBackend, AFaultIsOneMessageAndWritesNothing) {
   const std::vector<ContextSegment> segments = make_segments(RetentionClass::SUMMARISABLE);
   const std::vector<ContextSegment> before = segments;
   ScriptedBackend backend;
-  const TransformProvenance unrelated = record_under("1");
+  const TransformProvenance unrelated = make_provenance("1");
   const TransformProvenance* one[] = {&unrelated};
   backend.inner.commit(one);
   const ReplayStore held = backend.inner.store();

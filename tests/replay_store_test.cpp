@@ -11,23 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace Quillon::Core::Orchestration {
 namespace {
 
-constexpr const char* kCollision = "context replay operation identity collision";
+using Testing::make_provenance;
 
-TransformProvenance provenance(std::string operation_identity, std::uint64_t loss = 50000) {
-  return TransformProvenance{std::move(operation_identity),
-                             "old",
-                             101,
-                             "summary-engine",
-                             "model-7",
-                             "prompt-3",
-                             16001567987715029921ULL,
-                             loss,
-                             {91, 92},
-                             false};
-}
+constexpr const char* kCollision = "context replay operation identity collision";
 
 // Runs `write` and returns the message of the std::invalid_argument it
 // throws, or a note saying it did not throw one.
@@ -48,9 +39,9 @@ TEST(ReplayStore, StartsEmptyAndFindsOnlyExactKeys) {
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(lookup(store, "1404645566665411879").has_value());
 
-  record(store, provenance("1404645566665411879"));
-  record(store, provenance("10"));
-  record(store, provenance("9"));
+  record(store, make_provenance("1404645566665411879"));
+  record(store, make_provenance("10"));
+  record(store, make_provenance("9"));
   EXPECT_EQ(store.size(), 3u);
 
   const struct {
@@ -71,26 +62,26 @@ TEST(ReplayStore, StartsEmptyAndFindsOnlyExactKeys) {
     const auto found = lookup(store, row.key);
     ASSERT_EQ(found.has_value(), row.found);
     if (row.found) {
-      EXPECT_EQ(*found, provenance(row.key));
+      EXPECT_EQ(*found, make_provenance(row.key));
     }
   }
 }
 
 TEST(ReplayStore, LookupReturnsACopy) {
   ReplayStore store;
-  record(store, provenance("7"));
+  record(store, make_provenance("7"));
   auto copy = lookup(store, "7");
   ASSERT_TRUE(copy.has_value());
   copy->replayed = true;
   copy->output_tokens.push_back(93);
-  EXPECT_EQ(*lookup(store, "7"), provenance("7"));
+  EXPECT_EQ(*lookup(store, "7"), make_provenance("7"));
 }
 
 TEST(ReplayStore, RecordingAnEqualRecordAgainChangesNothing) {
   ReplayStore store;
-  record(store, provenance("7"));
+  record(store, make_provenance("7"));
   const ReplayStore before = store;
-  record(store, provenance("7"));
+  record(store, make_provenance("7"));
   EXPECT_EQ(store, before);
   EXPECT_EQ(store.size(), 1u);
 }
@@ -114,10 +105,10 @@ TEST(ReplayStore, RefusesADifferentRecordUnderAStoredIdentity) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ReplayStore store;
-    record(store, provenance("7"));
-    record(store, provenance("8"));
+    record(store, make_provenance("7"));
+    record(store, make_provenance("8"));
     const ReplayStore before = store;
-    TransformProvenance different = provenance("7");
+    TransformProvenance different = make_provenance("7");
     row.change(different);
     EXPECT_EQ(collision_message([&] { record(store, different); }), kCollision);
     EXPECT_EQ(store, before);
@@ -127,13 +118,13 @@ TEST(ReplayStore, RefusesADifferentRecordUnderAStoredIdentity) {
 // A batch stops at its first collision: what came before stays recorded,
 // the colliding record and everything after it do not.
 TEST(ReplayStore, RecordAllKeepsRecordsBeforeACollision) {
-  const TransformProvenance stored = provenance("5");
-  const TransformProvenance a = provenance("1");
-  const TransformProvenance b = provenance("2");
-  const TransformProvenance b_again = provenance("2");
-  const TransformProvenance b_different = provenance("2", 1);
-  const TransformProvenance stored_different = provenance("5", 1);
-  const TransformProvenance d = provenance("4");
+  const TransformProvenance stored = make_provenance("5");
+  const TransformProvenance a = make_provenance("1");
+  const TransformProvenance b = make_provenance("2");
+  const TransformProvenance b_again = make_provenance("2");
+  const TransformProvenance b_different = make_provenance("2", 1);
+  const TransformProvenance stored_different = make_provenance("5", 1);
+  const TransformProvenance d = make_provenance("4");
 
   const struct {
     const char* name;

@@ -23,6 +23,29 @@ using Fixtures::make_policy;
 using Fixtures::make_segment;
 using Fixtures::make_segments;
 
+// The record the fixture's summarise call stores, under `operation_identity`
+// and with `loss` declared.
+inline TransformProvenance make_provenance(std::string operation_identity,
+                                           std::uint64_t loss = 50000) {
+  return TransformProvenance{std::move(operation_identity),
+                             "old",
+                             101,
+                             "summary-engine",
+                             "model-7",
+                             "prompt-3",
+                             16001567987715029921ULL,
+                             loss,
+                             {91, 92},
+                             false};
+}
+
+// Every record of `backend`, in the order for_each visits them.
+inline std::vector<TransformProvenance> listed(IReplayBackend& backend) {
+  std::vector<TransformProvenance> records;
+  backend.for_each([&](const TransformProvenance& r) { records.push_back(r); });
+  return records;
+}
+
 // Thrown by RecordingTransform::fail_non_standard(): derives from nothing, so
 // govern must let it pass instead of turning it into a message.
 struct NonStandardFailure {

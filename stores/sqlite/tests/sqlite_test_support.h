@@ -1,22 +1,16 @@
-// A scratch directory per test, child processes, and records made from a
-// few numbers, shared by the SQLite store's tests.
+// A scratch directory per test and records made from a few numbers, shared
+// by the SQLite store's tests; child processes come from support/processes.h.
 #pragma once
-
-#include <sys/types.h>  // pid_t
-#include <sys/wait.h>   // waitpid
-#include <unistd.h>     // fork, _exit
 
 #include <cstdint>     // std::uint64_t
 #include <cstdlib>     // std::getenv, mkdtemp
-#include <exception>   // std::exception
 #include <filesystem>  // std::filesystem
-#include <functional>  // std::function
-#include <iostream>    // std::cerr
 #include <ostream>     // std::ostream
 #include <string>      // std::string
 #include <vector>      // std::vector
 
 #include "context_governor/transform.h"
+#include "support/processes.h"
 
 namespace Quillon::Core::Orchestration {
 
@@ -32,6 +26,9 @@ inline void PrintTo(const TransformProvenance& r, std::ostream* out) {
 namespace sqlite_test {
 
 using namespace Quillon::Core::Orchestration;
+using Testing::pointers;
+using Testing::spawn;
+using Testing::wait_for;
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
@@ -57,32 +54,6 @@ class TempDir {
   std::string path_;
 };
 
-// Runs `body` in a forked child and returns the child's pid; the child's exit
-// status is body's result, or 1 when it throws. The caller holds no open
-// store across the fork.
-inline pid_t spawn(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  int status = 1;
-  try {
-    status = body();
-  } catch (const std::exception& e) {
-    std::cerr << "child failed: " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "child failed\n";
-  }
-  _exit(status);
-}
-
-// The exit status of a child, or -signal when a signal ended it.
-inline int wait_for(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1000;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1001;
-}
-
 // A record whose every field follows from `identity` and `n`; `tokens`
 // output tokens.
 inline TransformProvenance make_record(const std::string& identity, std::uint64_t n,
@@ -100,13 +71,6 @@ inline TransformProvenance make_record(const std::string& identity, std::uint64_
     record.output_tokens.push_back(static_cast<TokenId>(n * 31 + i));
   }
   return record;
-}
-
-inline std::vector<const TransformProvenance*> pointers(
-    const std::vector<TransformProvenance>& records) {
-  std::vector<const TransformProvenance*> out;
-  for (const TransformProvenance& r : records) out.push_back(&r);
-  return out;
 }
 
 }  // namespace sqlite_test

@@ -34,7 +34,10 @@ class PostgresReplayStore final : public IReplayBackend {
   // from the environment or from the password file, and never appear in a
   // message. Creates the tables when missing, safely when many workers start
   // at once. Throws ReplayStoreError when the server cannot be reached, the
-  // login fails, or the tables carry a newer schema version.
+  // login fails, or the tables carry a newer schema version. Throws
+  // std::invalid_argument when a name is empty, holds a NUL byte or is longer
+  // than PostgreSQL keeps without cutting it (63 bytes for the schema, 56 for
+  // the table, whose version table adds "_schema").
   explicit PostgresReplayStore(const std::string& conninfo,
                                PostgresReplayStoreOptions options = {});
   ~PostgresReplayStore() override;
