@@ -1,0 +1,2 @@
+from ._context_governor import *
+from ._context_governor import __version__ as __version__

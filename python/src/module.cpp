@@ -1,0 +1,861 @@
+// The Python module context_governor._context_governor: the governor's
+// records, govern, the identity hashes, the replay stores and the graph hash,
+// under their C++ names. This file only converts; every decision is the
+// library's.
+//
+// Threads: govern, the stores' lookup and commit and HttpSummariser.apply
+// run without the GIL. A Python transform takes it again for each call. A
+// store or C++ transform lent to a running call refuses other use until the
+// call returns, so that releasing the GIL cannot let two threads into one
+// object.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>      // std::min
+#include <chrono>         // std::chrono::steady_clock
+#include <cstdint>        // std::uint64_t
+#include <functional>     // std::function
+#include <iterator>       // std::make_move_iterator
+#include <limits>         // std::numeric_limits
+#include <memory>         // std::make_unique, std::make_shared
+#include <optional>       // std::optional
+#include <span>           // std::span
+#include <stdexcept>      // std::runtime_error
+#include <string>         // std::string
+#include <unordered_set>  // std::unordered_set
+#include <utility>        // std::move
+#include <vector>         // std::vector
+
+#include "context_governor/canonical_bytes.h"
+#include "context_governor/govern.h"
+#include "context_governor/graph.h"
+#include "context_governor/identity.h"
+#include "context_governor/replay_backend.h"
+#include "context_governor/replay_store.h"
+#include "convert.h"
+
+#ifdef CONTEXT_GOVERNOR_PYTHON_SQLITE
+#include "context_governor/sqlite_replay_store.h"
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_POSTGRES
+#include "context_governor/postgres_replay_store.h"
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+#include "context_governor/http_summariser.h"
+#endif
+
+namespace Quillon::Core::Orchestration::Python {
+namespace {
+
+// ---- records ---------------------------------------------------------------
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// The repr of a field value; enumeration values read as "SegmentCategory.SYSTEM".
+std::string field_repr(py::handle value) {
+  if (py::hasattr(py::type::handle_of(value), "__members__")) {
+    return py::str(value).cast<std::string>();
+  }
+  return py::repr(value).cast<std::string>();
+}
+
+// Binds record type T: one property per field, a keyword constructor that
+// converts each argument as its property setter does, a repr that lists
+// every field, equality as in C++, and copies. A read-only record (a result)
+// has no setters, so the references its properties hand out stay valid.
+template <class T>
+class Record {
+ public:
+  Record(py::module_& module, const char* name, const char* doc, bool read_only = false)
+      : class_(module, name, doc), name_(name), read_only_(read_only) {}
+
+  template <class M>
+  Record& field(const char* name, M T::*member) {
+    const std::string qualified = name_ + "." + name;
+    auto set = [member, qualified](T& record, py::handle value) {
+      record.*member = Conv<M>::from(value, qualified);
+    };
+    fields_->push_back(Field{name, set});
+    const bool by_reference = read_only_;
+    auto get = [member, by_reference](py::handle self) {
+      return Conv<M>::to(self.cast<const T&>().*member, self, by_reference);
+    };
+    if (read_only_) {
+      class_.def_property_readonly(name, get);
+    } else {
+      class_.def_property(name, get, set);
+    }
+    return *this;
+  }
+
+  py::class_<T>& finish() {
+    auto fields = fields_;
+    const std::string name = name_;
+    class_.def(py::init([fields, name](const py::kwargs& kwargs) {
+      auto record = std::make_unique<T>();
+      for (const auto& [key, value] : kwargs) {
+        const std::string text = py::str(key).cast<std::string>();
+        const Field* found = nullptr;
+        for (const Field& f : *fields) {
+          if (text == f.name) found = &f;
+        }
+        if (found == nullptr) {
+          throw py::type_error(name + "() got an unexpected keyword argument '" + text + "'");
+        }
+        found->set(*record, value);
+      }
+      return record;
+    }));
+    class_.def("__repr__", [fields, name](py::handle self) {
+      std::string out = name + "(";
+      for (std::size_t i = 0; i < fields->size(); ++i) {
+        if (i != 0) out += ", ";
+        out += (*fields)[i].name;
+        out += '=';
+        out += field_repr(self.attr((*fields)[i].name));
+      }
+      return out + ")";
+    });
+    class_.def("__eq__", [](const T& self, py::handle other) -> py::object {
+      if (!py::isinstance<T>(other)) return not_implemented();
+      return py::bool_(self == other.cast<const T&>());
+    });
+    class_.def("__copy__", [](const T& self) { return T(self); });
+    class_.def("__deepcopy__", [](const T& self, py::handle) { return T(self); });
+    return class_;
+  }
+
+ private:
+  struct Field {
+    const char* name;
+    std::function<void(T&, py::handle)> set;
+  };
+  py::class_<T> class_;
+  std::string name_;
+  bool read_only_;
+  std::shared_ptr<std::vector<Field>> fields_ = std::make_shared<std::vector<Field>>();
+};
+
+// Segments kept in one C++ array that govern reads in place, so a large
+// conversation is converted once instead of at every call. Calls that read
+// it hold it as readers; it refuses changes while any call does.
+struct SegmentList {
+  std::vector<ContextSegment> segments;
+  int readers = 0;  // running calls that read `segments`; changed with the GIL held
+
+  void ensure_unread() const {
+    if (readers != 0) {
+      raise(PyExc_RuntimeError, "the segment list is in use by a running govern call");
+    }
+  }
+};
+
+// Counts a running call as a reader of a SegmentList (null: none).
+class Read {
+ public:
+  explicit Read(SegmentList* list) : list_(list) {
+    if (list_ != nullptr) ++list_->readers;
+  }
+  ~Read() {
+    if (list_ != nullptr) --list_->readers;
+  }
+  Read(const Read&) = delete;
+  Read& operator=(const Read&) = delete;
+
+ private:
+  SegmentList* list_;
+};
+
+// The ContextSegment an item holds when it is exactly one (not a subclass)
+// and has been constructed; null otherwise. Saves the general cast's type
+// lookups on the one conversion that runs once per segment per call.
+const ContextSegment* exact_segment(PyObject* item, PyTypeObject* segment_type) {
+  if (Py_TYPE(item) != segment_type) return nullptr;
+  auto* instance = reinterpret_cast<py::detail::instance*>(item);
+  const py::detail::value_and_holder holder = instance->get_value_and_holder();
+  if (!holder.instance_registered() && !holder.holder_constructed()) return nullptr;
+  return holder.value_ptr<ContextSegment>();  // null when never constructed
+}
+
+// Segments for one call, copied out of any sequence of ContextSegment.
+std::vector<ContextSegment> segments_from_python(py::handle value, const char* field) {
+  if (py::isinstance<SegmentList>(value)) return value.cast<const SegmentList&>().segments;
+  const py::object items = sequence_from_python(value, field);
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+  PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+  auto* segment_type = reinterpret_cast<PyTypeObject*>(py::type::of<ContextSegment>().ptr());
+  std::vector<ContextSegment> segments;
+  segments.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const ContextSegment* segment = exact_segment(item[i], segment_type);
+    // The field's name is only worked out for an item that is refused.
+    segments.push_back(segment != nullptr
+                           ? *segment
+                           : Conv<ContextSegment>::from(
+                                 item[i], std::string(field) + "[" + std::to_string(i) + "]"));
+  }
+  return segments;
+}
+
+// ---- objects lent to a call ------------------------------------------------
+
+// Stores and C++ transforms lent to a running govern call. Read and written
+// only with the GIL held.
+std::unordered_set<const void*>& lent_objects() {
+  static std::unordered_set<const void*> objects;
+  return objects;
+}
+
+void ensure_not_lent(const void* object, const char* what) {
+  if (lent_objects().count(object) != 0) {
+    raise(PyExc_RuntimeError, std::string(what) + " is in use by a running govern call");
+  }
+}
+
+// Marks objects as lent for its lifetime; made and destroyed with the GIL.
+class Lend {
+ public:
+  void add(const void* object, const char* what) {
+    if (object == nullptr) return;
+    ensure_not_lent(object, what);
+    lent_objects().insert(object);
+    objects_.push_back(object);
+  }
+  ~Lend() {
+    for (const void* object : objects_) lent_objects().erase(object);
+  }
+
+ private:
+  std::vector<const void*> objects_;
+};
+
+// ---- transforms written in Python ------------------------------------------
+
+// A BaseException that is not an Exception (KeyboardInterrupt, SystemExit):
+// carried through govern outside the std::exception hierarchy, which govern
+// lets pass with nothing committed, and raised again once govern is left.
+struct PythonAbort {
+  py::error_already_set error;
+};
+
+std::string exception_text(const py::error_already_set& error) {
+  try {
+    return py::str(error.value()).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    return type_name(error.value());
+  } catch (const py::cast_error&) {
+    return type_name(error.value());
+  }
+}
+
+TransformResult result_from_python(py::handle value) {
+  if (py::isinstance<TransformResult>(value)) return value.cast<const TransformResult&>();
+  if ((PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) && py::len(value) == 2) {
+    const py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+    TransformResult result;
+    result.tokens = tokens_from_python(pair[0], "TransformResult.tokens");
+    result.loss = unsigned_from_python(pair[1], "TransformResult.loss",
+                                       std::numeric_limits<std::uint64_t>::max());
+    return result;
+  }
+  throw std::runtime_error("the transform returned " + type_name(value) +
+                           ", not a TransformResult or a (tokens, loss) pair");
+}
+
+// Calls a Python callable as the transform, with the GIL taken for the call.
+// An Exception becomes a std::runtime_error with its text, so govern reports
+// "context transform failed: " + str(exception).
+class PythonTransform final : public IContextTransform {
+ public:
+  explicit PythonTransform(py::object function) : function_(std::move(function)) {}
+  ~PythonTransform() override = default;
+
+  TransformResult apply(const TransformRequest& request) override {
+    py::gil_scoped_acquire gil;
+    try {
+      return result_from_python(function_(request));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw PythonAbort{error};
+      throw std::runtime_error(exception_text(error));
+    }
+  }
+
+ private:
+  py::object function_;
+};
+
+struct TransformArgument {
+  IContextTransform* transform = nullptr;
+  const void* lent = nullptr;  // a C++ transform object, lent for the call
+  std::optional<PythonTransform> python;
+};
+
+void transform_from_python(py::handle value, TransformArgument& out) {
+  if (value.is_none()) return;
+  if (py::isinstance<IContextTransform>(value)) {
+    out.transform = &value.cast<IContextTransform&>();
+    out.lent = out.transform;
+    return;
+  }
+  if (py::hasattr(value, "apply")) {
+    out.python.emplace(value.attr("apply"));
+  } else if (PyCallable_Check(value.ptr()) != 0) {
+    out.python.emplace(py::reinterpret_borrow<py::object>(value));
+  } else {
+    throw py::type_error(
+        "govern() transform must be an object with an apply(request) method, a callable or "
+        "None, not " +
+        type_name(value));
+  }
+  out.transform = &*out.python;
+}
+
+struct StoreArgument {
+  ReplayStore* store = nullptr;
+  IReplayBackend* backend = nullptr;
+  const void* lent() const {
+    return store != nullptr ? static_cast<const void*>(store) : static_cast<const void*>(backend);
+  }
+};
+
+StoreArgument store_from_python(py::handle value) {
+  StoreArgument out;
+  if (value.is_none()) return out;
+  if (py::isinstance<ReplayStore>(value)) {
+    out.store = &value.cast<ReplayStore&>();
+  } else if (py::isinstance<IReplayBackend>(value)) {
+    out.backend = &value.cast<IReplayBackend&>();
+  } else {
+    throw py::type_error("govern() store must be a ReplayStore, a replay backend or None, not " +
+                         type_name(value));
+  }
+  return out;
+}
+
+// Runs `call` without the GIL; a PythonAbort raised inside comes out as the
+// Python exception it carries.
+template <class Call>
+auto without_gil(Call call) {
+  try {
+    py::gil_scoped_release release;
+    return call();
+  } catch (PythonAbort& abort) {
+    throw abort.error;
+  }
+}
+
+GovernanceResult govern_python(py::handle policy_value, py::handle segments_value,
+                               py::handle transform_value, py::handle store_value, bool replay) {
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "govern() policy");
+  // A SegmentList is read where it is; any other sequence is copied.
+  SegmentList* list =
+      py::isinstance<SegmentList>(segments_value) ? &segments_value.cast<SegmentList&>() : nullptr;
+  std::vector<ContextSegment> copied;
+  if (list == nullptr) copied = segments_from_python(segments_value, "segments");
+  const std::span<const ContextSegment> segments =
+      list != nullptr ? std::span<const ContextSegment>(list->segments)
+                      : std::span<const ContextSegment>(copied);
+  TransformArgument transform;
+  transform_from_python(transform_value, transform);
+  const StoreArgument store = store_from_python(store_value);
+  Lend lend;
+  lend.add(store.lent(), "the store");
+  lend.add(transform.lent, "the transform");
+  const Read read(list);
+  return without_gil([&] {
+    if (store.backend != nullptr) {
+      return govern(policy, segments, transform.transform, store.backend, replay);
+    }
+    return govern(policy, segments, transform.transform, store.store, replay);
+  });
+}
+
+// Times the C++ call alone on segments converted once, and the conversion
+// alone: the benchmark's reference. Best of `repeats`, in seconds.
+py::dict bench_cpp_govern(py::handle policy_value, py::handle segments_value,
+                          py::handle store_value, bool replay, int repeats) {
+  using Clock = std::chrono::steady_clock;
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "policy");
+  double convert = 1e300;
+  double call = 1e300;
+  std::vector<ContextSegment> segments;
+  for (int i = 0; i < repeats; ++i) {
+    segments.clear();
+    segments.shrink_to_fit();
+    const auto start = Clock::now();
+    segments = segments_from_python(segments_value, "segments");
+    convert = std::min(convert, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const StoreArgument store = store_from_python(store_value);
+  Lend lend;
+  lend.add(store.lent(), "the store");
+  {
+    py::gil_scoped_release release;
+    for (int i = 0; i < repeats; ++i) {
+      const auto start = Clock::now();
+      GovernanceResult result = store.backend != nullptr
+                                    ? govern(policy, segments, nullptr, store.backend, replay)
+                                    : govern(policy, segments, nullptr, store.store, replay);
+      call = std::min(call, std::chrono::duration<double>(Clock::now() - start).count());
+      if (!result.context) throw std::runtime_error("the benchmark's call failed");
+    }
+  }
+  py::dict out;
+  out["convert"] = convert;
+  out["govern"] = call;
+  return out;
+}
+
+// ---- the module ------------------------------------------------------------
+
+void bind_records(py::module_& m) {
+  py::enum_<SegmentCategory>(m, "SegmentCategory", "What a segment holds.")
+      .value("SYSTEM", SegmentCategory::SYSTEM)
+      .value("INPUT", SegmentCategory::INPUT)
+      .value("HISTORY", SegmentCategory::HISTORY)
+      .value("MEMORY", SegmentCategory::MEMORY)
+      .value("TOOL", SegmentCategory::TOOL);
+  py::enum_<RetentionClass>(m, "RetentionClass", "How far budget fitting may reduce a segment.")
+      .value("REQUIRED", RetentionClass::REQUIRED)
+      .value("PROTECTED", RetentionClass::PROTECTED)
+      .value("EVICTABLE", RetentionClass::EVICTABLE)
+      .value("SUMMARISABLE", RetentionClass::SUMMARISABLE);
+  py::enum_<OverflowPolicy>(m, "OverflowPolicy", "What govern does when segments do not fit.")
+      .value("REJECT", OverflowPolicy::REJECT)
+      .value("TRUNCATE", OverflowPolicy::TRUNCATE)
+      .value("SUMMARISE", OverflowPolicy::SUMMARISE)
+      .value("EXTERNALIZE", OverflowPolicy::EXTERNALIZE);
+
+  Record<ContextSegment>(m, "ContextSegment", "One piece of prompt context.")
+      .field("identity", &ContextSegment::identity)
+      .field("category", &ContextSegment::category)
+      .field("retention", &ContextSegment::retention)
+      .field("sequence", &ContextSegment::sequence)
+      .field("tokens", &ContextSegment::tokens)
+      .field("content_id", &ContextSegment::content_id)
+      .finish();
+  Record<ContextPolicy>(m, "ContextPolicy", "How segments are made to fit.")
+      .field("window", &ContextPolicy::window)
+      .field("output_reserve", &ContextPolicy::output_reserve)
+      .field("kv_budget", &ContextPolicy::kv_budget)
+      .field("category_caps", &ContextPolicy::category_caps)
+      .field("overflow_policy", &ContextPolicy::overflow_policy)
+      .field("transform_id", &ContextPolicy::transform_id)
+      .field("model_id", &ContextPolicy::model_id)
+      .field("prompt_id", &ContextPolicy::prompt_id)
+      .field("loss_budget", &ContextPolicy::loss_budget)
+      .field("version", &ContextPolicy::version)
+      .finish();
+  Record<TokenAccounting>(m, "TokenAccounting", "Tokens per category and in total.")
+      .field("by_category", &TokenAccounting::by_category)
+      .field("prompt_total", &TokenAccounting::prompt_total)
+      .field("output_reserve", &TokenAccounting::output_reserve)
+      .field("kv_total", &TokenAccounting::kv_total)
+      .finish();
+  Record<TransformRequest>(m, "TransformRequest", "What a transform is asked to reduce.")
+      .field("overflow_policy", &TransformRequest::overflow_policy)
+      .field("segment", &TransformRequest::segment)
+      .field("target_tokens", &TransformRequest::target_tokens)
+      .field("policy_hash", &TransformRequest::policy_hash)
+      .finish();
+  Record<TransformResult>(m, "TransformResult", "What a transform returns.")
+      .field("tokens", &TransformResult::tokens)
+      .field("loss", &TransformResult::loss)
+      .finish();
+  Record<TransformProvenance>(m, "TransformProvenance",
+                              "The record of one transform applied to one segment.")
+      .field("operation_identity", &TransformProvenance::operation_identity)
+      .field("parent", &TransformProvenance::parent)
+      .field("content_id", &TransformProvenance::content_id)
+      .field("transform_id", &TransformProvenance::transform_id)
+      .field("model_id", &TransformProvenance::model_id)
+      .field("prompt_id", &TransformProvenance::prompt_id)
+      .field("policy_hash", &TransformProvenance::policy_hash)
+      .field("loss", &TransformProvenance::loss)
+      .field("output_tokens", &TransformProvenance::output_tokens)
+      .field("replayed", &TransformProvenance::replayed)
+      .finish();
+  Record<GovernedContext>(m, "GovernedContext", "A context that fits every budget; read-only.",
+                          true)
+      .field("segments", &GovernedContext::segments)
+      .field("evicted", &GovernedContext::evicted)
+      .field("transforms", &GovernedContext::transforms)
+      .field("accounting", &GovernedContext::accounting)
+      .field("policy_hash", &GovernedContext::policy_hash)
+      .finish();
+  py::class_<SegmentList>(m, "SegmentList",
+                          "Segments held in C++ for govern to read without a copy.")
+      .def(py::init([](py::handle segments) {
+             return SegmentList{segments_from_python(segments, "SegmentList")};
+           }),
+           py::arg("segments") = py::tuple())
+      .def("__len__", [](const SegmentList& list) { return list.segments.size(); })
+      .def("__getitem__",
+           [](const SegmentList& list, std::int64_t index) {
+             const auto size = static_cast<std::int64_t>(list.segments.size());
+             if (index < 0) index += size;
+             if (index < 0 || index >= size)
+               throw py::index_error("SegmentList index out of range");
+             return list.segments[static_cast<std::size_t>(index)];
+           })
+      .def("append",
+           [](SegmentList& list, py::handle segment) {
+             list.ensure_unread();
+             list.segments.push_back(Conv<ContextSegment>::from(segment, "SegmentList.append()"));
+           })
+      .def("extend",
+           [](SegmentList& list, py::handle segments) {
+             list.ensure_unread();
+             std::vector<ContextSegment> more =
+                 segments_from_python(segments, "SegmentList.extend()");
+             list.segments.insert(list.segments.end(), std::make_move_iterator(more.begin()),
+                                  std::make_move_iterator(more.end()));
+           })
+      .def("clear",
+           [](SegmentList& list) {
+             list.ensure_unread();
+             list.segments.clear();
+           })
+      .def("__eq__",
+           [](const SegmentList& self, py::handle other) -> py::object {
+             if (!py::isinstance<SegmentList>(other)) return not_implemented();
+             return py::bool_(self.segments == other.cast<const SegmentList&>().segments);
+           })
+      .def("__repr__", [](const SegmentList& list) {
+        py::list items;
+        for (const ContextSegment& segment : list.segments) items.append(segment);
+        return "SegmentList(" + py::repr(items).cast<std::string>() + ")";
+      });
+
+  Record<GovernanceResult>(m, "GovernanceResult",
+                           "A context and no errors, or errors and no context; read-only.", true)
+      .field("context", &GovernanceResult::context)
+      .field("errors", &GovernanceResult::errors)
+      .finish();
+}
+
+void bind_graph(py::module_& m) {
+  Record<SourceLocation>(m, "SourceLocation", "Where a record was written.")
+      .field("source", &SourceLocation::source)
+      .field("line", &SourceLocation::line)
+      .field("column", &SourceLocation::column)
+      .finish();
+  Record<PortExtension>(m, "PortExtension", "Optional extra fields of a port.")
+      .field("text_1", &PortExtension::text_1)
+      .field("text_2", &PortExtension::text_2)
+      .field("text_3", &PortExtension::text_3)
+      .field("text_4", &PortExtension::text_4)
+      .field("text_5", &PortExtension::text_5)
+      .field("value", &PortExtension::value)
+      .field("flag", &PortExtension::flag)
+      .field("text_6", &PortExtension::text_6)
+      .field("text_7", &PortExtension::text_7)
+      .field("text_8", &PortExtension::text_8)
+      .finish();
+  Record<GraphPort>(m, "GraphPort", "A port of a node, or one end of an edge.")
+      .field("id", &GraphPort::id)
+      .field("kind", &GraphPort::kind)
+      .field("text", &GraphPort::text)
+      .field("values", &GraphPort::values)
+      .field("flag_1", &GraphPort::flag_1)
+      .field("flag_2", &GraphPort::flag_2)
+      .field("location", &GraphPort::location)
+      .field("extension", &GraphPort::extension)
+      .finish();
+  Record<NodeAnnotation>(m, "NodeAnnotation", "Carried with a node, never hashed.")
+      .field("text_1", &NodeAnnotation::text_1)
+      .field("number", &NodeAnnotation::number)
+      .field("value", &NodeAnnotation::value)
+      .field("items", &NodeAnnotation::items)
+      .field("text_2", &NodeAnnotation::text_2)
+      .field("flag", &NodeAnnotation::flag)
+      .finish();
+  Record<GraphNode>(m, "GraphNode", "A node and its ports.")
+      .field("id", &GraphNode::id)
+      .field("kind", &GraphNode::kind)
+      .field("text", &GraphNode::text)
+      .field("ports", &GraphNode::ports)
+      .field("location", &GraphNode::location)
+      .field("version", &GraphNode::version)
+      .field("tags", &GraphNode::tags)
+      .field("annotations", &GraphNode::annotations)
+      .finish();
+  Record<GraphEdge>(m, "GraphEdge", "An edge joining copies of two ports.")
+      .field("id", &GraphEdge::id)
+      .field("kind", &GraphEdge::kind)
+      .field("source", &GraphEdge::source)
+      .field("target", &GraphEdge::target)
+      .field("text", &GraphEdge::text)
+      .field("flag_1", &GraphEdge::flag_1)
+      .field("location", &GraphEdge::location)
+      .field("version", &GraphEdge::version)
+      .field("tags", &GraphEdge::tags)
+      .field("flag_2", &GraphEdge::flag_2)
+      .field("value", &GraphEdge::value)
+      .field("text_2", &GraphEdge::text_2)
+      .field("text_3", &GraphEdge::text_3)
+      .field("flag_3", &GraphEdge::flag_3)
+      .finish();
+  Record<GraphResource>(m, "GraphResource", "A resource the orchestration uses.")
+      .field("id", &GraphResource::id)
+      .field("text_1", &GraphResource::text_1)
+      .field("text_2", &GraphResource::text_2)
+      .field("text_3", &GraphResource::text_3)
+      .field("text_4", &GraphResource::text_4)
+      .field("text_5", &GraphResource::text_5)
+      .field("value_1", &GraphResource::value_1)
+      .field("value_2", &GraphResource::value_2)
+      .field("value_3", &GraphResource::value_3)
+      .field("location", &GraphResource::location)
+      .field("flag_1", &GraphResource::flag_1)
+      .field("flag_2", &GraphResource::flag_2)
+      .field("flag_3", &GraphResource::flag_3)
+      .finish();
+  Record<OrchestrationGraph>(m, "OrchestrationGraph", "One orchestration.")
+      .field("id", &OrchestrationGraph::id)
+      .field("nodes", &OrchestrationGraph::nodes)
+      .field("edges", &OrchestrationGraph::edges)
+      .field("resources", &OrchestrationGraph::resources)
+      .field("flag_1", &OrchestrationGraph::flag_1)
+      .field("flag_2", &OrchestrationGraph::flag_2)
+      .field("label", &OrchestrationGraph::label)
+      .field("flag_3", &OrchestrationGraph::flag_3)
+      .finish();
+
+  m.def("append_context_policy", &append_context_policy, py::arg("node"), py::arg("policy"));
+  m.def(
+      "canonical_bytes",
+      [](const OrchestrationGraph& graph) {
+        const std::vector<std::uint8_t> bytes = canonical_bytes(graph);
+        return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      },
+      py::arg("graph"));
+  m.def("graph_hash", &graph_hash, py::arg("graph"));
+}
+
+void bind_identity(py::module_& m) {
+  m.def(
+      "fnv1a64",
+      [](py::handle data) {
+        return fnv1a64(std::string_view(text_from_python(data, "fnv1a64() data")));
+      },
+      py::arg("data"));
+  m.def(
+      "policy_identity", [](const ContextPolicy& p) { return text_to_python(policy_identity(p)); },
+      py::arg("policy"));
+  m.def("hash_policy", &hash_policy, py::arg("policy"));
+  m.def(
+      "transform_identity",
+      [](const ContextPolicy& policy, const ContextSegment& segment, std::uint64_t target_tokens,
+         std::uint64_t policy_hash) {
+        return text_to_python(transform_identity(policy, segment, target_tokens, policy_hash));
+      },
+      py::arg("policy"), py::arg("segment"), py::arg("target_tokens"), py::arg("policy_hash"));
+  m.def(
+      "operation_identity_of",
+      [](const ContextPolicy& policy, const ContextSegment& segment, std::uint64_t target_tokens,
+         std::uint64_t policy_hash) {
+        return text_to_python(operation_identity_of(policy, segment, target_tokens, policy_hash));
+      },
+      py::arg("policy"), py::arg("segment"), py::arg("target_tokens"), py::arg("policy_hash"));
+  m.def(
+      "account_tokens",
+      [](py::handle segments, const ContextPolicy& policy) {
+        const std::vector<ContextSegment> converted = segments_from_python(segments, "segments");
+        std::vector<std::string> errors;
+        TokenAccounting accounting = account_tokens(converted, policy, errors);
+        return py::make_tuple(std::move(accounting),
+                              Conv<std::vector<std::string>>::to(errors, py::none(), false));
+      },
+      py::arg("segments"), py::arg("policy"));
+  m.def("overflow_amount", &overflow_amount, py::arg("accounting"), py::arg("policy"));
+}
+
+void bind_stores(py::module_& m) {
+  py::register_exception<ReplayStoreError>(m, "ReplayStoreError", PyExc_RuntimeError);
+  m.attr("REPLAY_COLLISION_MESSAGE") = text_to_python(kReplayCollisionMessage);
+
+  py::class_<ReplayStore>(m, "ReplayStore", "An in-memory replay store.")
+      .def(py::init<>())
+      .def("__len__",
+           [](const ReplayStore& store) {
+             ensure_not_lent(&store, "the store");
+             return store.size();
+           })
+      .def(
+          "lookup",
+          [](const ReplayStore& store, py::handle operation_identity) -> py::object {
+            ensure_not_lent(&store, "the store");
+            auto found = lookup(store, text_from_python(operation_identity, "operation_identity"));
+            if (!found) return py::none();
+            return py::cast(std::move(*found));
+          },
+          py::arg("operation_identity"))
+      .def(
+          "record",
+          [](ReplayStore& store, const TransformProvenance& provenance) {
+            ensure_not_lent(&store, "the store");
+            record(store, provenance);
+          },
+          py::arg("provenance"))
+      .def("__eq__",
+           [](const ReplayStore& self, py::handle other) -> py::object {
+             if (!py::isinstance<ReplayStore>(other)) return not_implemented();
+             ensure_not_lent(&self, "the store");
+             return py::bool_(self == other.cast<const ReplayStore&>());
+           })
+      .def("__copy__", [](const ReplayStore& self) { return ReplayStore(self); })
+      .def("__deepcopy__", [](const ReplayStore& self, py::handle) { return ReplayStore(self); })
+      .def("__repr__", [](const ReplayStore& store) {
+        return "ReplayStore(" + std::to_string(store.size()) + " records)";
+      });
+
+  py::class_<IReplayBackend>(m, "IReplayBackend",
+                             "A replay store behind lookup, commit and for_each.")
+      .def(
+          "lookup",
+          [](IReplayBackend& backend, py::handle operation_identity) -> py::object {
+            const std::string key = text_from_python(operation_identity, "operation_identity");
+            Lend lend;
+            lend.add(&backend, "the store");
+            auto found = without_gil([&] { return backend.lookup(key); });
+            if (!found) return py::none();
+            return py::cast(std::move(*found));
+          },
+          py::arg("operation_identity"))
+      .def(
+          "commit",
+          [](IReplayBackend& backend, py::handle records) {
+            const auto copies = Conv<std::vector<TransformProvenance>>::from(records, "records");
+            std::vector<const TransformProvenance*> pointers;
+            for (const TransformProvenance& copy : copies) pointers.push_back(&copy);
+            Lend lend;
+            lend.add(&backend, "the store");
+            without_gil([&] { backend.commit(pointers); });
+          },
+          py::arg("records"))
+      .def(
+          "for_each",
+          [](IReplayBackend& backend, const py::function& visit) {
+            Lend lend;
+            lend.add(&backend, "the store");
+            backend.for_each([&](const TransformProvenance& stored) { visit(stored); });
+          },
+          py::arg("visit"));
+
+  py::class_<MemoryReplayBackend, IReplayBackend>(m, "MemoryReplayBackend", "An in-memory backend.")
+      .def(py::init([](const ReplayStore& store) { return MemoryReplayBackend(store); }),
+           py::arg("store") = ReplayStore())
+      .def_property_readonly("store",
+                             [](const MemoryReplayBackend& backend) {
+                               ensure_not_lent(&backend, "the store");
+                               return backend.store();
+                             })
+      .def("__len__",
+           [](const MemoryReplayBackend& backend) {
+             ensure_not_lent(&backend, "the store");
+             return backend.store().size();
+           })
+      .def("__repr__", [](const MemoryReplayBackend& backend) {
+        return "MemoryReplayBackend(" + std::to_string(backend.store().size()) + " records)";
+      });
+
+#ifdef CONTEXT_GOVERNOR_PYTHON_SQLITE
+  py::enum_<SqliteSynchronous>(m, "SqliteSynchronous", "How much a commit survives.")
+      .value("FULL", SqliteSynchronous::FULL)
+      .value("NORMAL", SqliteSynchronous::NORMAL);
+  py::class_<SqliteReplayStore, IReplayBackend>(m, "SqliteReplayStore",
+                                                "A replay store in one SQLite file.")
+      .def(py::init([](py::handle path, py::handle busy_timeout_ms, SqliteSynchronous synchronous,
+                       py::handle max_page_count) {
+             const std::string file = text_from_python(
+                 py::module_::import("os").attr("fspath")(path), "SqliteReplayStore.path");
+             SqliteReplayStoreOptions options;
+             options.busy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+                 unsigned_from_python(busy_timeout_ms, "SqliteReplayStore.busy_timeout_ms",
+                                      std::numeric_limits<std::int64_t>::max())));
+             options.synchronous = synchronous;
+             options.max_page_count =
+                 Conv<std::uint32_t>::from(max_page_count, "SqliteReplayStore.max_page_count");
+             return without_gil([&] { return std::make_unique<SqliteReplayStore>(file, options); });
+           }),
+           py::arg("path"), py::kw_only(),
+           py::arg("busy_timeout_ms") = SqliteReplayStoreOptions{}.busy_timeout.count(),
+           py::arg("synchronous") = SqliteReplayStoreOptions{}.synchronous,
+           py::arg("max_page_count") = SqliteReplayStoreOptions{}.max_page_count);
+#endif
+
+#ifdef CONTEXT_GOVERNOR_PYTHON_POSTGRES
+  const PostgresReplayStoreOptions postgres_defaults;
+  py::class_<PostgresReplayStore, IReplayBackend>(m, "PostgresReplayStore",
+                                                  "A replay store in a PostgreSQL database.")
+      .def(py::init([](const std::string& conninfo, const std::string& schema,
+                       const std::string& table) {
+             PostgresReplayStoreOptions options;
+             options.schema = schema;
+             options.table = table;
+             return without_gil(
+                 [&] { return std::make_unique<PostgresReplayStore>(conninfo, options); });
+           }),
+           py::arg("conninfo"), py::kw_only(), py::arg("schema") = postgres_defaults.schema,
+           py::arg("table") = postgres_defaults.table);
+#endif
+}
+
+void bind_transforms(py::module_& m) {
+  py::class_<IContextTransform>(m, "IContextTransform",
+                                "A summary engine or externalisation adapter written in C++.")
+      .def(
+          "apply",
+          [](IContextTransform& transform, const TransformRequest& request) {
+            Lend lend;
+            lend.add(&transform, "the transform");
+            return without_gil([&] { return transform.apply(request); });
+          },
+          py::arg("request"));
+
+#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+  const HttpSummariserOptions http_defaults;
+  py::class_<HttpSummariser, IContextTransform>(
+      m, "HttpSummariser", "Summarises through a llama.cpp or vLLM HTTP server.")
+      .def(py::init([](const std::string& base_url, const std::string& model,
+                       const std::string& instruction, py::handle timeout_ms, int retries,
+                       const std::string& api_key_env) {
+             HttpSummariserOptions options;
+             options.base_url = base_url;
+             options.model = model;
+             options.instruction = instruction;
+             options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+                 unsigned_from_python(timeout_ms, "HttpSummariser.timeout_ms",
+                                      std::numeric_limits<std::int64_t>::max())));
+             options.retries = retries;
+             options.api_key_env = api_key_env;
+             return std::make_unique<HttpSummariser>(std::move(options));
+           }),
+           py::arg("base_url"), py::arg("model"), py::kw_only(),
+           py::arg("instruction") = http_defaults.instruction,
+           py::arg("timeout_ms") = http_defaults.timeout.count(),
+           py::arg("retries") = http_defaults.retries,
+           py::arg("api_key_env") = http_defaults.api_key_env);
+#endif
+}
+
+}  // namespace
+}  // namespace Quillon::Core::Orchestration::Python
+
+PYBIND11_MODULE(_context_governor, m) {
+  using namespace Quillon::Core::Orchestration::Python;
+  m.doc() = "context-governor: decides what goes into a language model's context window.";
+  m.attr("__version__") = CONTEXT_GOVERNOR_VERSION;
+
+  bind_records(m);
+  bind_graph(m);
+  bind_identity(m);
+  bind_stores(m);
+  bind_transforms(m);
+
+  m.def("govern", &govern_python, py::arg("policy"), py::arg("segments"),
+        py::arg("transform") = py::none(), py::arg("store") = py::none(), py::arg("replay") = false,
+        "Governs segments under policy; see the C++ govern for the contract.");
+  m.def("_bench_cpp_govern", &bench_cpp_govern, py::arg("policy"), py::arg("segments"),
+        py::arg("store") = py::none(), py::arg("replay") = false, py::arg("repeats") = 5);
+}
