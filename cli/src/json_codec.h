@@ -1,0 +1,74 @@
+// The command's JSON documents: reading requests, policies, graphs, replay
+// records and transform replies into the library's records, and writing
+// results, records and transform requests back out (docs/json-format.md).
+//
+// Field names are the C++ field names, enumerations are written by name and
+// unsigned 64-bit values are written as decimal strings, since JavaScript
+// readers lose precision past 2^53. Reading is strict: an unknown field, a
+// duplicate field, a wrong type, an unknown enumeration name or a value out
+// of range throws InputError naming the JSON path of the fault, so that a
+// typo never passes silently.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>    // std::runtime_error
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
+
+#include "context_governor/context.h"
+#include "context_governor/graph.h"
+#include "context_governor/transform.h"
+
+namespace Quillon::Core::Orchestration::Cli {
+
+using Json = nlohmann::json;
+// Output keeps the C++ field order, so documents are stable byte for byte.
+using OrderedJson = nlohmann::ordered_json;
+
+// A document that does not read as what it should be. what() is
+// "<json path>: <fault>", or "malformed JSON: ..." when it does not parse.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `text`, refusing duplicate fields. Throws InputError.
+[[nodiscard]] Json parse_document(std::string_view text);
+
+// What `govern` is called with.
+struct GovernRequest {
+  ContextPolicy policy;
+  std::vector<ContextSegment> segments;
+};
+
+// Each throws InputError on the first fault found.
+[[nodiscard]] GovernRequest read_request(const Json& document);
+[[nodiscard]] ContextPolicy read_policy(const Json& document);
+[[nodiscard]] OrchestrationGraph read_graph(const Json& document);
+[[nodiscard]] TransformProvenance read_record(const Json& document);
+
+// A transform command's reply: either a result or the command's own message.
+struct TransformReply {
+  TransformResult result;
+  std::string error;
+  bool failed = false;
+};
+[[nodiscard]] TransformReply read_transform_reply(const Json& document);
+
+[[nodiscard]] OrderedJson write_result(const GovernanceResult& result);
+[[nodiscard]] OrderedJson write_record(const TransformProvenance& record);
+[[nodiscard]] OrderedJson write_transform_request(const TransformRequest& request);
+
+// Indented by two spaces, with arrays of plain values (token lists) kept on
+// one line; ends with a line feed. Bytes that are not UTF-8 are written as
+// U+FFFD.
+[[nodiscard]] std::string pretty(const OrderedJson& document);
+// One line and a line feed.
+[[nodiscard]] std::string compact(const OrderedJson& document);
+
+// Whether `text` is an unsigned 64-bit value in decimal_text's form: digits
+// only, no leading zero except "0" itself, at most 2^64 - 1.
+[[nodiscard]] bool is_decimal_u64(std::string_view text) noexcept;
+
+}  // namespace Quillon::Core::Orchestration::Cli

@@ -1,0 +1,551 @@
+// Runs the context-governor command as a separate process, as a user would,
+// on the documents in this folder, and checks its exit status and its output
+// byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "context_governor/canonical_bytes.h"
+#include "context_governor/graph.h"
+#include "context_governor/identity.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace Quillon::Core::Orchestration {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kData = CONTEXT_GOVERNOR_CLI_DATA;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string data(const char* name) { return (kData / name).string(); }
+
+// A fresh directory, removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cli-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] std::string operator/(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when the command did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs argv `words` with `input` on its standard input. Standard
+// output and error are read until every writer has closed them, so a
+// transform program the command failed to end would hold the test up until
+// its CTest timeout.
+Outcome run_program(std::vector<std::string> words, const std::string& input = "") {
+  Outcome outcome;
+  TempDir dir;
+  const std::string input_path = dir / "stdin";
+  std::ofstream(input_path, std::ios::binary) << input;
+
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return outcome;
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned == 0) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+        }
+      }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  }
+  close(out[0]);
+  close(err[0]);
+  return outcome;
+}
+
+Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> words = {CONTEXT_GOVERNOR_CLI};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program(std::move(words), input);
+}
+
+std::vector<std::string> transform_command(const char* mode) {
+  return {"--transform-command", CONTEXT_GOVERNOR_CLI_PYTHON, data("transform.py"), mode};
+}
+
+std::vector<std::string> join(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+std::string errors_document(const std::string& message) {
+  return "{\n  \"errors\": [\"" + message + "\"]\n}\n";
+}
+
+TEST(CliGovern, MatchesTheGoldenResultOfEachOverflowPolicy) {
+  struct Row {
+    const char* name;
+    bool transform;
+    int status;
+  };
+  const Row rows[] = {
+      {"reject", false, 1},
+      {"truncate", false, 0},
+      {"summarise", true, 0},
+      {"externalize", true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name;
+    std::vector<std::string> args = {"govern", data((name + ".request.json").c_str())};
+    if (row.transform) args = join(args, transform_command("tail"));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, read_file(kData / (name + ".result.json")));
+    EXPECT_EQ(outcome.status, row.status);
+  }
+}
+
+TEST(CliGovern, ReadsStandardInputAndWritesOneLineOnRequest) {
+  const Outcome outcome =
+      run({"govern", "-", "--compact"}, read_file(kData / "reject.request.json"));
+  EXPECT_EQ(outcome.out, "{\"errors\":[\"context budget exceeded by 3 tokens\"]}\n");
+  EXPECT_EQ(outcome.status, 1);
+}
+
+// Every way the program can fail is that transform's failure, reported by
+// govern; the timeout case also shows the program is ended (see run()).
+TEST(CliTransformCommand, FailuresComeBackAsTheTransformsMessage) {
+  struct Row {
+    const char* mode;
+    const char* timeout_ms;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"error", "30000", "context transform failed: model overloaded"},
+      {"crash", "30000", "context transform failed: transform command exited with status 3"},
+      {"extra", "30000",
+       "context transform failed: transform command sent a malformed reply: note: unknown field"},
+      {"hang", "500", "context transform failed: transform command gave no reply within 500 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const Outcome outcome =
+        run(join({"govern", data("summarise.request.json"), "--transform-timeout", row.timeout_ms},
+                 transform_command(row.mode)));
+    EXPECT_EQ(outcome.out, errors_document(row.message));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+TEST(CliTransformCommand, UsageFaultsExitTwo) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"missing program",
+       {"govern", data("summarise.request.json"), "--transform-command", "/nonexistent/prog"},
+       "context-governor: cannot start transform command /nonexistent/prog: No such file or "
+       "directory\n"},
+      {"no program",
+       {"govern", data("summarise.request.json"), "--transform-command"},
+       "context-governor: --transform-command needs a program\n"},
+      {"no subcommand", {}, "A subcommand is required\nRun with --help for more information.\n"},
+      {"replay without a store",
+       {"govern", data("summarise.request.json"), "--replay"},
+       "--replay requires --store\nRun with --help for more information.\n"},
+      {"unreadable request",
+       {"govern", "/nonexistent/request.json"},
+       "context-governor: cannot read /nonexistent/request.json: No such file or directory\n"},
+      {"schema for a SQLite file",
+       {"govern", data("reject.request.json"), "--store", "unused.db", "--schema", "tenant"},
+       "context-governor: --schema and --table apply to PostgreSQL stores only\n"},
+      {"not govern",
+       {"hash-policy", data("policy.json"), "--transform-command", "cat"},
+       "context-governor: --transform-command belongs to govern\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(row.args);
+    EXPECT_EQ(outcome.err, row.message);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+  }
+}
+
+// Each fault names its JSON path, and the store named on the command line is
+// never even created.
+TEST(CliBadInput, ExitsTwoNamingThePathAndWritesNoStore) {
+  struct Row {
+    const char* name;
+    const char* document;
+    const char* message;
+  };
+  // clang-format off
+#define SEGMENT R"("identity": "a", "category": "SYSTEM", "retention": "REQUIRED", "sequence": 0, "content_id": 1)"
+#define POLICY R"("policy": {"window": 16, "overflow_policy": "REJECT"})"
+  const Row rows[] = {
+      {"malformed JSON", R"({"policy": )",
+       "malformed JSON: parse error at line 1, column 12: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"not an object", "[]", "(document): expected an object, got array"},
+      {"wrong type, u64", R"({"policy": {"window": "sixteen", "overflow_policy": "REJECT"}, "segments": []})",
+       R"(policy.window: expected an unsigned 64-bit integer in decimal, got "sixteen")"},
+      {"wrong type, array", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": {}}]})",
+       "segments[0].tokens: expected an array, got object"},
+      {"fraction", R"({"policy": {"window": 1.5, "overflow_policy": "REJECT"}, "segments": []})",
+       "policy.window: expected an unsigned 64-bit integer, got a number with a fraction or exponent"},
+      {"unknown enum name", R"({)" POLICY R"(, "segments": [{"identity": "a", "category": "SYSTEM", "retention": "KEEP", "sequence": 0, "tokens": [], "content_id": 1}]})",
+       R"(segments[0].retention: unknown retention class "KEEP" (expected REQUIRED, PROTECTED, EVICTABLE or SUMMARISABLE))"},
+      {"token past 2^32 - 1", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": [1, 4294967296]}]})",
+       "segments[0].tokens[1]: out of range for an unsigned 32-bit integer"},
+      {"negative", R"({)" POLICY R"(, "segments": [{"identity": "a", "category": "SYSTEM", "retention": "REQUIRED", "sequence": -1, "tokens": [], "content_id": 1}]})",
+       "segments[0].sequence: out of range for an unsigned 64-bit integer"},
+      {"u64 overflow, number", R"({"policy": {"window": 18446744073709551616, "overflow_policy": "REJECT"}, "segments": []})",
+       "policy.window: out of range for an unsigned 64-bit integer"},
+      {"u64 overflow, text", R"({"policy": {"window": "18446744073709551616", "overflow_policy": "REJECT"}, "segments": []})",
+       "policy.window: out of range for an unsigned 64-bit integer"},
+      {"leading zero", R"({"policy": {"window": "016", "overflow_policy": "REJECT"}, "segments": []})",
+       R"(policy.window: expected an unsigned 64-bit integer in decimal, got "016")"},
+      {"u32 version", R"({"policy": {"window": 16, "overflow_policy": "REJECT", "version": 4294967296}, "segments": []})",
+       "policy.version: out of range for an unsigned 32-bit integer"},
+      {"missing policy field", R"({"policy": {"overflow_policy": "REJECT"}, "segments": []})",
+       "policy.window: missing required field"},
+      {"missing segment field", R"({)" POLICY R"(, "segments": [{"identity": "a", "category": "SYSTEM", "sequence": 0, "tokens": [], "content_id": 1}]})",
+       "segments[0].retention: missing required field"},
+      {"unknown field", R"({"policy": {"window": 16, "windw": 8, "overflow_policy": "REJECT"}, "segments": []})",
+       "policy.windw: unknown field"},
+      {"unknown field, not a plain name",
+       R"({"policy": {"window": 16, "a.b\u001b": 8, "overflow_policy": "REJECT"}, "segments": []})",
+       R"(policy["a.b\u001b"]: unknown field)"},
+      {"duplicate field", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": [], "content_id": 2}]})",
+       "segments[0].content_id: duplicate field"},
+  };
+#undef POLICY
+#undef SEGMENT
+  // clang-format on
+  TempDir dir;
+  const std::string store = dir / "never.db";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run({"govern", "--store", store}, row.document);
+    EXPECT_EQ(outcome.err, std::string("context-governor: standard input: ") + row.message + "\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_FALSE(fs::exists(store));
+  }
+}
+
+TEST(CliHashes, PolicyAndGraphHashesAreTheLibrarys) {
+  const ContextPolicy policy = Testing::make_policy(OverflowPolicy::SUMMARISE);
+  Outcome outcome = run({"hash-policy", data("policy.json")});
+  EXPECT_EQ(outcome.out, "{\n  \"policy_identity\": \"" + policy_identity(policy) +
+                             "\",\n  \"policy_hash\": \"16001567987715029921\"\n}\n");
+  EXPECT_EQ(outcome.status, 0);
+
+  // The graph of graph.json, built here.
+  GraphPort in;
+  in.id = "in";
+  in.kind = 1;
+  in.values = {3, 18446744073709551615u};
+  in.location = {"flow.yaml", 4, 7};
+  in.extension.emplace();
+  in.extension->text_1 = "x";
+  in.extension->value = 9;
+  in.extension->flag = 1;
+  GraphNode node;
+  node.id = "language";
+  node.text = "summarise";
+  node.ports = {in};
+  node.version = 2;
+  node.tags = {"b", "a"};
+  node.annotations.emplace_back().text_1 = "never written";
+  append_context_policy(node, policy);
+  GraphEdge edge;
+  edge.id = "e1";
+  edge.source = in;
+  edge.target = in;
+  GraphResource resource;
+  resource.id = "gpu";
+  resource.text_5 = "a100";
+  resource.value_2 = 80;
+  OrchestrationGraph graph;
+  graph.id = "flow";
+  graph.nodes = {node};
+  graph.edges = {edge};
+  graph.resources = {resource};
+  graph.label = "main";
+
+  TempDir dir;
+  outcome = run({"graph-hash", data("graph.json"), "--bytes", dir / "graph.bin"});
+  EXPECT_EQ(outcome.out, "{\n  \"graph_hash\": \"" + decimal_text(graph_hash(graph)) + "\"\n}\n");
+  EXPECT_EQ(outcome.status, 0);
+  const std::vector<std::uint8_t> bytes = canonical_bytes(graph);
+  EXPECT_EQ(read_file(dir / "graph.bin"), std::string(bytes.begin(), bytes.end()));
+
+  // Both documents are read as strictly as a request.
+  outcome = run({"hash-policy"}, R"({"window": 16})");
+  EXPECT_EQ(outcome.err,
+            "context-governor: standard input: overflow_policy: missing required field\n");
+  EXPECT_EQ(outcome.status, 2);
+  outcome = run({"graph-hash", "-"}, R"({"nodes": [{"ports": [{"id": "in"}, {"locaton": {}}]}]})");
+  EXPECT_EQ(outcome.err,
+            "context-governor: standard input: nodes[0].ports[1].locaton: unknown field\n");
+  EXPECT_EQ(outcome.status, 2);
+}
+
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
+// The summariser is the transform: its failure is govern's, and neither the
+// server's address nor the key's value is shown.
+TEST(CliSummariser, AnUnreachableServerIsTheTransformsFailure) {
+  setenv("CONTEXT_GOVERNOR_CLI_TEST_KEY", "k3y-value", 1);
+  const Outcome outcome =
+      run({"govern", data("summarise.request.json"), "--summariser-url", "http://127.0.0.1:1",
+           "--summariser-key-env", "CONTEXT_GOVERNOR_CLI_TEST_KEY"});
+  EXPECT_EQ(outcome.out,
+            errors_document("context transform failed: http summariser: POST /tokenize failed: "
+                            "Couldn't connect to server"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+}
+#endif  // CONTEXT_GOVERNOR_CLI_HAS_HTTP
+
+// The operation identity of the summary in summarise.result.json.
+[[maybe_unused]] constexpr const char* kOperation = "1404645566665411879";
+
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+
+// One summary made, then replayed by a second process from the same file,
+// audited, and moved to a second store through export and import.
+TEST(CliStore, ReplaysAcrossInvocationsAndMovesRecords) {
+  TempDir dir;
+  const std::string first = dir / "first.db";
+  const std::string second = dir / "second.db";
+  const std::string request = data("summarise.request.json");
+
+  Outcome outcome = run(join({"govern", request, "--store", first}, transform_command("tail")));
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.result.json"));
+  EXPECT_EQ(outcome.status, 0);
+  // Replay mode never calls a transform, so a crashing one proves nothing ran.
+  outcome =
+      run(join({"govern", request, "--store", first, "--replay"}, transform_command("crash")));
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
+  EXPECT_EQ(outcome.status, 0);
+
+  outcome = run({"store", "list", first});
+  EXPECT_EQ(outcome.out,
+            "operation_identity   parent  engine          model    prompt    loss   output_tokens\n"
+            "1404645566665411879  old     summary-engine  model-7  prompt-3  50000  5\n");
+  outcome = run({"store", "show", kOperation, first});
+  EXPECT_EQ(outcome.out, read_file(kData / "record.json"));
+  outcome = run({"store", "show", "1", first});
+  EXPECT_EQ(outcome.err, "context-governor: no record under operation identity 1\n");
+  EXPECT_EQ(outcome.status, 1);
+  outcome = run({"store", "verify", first});
+  EXPECT_EQ(outcome.out, "1 records, 0 with faults\n");
+  EXPECT_EQ(outcome.status, 0);
+
+  const std::string exported = run({"store", "export", first}).out;
+  EXPECT_EQ(exported, read_file(kData / "record.jsonl"));
+  outcome = run({"store", "import", second}, exported);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(run({"store", "export", second}).out, exported);
+}
+
+TEST(CliStore, ImportIsAllOrNothing) {
+  TempDir dir;
+  const std::string store = dir / "store.db";
+  const std::string good = read_file(kData / "record.jsonl");
+  std::string changed = good;
+  changed.replace(changed.find("\"loss\":\"50000\""), 14, "\"loss\":\"50001\"");
+  std::string other = good;
+  other.replace(other.find(kOperation), 19, "1");
+
+  struct Row {
+    const char* name;
+    std::string input;
+    int status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"bad second line", other + good.substr(0, 20) + "\n", 2,
+       "context-governor: line 2: malformed JSON: parse error at line 1, column 21: syntax error "
+       "while parsing object key - invalid string: missing closing quote; last read: "
+       "'\"operation_identity'; expected string literal\n"},
+      {"replayed record", other + std::string(good).replace(good.find("false"), 5, "true"), 2,
+       "context-governor: line 2: replayed: true; a stored record is a fresh one\n"},
+      {"identity not decimal", std::string(good).replace(good.find(kOperation), 1, "x"), 2,
+       "context-governor: line 1: operation_identity: not an unsigned 64-bit integer in decimal "
+       "without leading zeros\n"},
+      {"collision in the batch", good + other + changed, 1,
+       "context-governor: context replay operation identity collision\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run({"store", "import", store}, row.input);
+    EXPECT_EQ(outcome.err, row.message);
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(run({"store", "export", store}).out, "");
+  }
+
+  // A collision with a stored record leaves the store as it was.
+  ASSERT_EQ(run({"store", "import", store}, good).status, 0);
+  const Outcome outcome = run({"store", "import", store}, other + changed);
+  EXPECT_EQ(outcome.err, "context-governor: context replay operation identity collision\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(run({"store", "export", store}).out, good);
+}
+
+// Records govern would never write, put in the file behind the store's back.
+TEST(CliStore, VerifyFindsMalformedRecords) {
+  TempDir dir;
+  const std::string store = dir / "store.db";
+  ASSERT_EQ(run({"store", "import", store}, read_file(kData / "record.jsonl")).status, 0);
+  const auto tamper = [&](const char* sql) {
+    return run_program({CONTEXT_GOVERNOR_CLI_PYTHON, "-c",
+                        "import sqlite3, sys\n"
+                        "db = sqlite3.connect(sys.argv[1])\n"
+                        "db.executescript(sys.argv[2])\n",
+                        store, sql})
+        .status;
+  };
+  ASSERT_EQ(tamper("UPDATE replay_records SET parent = x'';"
+                   "INSERT INTO replay_records SELECT CAST('007' AS BLOB), parent, content_id, "
+                   "transform_id, model_id, prompt_id, policy_hash, loss, output_tokens, 1 "
+                   "FROM replay_records;"),
+            0);
+  Outcome outcome = run({"store", "verify", store});
+  EXPECT_EQ(outcome.out,
+            "007: operation_identity: not an unsigned 64-bit integer in decimal without leading "
+            "zeros\n"
+            "007: parent: empty\n"
+            "007: replayed: true; a stored record is a fresh one\n"
+            "1404645566665411879: parent: empty\n"
+            "2 records, 2 with faults\n");
+  EXPECT_EQ(outcome.status, 1);
+
+  // A token list that does not decode is the store's own fault to report.
+  ASSERT_EQ(tamper("UPDATE replay_records SET output_tokens = x'010203';"), 0);
+  outcome = run({"store", "verify", store});
+  EXPECT_TRUE(outcome.err.starts_with("context-governor: context replay store failed: "))
+      << outcome.err;
+  EXPECT_EQ(outcome.status, 1);
+}
+
+#endif  // CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
+
+// CONTEXT_GOVERNOR_TEST_POSTGRES ("host=... port=... dbname=... user=...
+// password=...") as the URI the command takes.
+std::string postgres_uri(const std::string& conninfo) {
+  std::map<std::string, std::string> keys;
+  std::istringstream words(conninfo);
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    if (equals != word.npos) keys[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return "postgresql://" + keys["user"] + ":" + keys["password"] + "@" + keys["host"] + ":" +
+         keys["port"] + "/" + keys["dbname"];
+}
+
+TEST(CliStore, NeverShowsTheConnectionsPassword) {
+  const Outcome outcome =
+      run({"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(outcome.err.starts_with("context-governor: cannot open the store: ")) << outcome.err;
+  EXPECT_EQ(outcome.err.find("s3cret-pw"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
+// Records move from a SQLite store's export into a PostgreSQL store.
+TEST(CliStore, ImportsIntoPostgres) {
+  const char* server = std::getenv("CONTEXT_GOVERNOR_TEST_POSTGRES");
+  if (server == nullptr) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set; CI must provide a server";
+    }
+    GTEST_SKIP() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set";
+  }
+  const std::string store = postgres_uri(server);
+  // A schema of the test's own, as a tenant would have.
+  const std::vector<std::string> tenant = {"--schema", "context_governor_cli_test"};
+  Outcome outcome =
+      run(join({"store", "import", store}, tenant), read_file(kData / "record.jsonl"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  outcome = run(join({"store", "show", kOperation, store}, tenant));
+  EXPECT_EQ(outcome.out, read_file(kData / "record.json"));
+  EXPECT_EQ(outcome.status, 0);
+  // The request's summary now comes from PostgreSQL.
+  outcome =
+      run(join({"govern", data("summarise.request.json"), "--store", store, "--replay"}, tenant));
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
+  EXPECT_EQ(outcome.status, 0);
+}
+
+#endif  // CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
+
+}  // namespace
+}  // namespace Quillon::Core::Orchestration
