@@ -35,6 +35,8 @@
 #include "collision_fixture.h"
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
+#include "context_governor/prepared_policy.h"
+#include "context_governor/replay_backend.h"
 #include "context_governor/replay_store.h"
 
 namespace {
@@ -536,6 +538,26 @@ GovernanceResult library_govern(const ContextPolicy& policy,
                                 const std::vector<ContextSegment>& segments,
                                 IContextTransform* transform, ReplayStore* store, bool replay) {
   return govern(policy, segments, transform, store, replay);
+}
+
+GovernanceResult prepared_govern(const ContextPolicy& policy,
+                                 const std::vector<ContextSegment>& segments,
+                                 IContextTransform* transform, ReplayStore* store, bool replay) {
+  return govern(PreparedPolicy(policy), segments, transform, store, replay);
+}
+
+// The same store behind the backend interface; what the backend holds after
+// the call is copied back, and nothing when the call throws.
+GovernanceResult backend_govern(const ContextPolicy& policy,
+                                const std::vector<ContextSegment>& segments,
+                                IContextTransform* transform, ReplayStore* store, bool replay) {
+  if (store == nullptr) {
+    return govern(policy, segments, transform, static_cast<IReplayBackend*>(nullptr), replay);
+  }
+  MemoryReplayBackend backend(*store);
+  GovernanceResult result = govern(policy, segments, transform, &backend, replay);
+  *store = backend.store();
+  return result;
 }
 
 Outcome run(const Input& input, const std::vector<ContextSegment>& segments,
@@ -1040,5 +1062,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome second = run(input, segments);
   expect(first == second, "two identical calls disagree");
   compare_with_model(first, run(input, segments, model_govern));
+  expect(run(input, segments, prepared_govern) == first,
+         "a prepared policy and the plain one disagree");
+  // A backend answers alike, except that a collision stores nothing at all.
+  Outcome through_backend = run(input, segments, backend_govern);
+  if (first.escaped == Escaped::kCollision) {
+    expect(through_backend.store == input.store, "a backend kept part of a colliding commit");
+    through_backend.store = first.store;
+  }
+  expect(through_backend == first, "a replay backend and the in-memory store disagree");
   return 0;
 }
