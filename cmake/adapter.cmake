@@ -44,3 +44,29 @@ function(context_governor_install_adapter target)
   install(FILES ${PROJECT_BINARY_DIR}/ContextGovernor-${target}.cmake
     DESTINATION ${CONTEXT_GOVERNOR_CMAKE_DIR})
 endfunction()
+
+# Defines adapter library <name> from SOURCES, with its public HEADER under
+# include/context_governor/: alias ContextGovernor::<name>, the core linked
+# publicly, LIBRARIES privately, and files named after the project
+# (libcontext-governor-<name>) so they cannot clash in a shared prefix.
+function(context_governor_add_adapter name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER" "SOURCES;LIBRARIES")
+  add_library(${name} ${arg_SOURCES})
+  add_library(ContextGovernor::${name} ALIAS ${name})
+  target_sources(${name} PUBLIC
+    FILE_SET HEADERS
+    BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/include
+    FILES ${arg_HEADER})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_features(${name} PUBLIC cxx_std_20)
+  target_link_libraries(${name}
+    PUBLIC governor
+    PRIVATE ${arg_LIBRARIES} $<BUILD_INTERFACE:context_governor_warnings>)
+  set_target_properties(${name} PROPERTIES
+    EXPORT_NAME ${name}
+    OUTPUT_NAME context-governor-${name}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${CONTEXT_GOVERNOR_SOVERSION})
+endfunction()

@@ -68,7 +68,7 @@ TEST(TokenBytes, AreLittleEndianOnEveryHost) {
 }
 
 TEST(CheckBatch, RefusesOnlyDifferentRecordsUnderOneIdentity) {
-  // 40 records take the indexed path, a few the pairwise one.
+  // A few records and many, with the differing one last.
   for (const std::size_t size : {std::size_t{3}, std::size_t{40}}) {
     SCOPED_TRACE(size);
     std::vector<TransformProvenance> batch;

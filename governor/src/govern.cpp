@@ -241,7 +241,6 @@ class Fitting {
           IContextTransform* transform, IReplayBackend* store, bool replay,
           GovernedContext& context, std::vector<std::string>& errors, Scan& scanned)
       : policy_(call.policy),
-        prepared_(call.prepared),
         segments_(segments),
         transform_(transform),
         store_(store),
@@ -249,6 +248,12 @@ class Fitting {
         context_(context),
         errors_(errors),
         truncating_(call.policy.overflow_policy == OverflowPolicy::TRUNCATE),
+        // Truncation names no operation; a transform policy hashes one per
+        // segment, all with the same head. The policy hash is set by now.
+        operation_head_(truncating_ ? 0
+                        : call.prepared != nullptr
+                            ? call.prepared->operation_head()
+                            : detail::operation_head(call.policy, context.policy_hash)),
         state_(scanned.state),
         empty_(scanned.empty) {
     if (!truncating_) record_of_.resize(segments.size());
@@ -388,12 +393,7 @@ class Fitting {
     const ContextSegment& segment = segments_[index];
     const std::uint64_t n = segment.tokens.size();
     const std::uint64_t target = n > overflow ? n - overflow : 0;
-    if (!operation_head_) {
-      operation_head_ = prepared_ != nullptr
-                            ? prepared_->operation_head()
-                            : detail::operation_head(policy_, context_.policy_hash);
-    }
-    std::string op = detail::operation_identity_from(*operation_head_, policy_, segment, target);
+    std::string op = detail::operation_identity_from(operation_head_, policy_, segment, target);
 
     std::optional<TransformProvenance> stored;
     if (store_ != nullptr) {
@@ -435,8 +435,6 @@ class Fitting {
   }
 
   const ContextPolicy& policy_;
-  const PreparedPolicy* prepared_;
-  std::optional<std::uint64_t> operation_head_;  // worked out at the first transform
   std::span<const ContextSegment> segments_;
   IContextTransform* transform_;
   IReplayBackend* store_;
@@ -444,6 +442,7 @@ class Fitting {
   GovernedContext& context_;
   std::vector<std::string>& errors_;
   bool truncating_;
+  std::uint64_t operation_head_;      // FNV-1a state after the policy's part of an identity
   std::vector<std::uint8_t>& state_;  // SegmentState bits per segment
   std::size_t empty_;                 // segments that had no tokens to begin with
   std::size_t emptied_ = 0;           // segments fitting reduced to no tokens

@@ -1,5 +1,6 @@
 #include "context_governor/replay_backend.h"
 
+#include <algorithm>  // std::sort
 #include <cstddef>    // std::size_t
 #include <stdexcept>  // std::invalid_argument
 #include <utility>    // std::move
@@ -7,24 +8,18 @@
 namespace Quillon::Core::Orchestration {
 
 void check_batch(std::span<const TransformProvenance* const> records) {
-  // A call stages a handful of records, so comparing each with those before
-  // it costs less than building an index.
   if (records.size() < 2) return;
-  if (records.size() <= 32) {
-    for (std::size_t i = 1; i < records.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (records[i]->operation_identity == records[j]->operation_identity &&
-            !(*records[i] == *records[j])) {
-          throw std::invalid_argument(std::string(kReplayCollisionMessage));
-        }
-      }
-    }
-    return;
-  }
-  std::map<std::string_view, const TransformProvenance*> first;
-  for (const TransformProvenance* record : records) {
-    const auto [at, inserted] = first.emplace(record->operation_identity, record);
-    if (!inserted && !(*at->second == *record)) {
+  // Records under one identity end up side by side, and equality is
+  // transitive, so comparing neighbours finds every difference.
+  std::vector<const TransformProvenance*> by_identity(records.begin(), records.end());
+  std::sort(by_identity.begin(), by_identity.end(),
+            [](const TransformProvenance* l, const TransformProvenance* r) {
+              return l->operation_identity < r->operation_identity;
+            });
+  for (std::size_t i = 1; i < by_identity.size(); ++i) {
+    const TransformProvenance& before = *by_identity[i - 1];
+    const TransformProvenance& at = *by_identity[i];
+    if (before.operation_identity == at.operation_identity && !(before == at)) {
       throw std::invalid_argument(std::string(kReplayCollisionMessage));
     }
   }

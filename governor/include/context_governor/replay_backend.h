@@ -13,7 +13,6 @@
 #pragma once
 
 #include <functional>   // std::function
-#include <map>          // std::map
 #include <optional>     // std::optional
 #include <span>         // std::span
 #include <stdexcept>    // std::runtime_error
