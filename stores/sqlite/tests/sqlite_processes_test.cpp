@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "context_governor/sqlite_replay_store.h"
 #include "sqlite_test_support.h"
 #include "support/fixtures.h"
+#include "support/racing_workers.h"
 
 namespace Quillon::Core::Orchestration {
 namespace {
@@ -260,6 +262,40 @@ TEST(SqliteProcesses, ConcurrentWritersOfOverlappingRecordsLoseNothing) {
   std::cout << "concurrency: " << kProcesses << " processes x " << kThreads << " threads, "
             << kProcesses * kThreads * kCalls << " calls, none failed; " << stored.size()
             << " records checked (" << kCalls * kShared << " written by every writer), none lost\n";
+}
+
+// Two workers govern the same request at once with summarisers that differ:
+// the slower one's commit meets the faster one's record and replays it, so
+// both calls succeed with the stored summary and nothing is lost.
+TEST(SqliteProcesses, RacingWorkersWithDifferentSummariesBothSucceed) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  { SqliteReplayStore create(path); }
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<Testing::RacerResult> racers = Testing::race_two_workers(
+        [&] { return std::make_unique<SqliteReplayStore>(path); }, round);
+    ASSERT_EQ(racers.size(), 2u);
+    for (const Testing::RacerResult& r : racers) {
+      EXPECT_TRUE(r.governed) << r.error;
+    }
+    ASSERT_TRUE(racers[0].governed && racers[1].governed);
+    EXPECT_NE(racers[0].replayed, racers[1].replayed);
+    const Testing::RacerResult& first = racers[0].replayed ? racers[1] : racers[0];
+    const Testing::RacerResult& second = racers[0].replayed ? racers[0] : racers[1];
+    EXPECT_EQ(first.summary, first.made);
+    EXPECT_EQ(second.summary, first.made);
+
+    SqliteReplayStore store(path);
+    std::vector<TransformProvenance> of_round;
+    store.for_each([&](const TransformProvenance& r) {
+      if (r.content_id == 5000 + static_cast<std::uint64_t>(round)) of_round.push_back(r);
+    });
+    ASSERT_EQ(of_round.size(), 1u);
+    EXPECT_EQ(of_round[0].output_tokens, first.made);
+    EXPECT_FALSE(of_round[0].replayed);
+  }
 }
 
 }  // namespace
