@@ -4,11 +4,14 @@
 // neither fail nor lose anything.
 #include <gtest/gtest.h>
 #include <signal.h>  // kill, SIGKILL
+#include <fcntl.h>   // fcntl, O_NONBLOCK
 #include <sqlite3.h>
 #include <unistd.h>  // pipe, read, write, close
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -296,6 +299,78 @@ TEST(SqliteProcesses, RacingWorkersWithDifferentSummariesBothSucceed) {
     EXPECT_EQ(of_round[0].output_tokens, first.made);
     EXPECT_FALSE(of_round[0].replayed);
   }
+}
+
+// Four writers and an exporter that lists the store again and again, the
+// load under which a listing that held one read transaction let the WAL grow
+// without end: the WAL's size, sampled throughout, stays bounded.
+TEST(SqliteProcesses, TheWalStaysBoundedUnderFourWritersAndALoopingExporter) {
+  constexpr int kWriters = 4;
+  constexpr int kCommits = 500;
+  constexpr std::uintmax_t kBound = 40u << 20;  // well above the 16 MiB the WAL is cut to
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  const std::string wal = path + "-wal";
+  {
+    // A store large enough that one listing takes a while.
+    SqliteReplayStore store(path, {.synchronous = SqliteSynchronous::NORMAL});
+    for (int k = 0; k < 200; ++k) store.commit(pointers(batch(1000, k)));
+  }
+
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t exporter = spawn([&] {
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    SqliteReplayStore store(path);
+    int listings = 0;
+    for (char byte = 0; read(stop[0], &byte, 1) < 0; ++listings) {
+      std::size_t n = 0;
+      store.for_each([&](const TransformProvenance&) { ++n; });
+      if (n == 0) return 1;
+    }
+    std::cout << "exporter: " << listings << " listings" << std::endl;
+    return 0;
+  });
+  close(stop[0]);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(spawn([&, w] {
+      SqliteReplayStore store(path, {.synchronous = SqliteSynchronous::NORMAL});
+      for (int k = 0; k < kCommits; ++k) store.commit(pointers(batch(2000 + w, k)));
+      return 0;
+    }));
+  }
+  std::uintmax_t largest = 0;
+  std::size_t samples = 0;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> statuses(writers.size(), -1);
+  for (std::size_t done = 0; done < writers.size();) {
+    std::error_code ignored;
+    const std::uintmax_t size = std::filesystem::file_size(wal, ignored);
+    if (!ignored) largest = std::max(largest, size);
+    ++samples;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      int status = 0;
+      if (writers[i] != 0 && waitpid(writers[i], &status, WNOHANG) == writers[i]) {
+        statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        writers[i] = 0;
+        ++done;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(statuses, std::vector<int>(writers.size(), 0));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  close(stop[1]);
+  EXPECT_EQ(wait_for(exporter), 0);
+  std::error_code ignored;
+  const std::uintmax_t after = std::filesystem::file_size(path, ignored);
+  std::cout << "wal: " << kWriters << " writers x " << kCommits << " commits and a looping "
+            << "exporter in " << seconds << " s: largest WAL " << (largest >> 10) << " KiB over "
+            << samples << " samples; store " << (after >> 10) << " KiB\n";
+  EXPECT_LT(largest, kBound);
 }
 
 }  // namespace
