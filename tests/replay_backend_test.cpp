@@ -295,8 +295,8 @@ TEST(GovernWithBackend, ARecordStoredMeanwhileIsReplayedOrACollision) {
     ScriptedBackend backend;
     int commits = 0;
     backend.before_commit = [&] {
-      const auto& theirs = ++commits == 1 ? row.stored_at_first_commit
-                                          : row.stored_at_second_commit;
+      const auto& theirs =
+          ++commits == 1 ? row.stored_at_first_commit : row.stored_at_second_commit;
       std::vector<const TransformProvenance*> batch;
       for (const TransformProvenance& r : theirs) batch.push_back(&r);
       backend.inner.commit(batch);

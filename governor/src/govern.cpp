@@ -480,9 +480,10 @@ class Fitting {
   IContextTransform* transform_;
   const TransformProvenance* earlier_made(std::string_view op) const {
     if (earlier_ == nullptr) return nullptr;
-    const auto found = std::lower_bound(
-        earlier_->begin(), earlier_->end(), op,
-        [](const TransformProvenance& r, std::string_view key) { return r.operation_identity < key; });
+    const auto found = std::lower_bound(earlier_->begin(), earlier_->end(), op,
+                                        [](const TransformProvenance& r, std::string_view key) {
+                                          return r.operation_identity < key;
+                                        });
     return found != earlier_->end() && found->operation_identity == op ? &*found : nullptr;
   }
 
@@ -547,8 +548,7 @@ enum class Races {
 
 GovernanceResult govern_with(const CallPolicy& call, std::span<const ContextSegment> segments,
                              IContextTransform* transform, IReplayBackend* store, bool replay,
-                             Races races = Races::kThrow,
-                             const EarlierOutputs* earlier = nullptr) {
+                             Races races = Races::kThrow, const EarlierOutputs* earlier = nullptr) {
   const ContextPolicy& policy = call.policy;
   if (segments.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("too many context segments");

@@ -25,11 +25,11 @@ namespace Quillon::Core::Orchestration::Testing {
 
 // What one worker of a race saw.
 struct RacerResult {
-  bool governed = false;             // govern returned a context
-  std::string error;                 // its first message, or what it threw
-  bool replayed = false;             // the summary came from the store
-  std::vector<TokenId> summary;      // the summary in the context
-  std::vector<TokenId> made;         // the summary its own summariser made
+  bool governed = false;         // govern returned a context
+  std::string error;             // its first message, or what it threw
+  bool replayed = false;         // the summary came from the store
+  std::vector<TokenId> summary;  // the summary in the context
+  std::vector<TokenId> made;     // the summary its own summariser made
 };
 
 // Runs one race on request `round` (its segment's content_id differs per

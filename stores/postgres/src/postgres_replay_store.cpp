@@ -63,9 +63,9 @@ std::string legacy_version_table_of(const std::string& table) {
 
 // Columns as pg_catalog.format_type names them.
 const std::set<std::string> kRecordColumns = {
-    "operation_identity bytea", "parent bytea",         "content_id numeric(20,0)",
-    "transform_id bytea",       "model_id bytea",       "prompt_id bytea",
-    "policy_hash numeric(20,0)", "loss numeric(20,0)",  "output_tokens bytea",
+    "operation_identity bytea",  "parent bytea",       "content_id numeric(20,0)",
+    "transform_id bytea",        "model_id bytea",     "prompt_id bytea",
+    "policy_hash numeric(20,0)", "loss numeric(20,0)", "output_tokens bytea",
     "replayed boolean"};
 const std::set<std::string> kVersionColumns = {"id integer", "version integer"};
 
@@ -175,6 +175,9 @@ struct PostgresReplayStore::Impl {
   // While the tables are created, another session creating the same schema
   // or table is a race to retry, not a fault.
   bool creating = false;
+  // A COMMIT whose connection dropped before its answer came, not settled
+  // by a later attempt that committed.
+  bool commit_in_doubt = false;
   // Every secret that a message of libpq or the server might echo: the
   // password of the connection string and of the environment.
   std::vector<std::string> secrets;
@@ -291,7 +294,14 @@ struct PostgresReplayStore::Impl {
       try {
         exec(what, "BEGIN ISOLATION LEVEL READ COMMITTED", PGRES_COMMAND_OK);
         body();
-        exec(what, "COMMIT", PGRES_COMMAND_OK);
+        try {
+          exec(what, "COMMIT", PGRES_COMMAND_OK);
+        } catch (const Dropped&) {
+          // The server may have committed before the connection went.
+          commit_in_doubt = true;
+          throw;
+        }
+        commit_in_doubt = false;
         return;
       } catch (const Conflict& conflict) {
         rollback();
@@ -441,8 +451,7 @@ void PostgresReplayStore::Impl::open_tables(const std::string& schema_name,
     const Relation version = get(version_name);
     const Relation legacy = legacy_name == version_name ? Relation{} : get(legacy_name);
     if (table.exists && !table.has(kRecordColumns)) {
-      throw ReplayStoreError("postgres: " + records +
-                             " exists and is not a replay records table");
+      throw ReplayStoreError("postgres: " + records + " exists and is not a replay records table");
     }
     if (version.exists && !version.has(kVersionColumns)) {
       throw ReplayStoreError("postgres: " + versions + " exists and is not a version table");
@@ -568,9 +577,8 @@ PostgresReplayStore::PostgresReplayStore(const std::string& conninfo,
   impl_->for_each_sql = std::string("SELECT ") + kColumns + " FROM " + impl_->records +
                         " ORDER BY operation_identity";
 
-  impl_->run("opening the tables", [&] {
-    impl_->open_tables(options.schema, options.table, schema);
-  });
+  impl_->run("opening the tables",
+             [&] { impl_->open_tables(options.schema, options.table, schema); });
 }
 
 PostgresReplayStore::~PostgresReplayStore() = default;
@@ -618,83 +626,94 @@ void PostgresReplayStore::commit(std::span<const TransformProvenance* const> rec
                           }),
               batch.end());
 
-  impl.run("commit", [&] {
-    impl.transaction("commit", [&] {
-      // Rows another worker stored first are left alone by the INSERT and
-      // missing from what it returns; those are compared afterwards.
-      std::vector<const TransformProvenance*> existing;
-      for (std::size_t from = 0; from < batch.size(); from += kChunk) {
-        const std::size_t count = std::min(kChunk, batch.size() - from);
-        std::string sql = "INSERT INTO " + impl.records +
-                          " (operation_identity, parent, content_id, transform_id, model_id, "
-                          "prompt_id, policy_hash, loss, output_tokens, replayed) VALUES ";
-        Params params;
-        std::size_t next = 1;
-        for (std::size_t i = 0; i < count; ++i) {
-          const TransformProvenance& r = *batch[from + i];
-          if (i != 0) sql += ", ";
-          const std::size_t p = next;
-          next += 10;
-          sql += "($" + std::to_string(p) + "::bytea, $" + std::to_string(p + 1) + "::bytea, $" +
-                 std::to_string(p + 2) + "::numeric, $" + std::to_string(p + 3) + "::bytea, $" +
-                 std::to_string(p + 4) + "::bytea, $" + std::to_string(p + 5) + "::bytea, $" +
-                 std::to_string(p + 6) + "::numeric, $" + std::to_string(p + 7) + "::numeric, $" +
-                 std::to_string(p + 8) + "::bytea, $" + std::to_string(p + 9) + "::boolean)";
-          params.bytes(r.operation_identity);
-          params.bytes(r.parent);
-          params.number(r.content_id);
-          params.bytes(r.transform_id);
-          params.bytes(r.model_id);
-          params.bytes(r.prompt_id);
-          params.number(r.policy_hash);
-          params.number(r.loss);
-          params.owned_bytes(encode_tokens(r.output_tokens));
-          params.text(r.replayed ? "t" : "f");
-        }
-        sql += " ON CONFLICT (operation_identity) DO NOTHING RETURNING operation_identity";
-        const Result inserted = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
-        const int rows = PQntuples(inserted.get());
-        if (static_cast<std::size_t>(rows) == count) continue;
-        std::set<std::string_view> fresh;
-        for (int row = 0; row < rows; ++row) fresh.insert(field(inserted.get(), row, 0));
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!fresh.contains(batch[from + i]->operation_identity)) {
-            existing.push_back(batch[from + i]);
+  // A COMMIT cut off by a dropped connection is settled by the attempt after
+  // reconnecting (the records are then found stored, equal, or stored
+  // anew); when no attempt gets that far, whether they are stored is
+  // unknown.
+  impl.commit_in_doubt = false;
+  try {
+    impl.run("commit", [&] {
+      impl.transaction("commit", [&] {
+        // Rows another worker stored first are left alone by the INSERT and
+        // missing from what it returns; those are compared afterwards.
+        std::vector<const TransformProvenance*> existing;
+        for (std::size_t from = 0; from < batch.size(); from += kChunk) {
+          const std::size_t count = std::min(kChunk, batch.size() - from);
+          std::string sql = "INSERT INTO " + impl.records +
+                            " (operation_identity, parent, content_id, transform_id, model_id, "
+                            "prompt_id, policy_hash, loss, output_tokens, replayed) VALUES ";
+          Params params;
+          std::size_t next = 1;
+          for (std::size_t i = 0; i < count; ++i) {
+            const TransformProvenance& r = *batch[from + i];
+            if (i != 0) sql += ", ";
+            const std::size_t p = next;
+            next += 10;
+            sql += "($" + std::to_string(p) + "::bytea, $" + std::to_string(p + 1) + "::bytea, $" +
+                   std::to_string(p + 2) + "::numeric, $" + std::to_string(p + 3) + "::bytea, $" +
+                   std::to_string(p + 4) + "::bytea, $" + std::to_string(p + 5) + "::bytea, $" +
+                   std::to_string(p + 6) + "::numeric, $" + std::to_string(p + 7) + "::numeric, $" +
+                   std::to_string(p + 8) + "::bytea, $" + std::to_string(p + 9) + "::boolean)";
+            params.bytes(r.operation_identity);
+            params.bytes(r.parent);
+            params.number(r.content_id);
+            params.bytes(r.transform_id);
+            params.bytes(r.model_id);
+            params.bytes(r.prompt_id);
+            params.number(r.policy_hash);
+            params.number(r.loss);
+            params.owned_bytes(encode_tokens(r.output_tokens));
+            params.text(r.replayed ? "t" : "f");
+          }
+          sql += " ON CONFLICT (operation_identity) DO NOTHING RETURNING operation_identity";
+          const Result inserted = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
+          const int rows = PQntuples(inserted.get());
+          if (static_cast<std::size_t>(rows) == count) continue;
+          std::set<std::string_view> fresh;
+          for (int row = 0; row < rows; ++row) fresh.insert(field(inserted.get(), row, 0));
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!fresh.contains(batch[from + i]->operation_identity)) {
+              existing.push_back(batch[from + i]);
+            }
           }
         }
-      }
 
-      for (std::size_t from = 0; from < existing.size(); from += kChunk) {
-        const std::size_t count = std::min(kChunk, existing.size() - from);
-        std::string sql = std::string("SELECT ") + kColumns + " FROM " + impl.records +
-                          " WHERE operation_identity IN (";
-        append_placeholders(sql, count);
-        sql += ')';
-        Params params;
-        for (std::size_t i = 0; i < count; ++i)
-          params.bytes(existing[from + i]->operation_identity);
-        const Result stored = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
-        const int rows = PQntuples(stored.get());
-        if (static_cast<std::size_t>(rows) != count) {
-          throw ReplayStoreError("postgres: commit failed: stored records vanished from " +
-                                 impl.records);
-        }
-        std::vector<TransformProvenance> found;
-        found.reserve(count);
-        for (int row = 0; row < rows; ++row) found.push_back(impl.decode(stored.get(), row));
-        for (std::size_t i = 0; i < count; ++i) {
-          const TransformProvenance& staged = *existing[from + i];
-          const auto match = std::find_if(found.begin(), found.end(), [&](const auto& r) {
-            return r.operation_identity == staged.operation_identity;
-          });
-          if (match == found.end()) impl.damaged("a wrong key");
-          if (!(*match == staged)) {
-            throw std::invalid_argument(std::string(kReplayCollisionMessage));
+        for (std::size_t from = 0; from < existing.size(); from += kChunk) {
+          const std::size_t count = std::min(kChunk, existing.size() - from);
+          std::string sql = std::string("SELECT ") + kColumns + " FROM " + impl.records +
+                            " WHERE operation_identity IN (";
+          append_placeholders(sql, count);
+          sql += ')';
+          Params params;
+          for (std::size_t i = 0; i < count; ++i)
+            params.bytes(existing[from + i]->operation_identity);
+          const Result stored = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
+          const int rows = PQntuples(stored.get());
+          if (static_cast<std::size_t>(rows) != count) {
+            throw ReplayStoreError("postgres: commit failed: stored records vanished from " +
+                                   impl.records);
+          }
+          std::vector<TransformProvenance> found;
+          found.reserve(count);
+          for (int row = 0; row < rows; ++row) found.push_back(impl.decode(stored.get(), row));
+          for (std::size_t i = 0; i < count; ++i) {
+            const TransformProvenance& staged = *existing[from + i];
+            const auto match = std::find_if(found.begin(), found.end(), [&](const auto& r) {
+              return r.operation_identity == staged.operation_identity;
+            });
+            if (match == found.end()) impl.damaged("a wrong key");
+            if (!(*match == staged)) {
+              throw std::invalid_argument(std::string(kReplayCollisionMessage));
+            }
           }
         }
-      }
+      });
     });
-  });
+  } catch (const ReplayStoreError& e) {
+    if (!impl.commit_in_doubt) throw;
+    impl.commit_in_doubt = false;
+    throw ReplayStoreError(std::string(kCommitOutcomeUnknown) + e.what());
+  }
 }
 
 void PostgresReplayStore::for_each(const std::function<void(const TransformProvenance&)>& visit) {

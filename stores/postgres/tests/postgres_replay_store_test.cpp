@@ -672,8 +672,8 @@ TEST_F(PostgresStore, NoTableNameCollidesWithAVersionTable) {
         {schema_});
   };
   // "x" and "x_schema", opened in either order, are two stores.
-  for (const auto& order : {std::vector<std::string>{"x", "x_schema"},
-                            std::vector<std::string>{"y_schema", "y"}}) {
+  for (const auto& order :
+       {std::vector<std::string>{"x", "x_schema"}, std::vector<std::string>{"y_schema", "y"}}) {
     SCOPED_TRACE(order[0]);
     PostgresReplayStore first = open(order[0]);
     first.commit(pointers({make_provenance("1")}));
@@ -786,6 +786,36 @@ TEST_F(PostgresStore, ReconnectsOnceAfterTheServerDropsTheConnection) {
   EXPECT_EQ(store.lookup("1"), make_provenance("1"));
   ASSERT_EQ(terminate(), one_terminated);
   EXPECT_EQ(records_of(store), std::vector<TransformProvenance>{make_provenance("1")});
+}
+
+// A connection that drops while its COMMIT runs, again after reconnecting:
+// the server may have committed, so the outcome is unknown, never "nothing
+// written". A deferred trigger ends the session at COMMIT.
+TEST_F(PostgresStore, ACommitCutOffByADroppedConnectionIsAnUnknownOutcome) {
+  PostgresReplayStore store = open();
+  sql_->exec("CREATE FUNCTION " + sql_->quote(schema_) +
+             ".drop_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$");
+  sql_->exec("CREATE CONSTRAINT TRIGGER drop_at_commit AFTER INSERT ON " + table() +
+             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " +
+             sql_->quote(schema_) + ".drop_at_commit()");
+  const ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
+  const auto segments = make_segments(RetentionClass::SUMMARISABLE);
+  RecordingTransform transform;
+  const GovernanceResult result = govern(policy, segments, &transform, &store, false);
+  EXPECT_FALSE(result.context);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_TRUE(starts_with(result.errors[0],
+                          std::string(kStoreFailed) +
+                              "commit outcome unknown: postgres: commit failed: connection lost"))
+      << result.errors[0];
+
+  // Here the server rolled back each time; without the trigger the next call
+  // commits.
+  sql_->exec("DROP TRIGGER drop_at_commit ON " + table());
+  EXPECT_EQ(records_of(store), std::vector<TransformProvenance>{});
+  EXPECT_TRUE(govern(policy, segments, &transform, &store, false).context);
+  EXPECT_EQ(records_of(store).size(), 1u);
 }
 
 // Forwards 127.0.0.1:port() to the server, so that a test can take the

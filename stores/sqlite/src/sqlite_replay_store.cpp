@@ -2,17 +2,17 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>  // std::clamp
-#include <chrono>     // std::chrono::milliseconds
-#include <climits>    // INT_MAX
-#include <cstddef>    // std::size_t
+#include <algorithm>   // std::clamp
+#include <chrono>      // std::chrono::milliseconds
+#include <climits>     // INT_MAX
+#include <cstddef>     // std::size_t
 #include <filesystem>  // std::filesystem::exists
-#include <memory>     // std::make_unique
-#include <optional>   // std::optional
-#include <stdexcept>  // std::invalid_argument
-#include <string>     // std::string, std::to_string
-#include <utility>    // std::move
-#include <vector>     // std::vector
+#include <memory>      // std::make_unique
+#include <optional>    // std::optional
+#include <stdexcept>   // std::invalid_argument
+#include <string>      // std::string, std::to_string
+#include <utility>     // std::move
+#include <vector>      // std::vector
 
 namespace Quillon::Core::Orchestration {
 
@@ -93,8 +93,7 @@ std::string uri_of(const std::string& path, const char* query) {
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-        c == '/') {
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
       uri += c;
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";
@@ -281,9 +280,8 @@ struct SqliteReplayStore::Impl {
       } catch (const ReplayStoreError&) {
         // A file, or a directory, this process may not write: the store
         // still serves lookups when it exists.
-        const bool read_only_may_do =
-            db != nullptr && cannot_write(sqlite3_extended_errcode(db)) && path != ":memory:" &&
-            std::filesystem::exists(path);
+        const bool read_only_may_do = db != nullptr && cannot_write(sqlite3_extended_errcode(db)) &&
+                                      path != ":memory:" && std::filesystem::exists(path);
         if (!read_only_may_do) throw;
         close();
       }

@@ -2,9 +2,9 @@
 // them, a writer killed at any moment leaves a sound file holding each of its
 // calls whole or not at all, and concurrent writers of overlapping records
 // neither fail nor lose anything.
+#include <fcntl.h>  // fcntl, O_NONBLOCK
 #include <gtest/gtest.h>
 #include <signal.h>  // kill, SIGKILL
-#include <fcntl.h>   // fcntl, O_NONBLOCK
 #include <sqlite3.h>
 #include <unistd.h>  // pipe, read, write, close
 
@@ -277,8 +277,8 @@ TEST(SqliteProcesses, RacingWorkersWithDifferentSummariesBothSucceed) {
   constexpr int kRounds = 6;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::vector<Testing::RacerResult> racers = Testing::race_two_workers(
-        [&] { return std::make_unique<SqliteReplayStore>(path); }, round);
+    const std::vector<Testing::RacerResult> racers =
+        Testing::race_two_workers([&] { return std::make_unique<SqliteReplayStore>(path); }, round);
     ASSERT_EQ(racers.size(), 2u);
     for (const Testing::RacerResult& r : racers) {
       EXPECT_TRUE(r.governed) << r.error;

@@ -794,8 +794,9 @@ TEST(SqliteReplayStore, AFileWithKeysOutOfOrderIsReportedNotListed) {
   const std::string path = dir.file("store.db");
   {
     SqliteReplayStore store(path);
-    store.commit(pointers({make_record("1000000000000000001", 1), make_record("1000000000000000002", 2),
-                           make_record("1000000000000000003", 3)}));
+    store.commit(
+        pointers({make_record("1000000000000000001", 1), make_record("1000000000000000002", 2),
+                  make_record("1000000000000000003", 3)}));
     EXPECT_EQ(store.file_faults(), std::vector<std::string>{});
   }
   std::string bytes = read_bytes(path);

@@ -24,7 +24,7 @@
 namespace Quillon::Core::Orchestration {
 
 struct PostgresReplayStoreOptions {
-  std::string schema = "public";          // schema that holds the tables; created if missing
+  std::string schema = "public";  // schema that holds the tables; created if missing
   // Records table. Its version table is named "<table>_schema" followed by
   // underscores up to 63 bytes, a length no records table has (at most 56),
   // so that no table's name can be another's version table. A store made by
@@ -55,7 +55,9 @@ class PostgresReplayStore final : public IReplayBackend {
   PostgresReplayStore& operator=(const PostgresReplayStore&) = delete;
 
   // After a dropped connection each operation reconnects once before it
-  // reports a ReplayStoreError.
+  // reports a ReplayStoreError. A commit whose COMMIT was cut off, and that
+  // the attempt after reconnecting does not settle, reports one whose text
+  // starts kCommitOutcomeUnknown: the server may have committed it.
   std::optional<TransformProvenance> lookup(std::string_view operation_identity) override;
   void commit(std::span<const TransformProvenance* const> records) override;
   void for_each(const std::function<void(const TransformProvenance&)>& visit) override;
