@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -234,39 +235,106 @@ TEST(GovernWithBackend, AFaultIsOneMessageAndWritesNothing) {
 }
 
 // Another worker may store a record between this call's lookup and its
-// commit: the same output is welcome, a different one is a collision that
+// commit. The same output is welcome. A different one that passes the replay
+// checks (a summariser that is not bit-for-bit deterministic, run by two
+// workers at once) is replayed by a second run of the call, which keeps the
+// call's other output without asking the transform again. A record that does
+// not fit the segment, or a refusal of the second run, is a collision that
 // leaves nothing of this call behind.
-TEST(GovernWithBackend, ARecordStoredMeanwhileIsComparedAtCommit) {
+TEST(GovernWithBackend, ARecordStoredMeanwhileIsReplayedOrACollision) {
   const ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
   std::vector<ContextSegment> segments = make_segments(RetentionClass::SUMMARISABLE);
   segments.push_back(
       make_segment("older", SegmentCategory::MEMORY, RetentionClass::SUMMARISABLE, 0, 9));
 
   ScriptedBackend probe;
-  RecordingTransform transform;
-  const GovernanceResult alone = govern(policy, segments, &transform, &probe, false);
+  RecordingTransform first;
+  const GovernanceResult alone = govern(policy, segments, &first, &probe, false);
   ASSERT_TRUE(alone.context.has_value());
   ASSERT_EQ(alone.context->transforms.size(), 2u);
-  const ReplayStore expected = probe.inner.store();
-  TransformProvenance theirs = alone.context->transforms[1];
+  ASSERT_EQ(first.calls(), 2u);
+  const TransformProvenance ours = alone.context->transforms[0];
+  const TransformProvenance same = alone.context->transforms[1];
+  TransformProvenance other_summary = same;
+  other_summary.output_tokens = {93, 94};
+  other_summary.loss = 70000;
+  TransformProvenance other_segment = other_summary;
+  other_segment.parent = "elsewhere";
+  TransformProvenance ours_other = ours;
+  ours_other.output_tokens = {96};
 
-  ScriptedBackend same;
-  same.before_commit = [&] {
-    const TransformProvenance* one[] = {&theirs};
-    same.inner.commit(one);
-  };
-  EXPECT_EQ(govern(policy, segments, &transform, &same, false), alone);
-  EXPECT_EQ(same.inner.store(), expected);
+  GovernanceResult replayed_other = alone;
+  replayed_other.context->transforms[1] = other_summary;
+  replayed_other.context->transforms[1].replayed = true;
+  for (ContextSegment& s : replayed_other.context->segments) {
+    if (s.identity == other_summary.parent) s.tokens = other_summary.output_tokens;
+  }
 
-  ScriptedBackend different;
-  theirs.loss += 1;
-  different.before_commit = [&] {
-    const TransformProvenance* one[] = {&theirs};
-    different.inner.commit(one);
+  const struct {
+    const char* name;
+    std::vector<TransformProvenance> stored_at_first_commit;
+    std::vector<TransformProvenance> stored_at_second_commit;
+    std::optional<GovernanceResult> result;  // nothing: the collision is thrown
+    std::vector<TransformProvenance> stored_after;
+  } rows[] = {
+      {"an equal record", {same}, {}, alone, {ours, same}},
+      {"a different record that fits the segment",
+       {other_summary},
+       {},
+       replayed_other,
+       {ours, other_summary}},
+      {"a record of another segment", {other_segment}, {}, std::nullopt, {other_segment}},
+      {"a second writer before the second commit",
+       {other_summary},
+       {ours_other},
+       std::nullopt,
+       {ours_other, other_summary}},
   };
-  EXPECT_EQ(collision_of([&] { (void)govern(policy, segments, &transform, &different, false); }),
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedBackend backend;
+    int commits = 0;
+    backend.before_commit = [&] {
+      const auto& theirs =
+          ++commits == 1 ? row.stored_at_first_commit : row.stored_at_second_commit;
+      std::vector<const TransformProvenance*> batch;
+      for (const TransformProvenance& r : theirs) batch.push_back(&r);
+      backend.inner.commit(batch);
+    };
+    RecordingTransform transform;
+    std::optional<GovernanceResult> result;
+    const std::string thrown =
+        collision_of([&] { result = govern(policy, segments, &transform, &backend, false); });
+    if (row.result) {
+      EXPECT_EQ(thrown, "<no std::invalid_argument>");
+      EXPECT_EQ(result, row.result);
+    } else {
+      EXPECT_EQ(thrown, kReplayCollisionMessage);
+    }
+    // Each segment's transform ran once, in the first run only.
+    EXPECT_EQ(transform.calls(), 2u);
+    std::vector<TransformProvenance> expected = row.stored_after;
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+      return a.operation_identity < b.operation_identity;
+    });
+    EXPECT_EQ(listed(backend), expected);
+  }
+
+  // The in-memory ReplayStore keeps its documented behaviour: the record
+  // stored meanwhile is a collision, never a second run.
+  ReplayStore store;
+  struct Meanwhile final : IContextTransform {
+    ReplayStore& store;
+    const TransformProvenance& theirs;
+    RecordingTransform inner;
+    Meanwhile(ReplayStore& s, const TransformProvenance& t) : store(s), theirs(t) {}
+    TransformResult apply(const TransformRequest& request) override {
+      if (inner.calls() == 1) record(store, theirs);
+      return inner.apply(request);
+    }
+  } meanwhile(store, other_summary);
+  EXPECT_EQ(collision_of([&] { (void)govern(policy, segments, &meanwhile, &store, false); }),
             kReplayCollisionMessage);
-  EXPECT_EQ(listed(different), std::vector<TransformProvenance>{theirs});
 }
 
 }  // namespace

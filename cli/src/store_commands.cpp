@@ -204,18 +204,39 @@ int store_import(const StoreAddress& address) {
 int store_verify(const StoreAddress& address) {
   const auto store = open_store(address);
   return guarded(kExitFound, [&] {
+    // The file itself first: a key out of place hides a present record from
+    // lookups while every record on its own looks sound.
+    std::size_t file_faults = 0;
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+    if (auto* file = dynamic_cast<SqliteReplayStore*>(store.get())) {
+      for (const std::string& fault : file->file_faults()) {
+        std::cout << "file: " << cell(fault) << '\n';
+        ++file_faults;
+      }
+    }
+#endif
     std::size_t count = 0;
     std::size_t faulty = 0;
+    std::optional<std::string> previous;
     store->for_each([&](const TransformProvenance& record) {
       ++count;
-      const auto faults = record_faults(record);
+      auto faults = record_faults(record);
+      // Identities come strictly increasing from a sound store; one that
+      // does not is listed twice or out of place.
+      if (previous && !(*previous < record.operation_identity)) {
+        faults.emplace_back("operation_identity",
+                            "listed after " + cell(*previous) + ", out of order or twice");
+      }
+      previous = record.operation_identity;
       if (!faults.empty()) ++faulty;
       for (const auto& [field, fault] : faults) {
         std::cout << cell(record.operation_identity) << ": " << field << ": " << fault << '\n';
       }
     });
-    std::cout << count << " records, " << faulty << " with faults\n";
-    return faulty == 0 ? kExitOk : kExitFound;
+    std::cout << count << " records, " << faulty << " with faults";
+    if (file_faults != 0) std::cout << ", " << file_faults << " faults in the file";
+    std::cout << '\n';
+    return faulty == 0 && file_faults == 0 ? kExitOk : kExitFound;
   });
 }
 

@@ -7,7 +7,7 @@
 #include <exception>    // std::exception
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
-#include <stdexcept>    // std::length_error
+#include <stdexcept>    // std::invalid_argument, std::length_error
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <utility>      // std::move, std::pair
@@ -229,6 +229,10 @@ Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
   return result;
 }
 
+// The fresh records of a call's first run, sorted by operation identity, for
+// a second run to use instead of asking the transform again.
+using EarlierOutputs = std::vector<TransformProvenance>;
+
 // Budget fitting and the transform step, on a working context that is kept
 // lazily: instead of copying every segment up front, it records per segment
 // whether truncation emptied it or dropped some of its tokens, or which
@@ -239,12 +243,14 @@ class Fitting {
  public:
   Fitting(const CallPolicy& call, std::span<const ContextSegment> segments,
           IContextTransform* transform, IReplayBackend* store, bool replay,
-          GovernedContext& context, std::vector<std::string>& errors, Scan& scanned)
+          const EarlierOutputs* earlier, GovernedContext& context, std::vector<std::string>& errors,
+          Scan& scanned)
       : policy_(call.policy),
         segments_(segments),
         transform_(transform),
         store_(store),
         replay_(replay),
+        earlier_(earlier),
         context_(context),
         errors_(errors),
         truncating_(call.policy.overflow_policy == OverflowPolicy::TRUNCATE),
@@ -363,8 +369,37 @@ class Fitting {
   std::vector<const TransformProvenance*> staged_records() const {
     std::vector<const TransformProvenance*> staged;
     staged.reserve(staged_.size());
-    for (std::size_t index : staged_) staged.push_back(&context_.transforms[index]);
+    for (const auto& [index, segment] : staged_) staged.push_back(&context_.transforms[index]);
     return staged;
+  }
+
+  // After the backend refused the commit as a collision: true when the
+  // refusal came only from records another writer stored under this call's
+  // identities since its lookups (each was missing then, or it would not
+  // have been made afresh), and every such record passes the checks a
+  // stored record must pass to be replayed into its segment. The call may
+  // then run again and replay them. A collision among the call's own
+  // records, or a stored record that does not fit its segment, is a true
+  // collision. Throws the backend's ReplayStoreError.
+  bool refused_for_records_stored_meanwhile(IReplayBackend& store) const {
+    const std::vector<const TransformProvenance*> staged = staged_records();
+    try {
+      check_batch(staged);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+    bool stored_meanwhile = false;
+    for (const auto& [index, segment] : staged_) {
+      const TransformProvenance& made = context_.transforms[index];
+      const std::optional<TransformProvenance> stored = store.lookup(made.operation_identity);
+      if (!stored || *stored == made) continue;
+      if (stored->operation_identity != made.operation_identity ||
+          !matches(*stored, segments_[segment])) {
+        return false;
+      }
+      stored_meanwhile = true;
+    }
+    return stored_meanwhile;
   }
 
  private:
@@ -410,14 +445,20 @@ class Fitting {
       context_.transforms.push_back(std::move(*stored));
     } else {
       if (replay_) return fail(kReplayMissing + op);
-      if (transform_ == nullptr) return fail(kTransformUnavailable);
       TransformResult result;
-      try {
-        const TransformRequest request{policy_.overflow_policy, segment, target,
-                                       context_.policy_hash};
-        result = transform_->apply(request);
-      } catch (const std::exception& e) {
-        return fail(kTransformFailed + what_text(e));
+      if (const TransformProvenance* made = earlier_made(op)) {
+        // Made by this call's first run: the transform is not asked twice.
+        result.tokens = made->output_tokens;
+        result.loss = made->loss;
+      } else {
+        if (transform_ == nullptr) return fail(kTransformUnavailable);
+        try {
+          const TransformRequest request{policy_.overflow_policy, segment, target,
+                                         context_.policy_hash};
+          result = transform_->apply(request);
+        } catch (const std::exception& e) {
+          return fail(kTransformFailed + what_text(e));
+        }
       }
       if (result.tokens.size() >= n) return fail(kTransformDidNotReduce);
       if (policy_.loss_budget != 0 && result.loss > policy_.loss_budget) {
@@ -427,7 +468,7 @@ class Fitting {
           TransformProvenance{std::move(op), segment.identity, segment.content_id,
                               policy_.transform_id, policy_.model_id, policy_.prompt_id,
                               context_.policy_hash, result.loss, std::move(result.tokens), false});
-      staged_.push_back(context_.transforms.size() - 1);
+      staged_.emplace_back(context_.transforms.size() - 1, index);
     }
     state_[index] |= kTransformed;
     record_of_[index] = static_cast<std::uint32_t>(context_.transforms.size() - 1);
@@ -437,8 +478,18 @@ class Fitting {
   const ContextPolicy& policy_;
   std::span<const ContextSegment> segments_;
   IContextTransform* transform_;
+  const TransformProvenance* earlier_made(std::string_view op) const {
+    if (earlier_ == nullptr) return nullptr;
+    const auto found = std::lower_bound(earlier_->begin(), earlier_->end(), op,
+                                        [](const TransformProvenance& r, std::string_view key) {
+                                          return r.operation_identity < key;
+                                        });
+    return found != earlier_->end() && found->operation_identity == op ? &*found : nullptr;
+  }
+
   IReplayBackend* store_;
   bool replay_;
+  const EarlierOutputs* earlier_;  // null, or the fresh records of this call's first run
   GovernedContext& context_;
   std::vector<std::string>& errors_;
   bool truncating_;
@@ -452,7 +503,8 @@ class Fitting {
   // excess and the prompt's.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> truncated_;
   std::vector<std::uint32_t> record_of_;  // transform record of a kTransformed segment
-  std::vector<std::size_t> staged_;       // indices into context_.transforms of fresh records
+  // Fresh records: index into context_.transforms, and the segment's index.
+  std::vector<std::pair<std::size_t, std::uint32_t>> staged_;
 };
 
 }  // namespace
@@ -488,8 +540,15 @@ std::uint64_t overflow_amount(const TokenAccounting& accounting,
 
 namespace {
 
+// How a commit refused as a collision is handled.
+enum class Races {
+  kThrow,   // the in-memory ReplayStore, and a backend call's second run
+  kSettle,  // a backend's first run: records stored meanwhile are replayed
+};
+
 GovernanceResult govern_with(const CallPolicy& call, std::span<const ContextSegment> segments,
-                             IContextTransform* transform, IReplayBackend* store, bool replay) {
+                             IContextTransform* transform, IReplayBackend* store, bool replay,
+                             Races races = Races::kThrow, const EarlierOutputs* earlier = nullptr) {
   const ContextPolicy& policy = call.policy;
   if (segments.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("too many context segments");
@@ -521,7 +580,8 @@ GovernanceResult govern_with(const CallPolicy& call, std::span<const ContextSegm
     return result;
   }
 
-  Fitting fitting(call, segments, transform, store, replay, context, result.errors, scanned);
+  Fitting fitting(call, segments, transform, store, replay, earlier, context, result.errors,
+                  scanned);
   if (!fitting.run()) return result;
   fitting.build_segments();
   // The store is written last before the context is handed over, so a call
@@ -532,6 +592,26 @@ GovernanceResult govern_with(const CallPolicy& call, std::span<const ContextSegm
     } catch (const ReplayStoreError& e) {
       result.errors.push_back(kStoreFailed + what_text(e));
       return result;
+    } catch (const std::invalid_argument&) {
+      if (races == Races::kThrow) throw;
+      // Two workers governing the same request with a transform that is not
+      // bit-for-bit deterministic: the slower one meets the other's record.
+      // Running the call once more replays what is stored; this call's
+      // other fresh outputs are kept and committed with it.
+      bool settle = false;
+      try {
+        settle = fitting.refused_for_records_stored_meanwhile(*store);
+      } catch (const ReplayStoreError& e) {
+        result.errors.push_back(kStoreFailed + what_text(e));
+        return result;
+      }
+      if (!settle) throw;
+      EarlierOutputs made;
+      for (const TransformProvenance* record : fitting.staged_records()) made.push_back(*record);
+      std::sort(made.begin(), made.end(), [](const auto& l, const auto& r) {
+        return l.operation_identity < r.operation_identity;
+      });
+      return govern_with(call, segments, transform, store, replay, Races::kThrow, &made);
     }
   }
   result.context = std::move(context);
@@ -564,7 +644,8 @@ GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegm
 
 GovernanceResult govern(const ContextPolicy& policy, std::span<const ContextSegment> segments,
                         IContextTransform* transform, IReplayBackend* backend, bool replay) {
-  return govern_with(CallPolicy{policy, nullptr}, segments, transform, backend, replay);
+  return govern_with(CallPolicy{policy, nullptr}, segments, transform, backend, replay,
+                     Races::kSettle);
 }
 
 GovernanceResult govern(const PreparedPolicy& policy, std::span<const ContextSegment> segments,
@@ -574,7 +655,8 @@ GovernanceResult govern(const PreparedPolicy& policy, std::span<const ContextSeg
 
 GovernanceResult govern(const PreparedPolicy& policy, std::span<const ContextSegment> segments,
                         IContextTransform* transform, IReplayBackend* backend, bool replay) {
-  return govern_with(CallPolicy{policy.policy(), &policy}, segments, transform, backend, replay);
+  return govern_with(CallPolicy{policy.policy(), &policy}, segments, transform, backend, replay,
+                     Races::kSettle);
 }
 
 }  // namespace Quillon::Core::Orchestration

@@ -492,6 +492,49 @@ TEST(CliStore, VerifyFindsMalformedRecords) {
   EXPECT_EQ(outcome.status, 1);
 }
 
+// Keys rewritten out of order inside the file: `show` misses a present
+// record and a plain listing would give one identity twice; SQLite's
+// quick_check finds nothing wrong. verify says so, and export refuses
+// instead of listing the damage.
+TEST(CliStore, VerifyFindsKeysOutOfOrder) {
+  TempDir dir;
+  const std::string store = dir / "store.db";
+  const std::string line = read_file(kData / "record.jsonl");
+  std::string records;
+  for (const char* last : {"1", "2", "3"}) {
+    records += std::string(line).replace(line.find(kOperation), 19,
+                                         std::string("140464556666541187") + last);
+  }
+  ASSERT_EQ(run({"store", "import", store}, records).status, 0);
+  Outcome outcome = run({"store", "verify", store});
+  EXPECT_EQ(outcome.out, "3 records, 0 with faults\n");
+  EXPECT_EQ(outcome.status, 0);
+
+  ASSERT_EQ(run_program({CONTEXT_GOVERNOR_CLI_PYTHON, "-c",
+                         "import sys\n"
+                         "data = open(sys.argv[1], 'rb').read()\n"
+                         "assert data.count(b'1404645566665411873') == 1\n"
+                         "data = data.replace(b'1404645566665411873', b'1404645566665411871')\n"
+                         "open(sys.argv[1], 'wb').write(data)\n",
+                         store})
+                .status,
+            0);
+  outcome = run({"store", "show", "1404645566665411873", store});
+  EXPECT_EQ(outcome.status, 1);
+  outcome = run({"store", "verify", store});
+  EXPECT_EQ(outcome.out,
+            "file: operation identity 1404645566665411871 is stored after 1404645566665411872: "
+            "keys out of order\n");
+  EXPECT_EQ(outcome.err, "context-governor: context replay store failed: sqlite replay store " +
+                             store +
+                             ": damaged file: operation identity 1404645566665411871 is listed "
+                             "after 1404645566665411872\n");
+  EXPECT_EQ(outcome.status, 1);
+  outcome = run({"store", "export", store});
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.status, 2);
+}
+
 #endif  // CONTEXT_GOVERNOR_CLI_HAS_SQLITE
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_POSTGRES

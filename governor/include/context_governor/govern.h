@@ -19,7 +19,22 @@
 // exceptions from apply come back as the message "context transform failed:
 // " + what() (an empty text when what() is null). A backend's
 // ReplayStoreError, at lookup or at commit, comes back as the one message
-// "context replay store failed: " + what(), with nothing committed.
+// "context replay store failed: " + what(), with nothing committed (or, for a
+// commit whose outcome the medium cannot tell, "context replay store failed:
+// commit outcome unknown: ...").
+//
+// Racing workers: through a backend, when the commit is refused because
+// another writer stored a different record under one of this call's
+// operation identities since the call looked it up (two workers governing
+// the same request with a transform that is not bit-for-bit deterministic),
+// and that record passes the checks a stored record must pass to be
+// replayed, the call runs once more. The second run replays the stored
+// record (marked replayed), takes this call's other fresh outputs without
+// asking the transform again, and commits them. A stored record that fails
+// those checks, two different records of the call itself, or a second
+// refusal is the collision. A segment whose reduction target changes in the
+// second run, because a replayed output has another length, is asked anew.
+// The in-memory ReplayStore never runs a call twice.
 //
 // Limits:
 // - An exception type with two std::exception bases (say, deriving from both

@@ -34,6 +34,13 @@ class ReplayStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How the text of a ReplayStoreError from commit begins when the medium
+// failed in a way that leaves open whether the batch was stored (say, the
+// final sync of a local file failed with an I/O error): the records may be
+// present after a restart, or not. Every other ReplayStoreError from commit
+// means that nothing of the batch was stored.
+inline constexpr std::string_view kCommitOutcomeUnknown = "commit outcome unknown: ";
+
 // A replay store that govern reaches through three operations.
 class IReplayBackend {
  public:
@@ -48,7 +55,8 @@ class IReplayBackend {
   // there and changes nothing. A record that differs from the stored one, or
   // from an earlier record of the same batch under the same identity, throws
   // std::invalid_argument(kReplayCollisionMessage) and stores nothing of the
-  // batch. Throws ReplayStoreError on a fault, with nothing stored.
+  // batch. Throws ReplayStoreError on a fault, with nothing stored, unless
+  // its text begins with kCommitOutcomeUnknown.
   virtual void commit(std::span<const TransformProvenance* const> records) = 0;
 
   // Calls `visit` once for every stored record, in byte-wise order of

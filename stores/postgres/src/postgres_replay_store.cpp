@@ -2,12 +2,13 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>     // std::sort, std::unique
+#include <algorithm>     // std::includes, std::max, std::sort, std::unique
 #include <charconv>      // std::from_chars, std::to_chars
 #include <climits>       // INT_MAX
 #include <cstdint>       // std::uint64_t, std::int64_t
 #include <cstdlib>       // std::getenv
 #include <deque>         // std::deque
+#include <map>           // std::map
 #include <set>           // std::set
 #include <stdexcept>     // std::invalid_argument
 #include <system_error>  // std::errc
@@ -36,9 +37,37 @@ namespace {
 constexpr int kSchemaVersion = 1;
 
 // PostgreSQL keeps 63 bytes of a name and silently cuts longer ones, which
-// would let two tenants' names meet; the version table adds "_schema".
+// would let two tenants' names meet.
 constexpr std::size_t kMaxName = 63;
 constexpr std::string_view kVersionSuffix = "_schema";
+// A records table's name is at most this long, so that its version table's
+// name, which is always kMaxName bytes long, can never be a records table's.
+constexpr std::size_t kMaxTable = kMaxName - kVersionSuffix.size();
+
+// The version table of records table `table` (at most kMaxTable bytes):
+// `table`, "_schema", then underscores up to kMaxName bytes. No records table
+// has a name that long, and no two tables get the same one: the suffix's
+// letters end the table's part wherever it stops.
+std::string version_table_of(const std::string& table) {
+  std::string name = table + std::string(kVersionSuffix);
+  name.resize(kMaxName, '_');
+  return name;
+}
+
+// The version table of stores made by earlier releases, "<table>_schema",
+// which a records table may also be called: it is read only when it has a
+// version table's columns.
+std::string legacy_version_table_of(const std::string& table) {
+  return table + std::string(kVersionSuffix);
+}
+
+// Columns as pg_catalog.format_type names them.
+const std::set<std::string> kRecordColumns = {
+    "operation_identity bytea",  "parent bytea",       "content_id numeric(20,0)",
+    "transform_id bytea",        "model_id bytea",     "prompt_id bytea",
+    "policy_hash numeric(20,0)", "loss numeric(20,0)", "output_tokens bytea",
+    "replayed boolean"};
+const std::set<std::string> kVersionColumns = {"id integer", "version integer"};
 
 // Records per INSERT or SELECT: 10 parameters each keeps a statement far
 // below the protocol's 65,535 parameters.
@@ -130,13 +159,31 @@ void append_placeholders(std::string& sql, std::size_t count) {
 
 }  // namespace
 
+// A table as the catalog describes it.
+struct Relation {
+  bool exists = false;
+  bool is_table = false;          // an ordinary or partitioned table
+  std::set<std::string> columns;  // "name type"
+
+  [[nodiscard]] bool has(const std::set<std::string>& wanted) const {
+    return is_table && std::includes(columns.begin(), columns.end(), wanted.begin(), wanted.end());
+  }
+};
+
 struct PostgresReplayStore::Impl {
   PGconn* conn = nullptr;
+  // While the tables are created, another session creating the same schema
+  // or table is a race to retry, not a fault.
+  bool creating = false;
+  // A COMMIT whose connection dropped before its answer came, not settled
+  // by a later attempt that committed.
+  bool commit_in_doubt = false;
   // Every secret that a message of libpq or the server might echo: the
   // password of the connection string and of the environment.
   std::vector<std::string> secrets;
-  std::string records;   // "schema"."table", quoted
-  std::string versions;  // "schema"."table_schema", quoted
+  std::string records;          // "schema"."table", quoted
+  std::string versions;         // "schema"."<version_table_of(table)>", quoted
+  std::string legacy_versions;  // "schema"."table_schema", quoted
   std::string lookup_sql;
   std::string for_each_sql;
 
@@ -180,8 +227,10 @@ struct PostgresReplayStore::Impl {
         result ? clean(PQresultErrorMessage(result.get())) : connection_error();
     if (PQstatus(conn) == CONNECTION_BAD) throw Dropped{detail};
     const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-    if (state != nullptr &&
-        (std::string_view(state) == "40P01" || std::string_view(state) == "40001")) {
+    const std::string_view code = state != nullptr ? state : "";
+    if (code == "40P01" || code == "40001") throw Conflict{detail};
+    // unique_violation, duplicate_schema, duplicate_table: a catalog race.
+    if (creating && (code == "23505" || code == "42P06" || code == "42P07")) {
       throw Conflict{detail};
     }
     throw ReplayStoreError(std::string("postgres: ") + what + " failed: " + detail);
@@ -245,7 +294,14 @@ struct PostgresReplayStore::Impl {
       try {
         exec(what, "BEGIN ISOLATION LEVEL READ COMMITTED", PGRES_COMMAND_OK);
         body();
-        exec(what, "COMMIT", PGRES_COMMAND_OK);
+        try {
+          exec(what, "COMMIT", PGRES_COMMAND_OK);
+        } catch (const Dropped&) {
+          // The server may have committed before the connection went.
+          commit_in_doubt = true;
+          throw;
+        }
+        commit_in_doubt = false;
         return;
       } catch (const Conflict& conflict) {
         rollback();
@@ -292,9 +348,12 @@ struct PostgresReplayStore::Impl {
     throw ReplayStoreError("postgres: damaged record in " + records + ": " + what);
   }
 
-  void create_tables(const std::string& schema_name, const std::string& table_name,
-                     const std::string& schema);
-  void check_version();
+  void open_tables(const std::string& schema_name, const std::string& table_name,
+                   const std::string& schema);
+  std::map<std::string, Relation> inspect(const std::string& schema_name,
+                                          const std::vector<std::string>& names);
+  std::uint64_t version_in(const std::string& table);
+  void check_version(bool current, bool legacy);
 };
 
 namespace {
@@ -317,79 +376,161 @@ std::string quote_name(PGconn* conn, const std::string& name, std::size_t max, c
 
 }  // namespace
 
-void PostgresReplayStore::Impl::create_tables(const std::string& schema_name,
-                                              const std::string& table_name,
-                                              const std::string& schema) {
-  // Reading the catalog first spares a role that may use but not create the
-  // tables the CREATE privilege that CREATE ... IF NOT EXISTS demands.
-  const std::string version_name = table_name + std::string(kVersionSuffix);
-  auto present = [&] {
-    Params params;
-    params.text(schema_name);
-    params.text(table_name);
-    params.text(version_name);
-    const Result result =
-        exec("opening the tables",
-             "SELECT count(*)::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-             "ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname IN ($2, $3)",
-             params, PGRES_TUPLES_OK);
-    return field(result.get(), 0, 0) == "2";
-  };
-  if (present()) return;
-
-  // CREATE ... IF NOT EXISTS alone races: two workers may both find the
-  // table missing and one fails on a unique violation in the catalog. A
-  // transaction-scoped advisory lock on the names lets one worker create
-  // while the others wait, then find everything there. It is released with
-  // the transaction, so nothing is left behind on the connection.
-  const std::uint64_t key =
-      fnv1a64(std::string("context-replay-tables") + '\0' + schema_name + '\0' + table_name);
-  transaction("creating the tables", [&] {
-    Params lock;
-    lock.text(std::to_string(static_cast<std::int64_t>(key)));
-    exec("creating the tables", "SELECT pg_catalog.pg_advisory_xact_lock($1::bigint)", lock,
-         PGRES_TUPLES_OK);
-    Params name;
-    name.text(schema_name);
-    const Result found =
-        exec("creating the tables", "SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = $1",
-             name, PGRES_TUPLES_OK);
-    if (PQntuples(found.get()) == 0) {
-      exec("creating the tables", "CREATE SCHEMA IF NOT EXISTS " + schema, PGRES_COMMAND_OK);
+std::map<std::string, Relation> PostgresReplayStore::Impl::inspect(
+    const std::string& schema_name, const std::vector<std::string>& names) {
+  Params params;
+  params.text(schema_name);
+  std::string sql =
+      "SELECT c.relname::text, c.relkind IN ('r', 'p'), "
+      "(SELECT pg_catalog.string_agg(a.attname::text || ' ' || "
+      "pg_catalog.format_type(a.atttypid, a.atttypmod), E'\n' ORDER BY a.attnum) "
+      "FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT "
+      "a.attisdropped) "
+      "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = $1 AND c.relname IN (";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    params.text(names[i]);
+    sql += (i == 0 ? "$" : ", $") + std::to_string(i + 2);
+  }
+  sql += ')';
+  const Result result = exec("opening the tables", sql, params, PGRES_TUPLES_OK);
+  std::map<std::string, Relation> found;
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    Relation& relation = found[std::string(field(result.get(), row, 0))];
+    relation.exists = true;
+    relation.is_table = field(result.get(), row, 1) == std::string_view("\x01", 1);
+    const std::string_view columns = field(result.get(), row, 2);
+    for (std::size_t at = 0; at <= columns.size();) {
+      const std::size_t end = std::min(columns.find('\n', at), columns.size());
+      if (end > at) relation.columns.emplace(columns.substr(at, end - at));
+      at = end + 1;
     }
-    exec("creating the tables",
-         "CREATE TABLE IF NOT EXISTS " + versions +
-             " (id integer PRIMARY KEY CHECK (id = 1), version integer NOT NULL)",
-         PGRES_COMMAND_OK);
-    exec("creating the tables",
-         "INSERT INTO " + versions + " (id, version) VALUES (1, " + std::to_string(kSchemaVersion) +
-             ") ON CONFLICT (id) DO NOTHING",
-         PGRES_COMMAND_OK);
-    exec("creating the tables",
-         "CREATE TABLE IF NOT EXISTS " + records +
-             " (operation_identity bytea PRIMARY KEY, parent bytea NOT NULL, "
-             "content_id numeric(20, 0) NOT NULL, transform_id bytea NOT NULL, "
-             "model_id bytea NOT NULL, prompt_id bytea NOT NULL, "
-             "policy_hash numeric(20, 0) NOT NULL, loss numeric(20, 0) NOT NULL, "
-             "output_tokens bytea NOT NULL, replayed boolean NOT NULL)",
-         PGRES_COMMAND_OK);
-  });
+  }
+  return found;
 }
 
-void PostgresReplayStore::Impl::check_version() {
+std::uint64_t PostgresReplayStore::Impl::version_in(const std::string& table) {
   const Result result =
-      exec("opening the tables", "SELECT version::text FROM " + versions, PGRES_TUPLES_OK);
+      exec("opening the tables", "SELECT version::text FROM " + table, PGRES_TUPLES_OK);
   const auto version = PQntuples(result.get()) == 1 && !PQgetisnull(result.get(), 0, 0)
                            ? parse_u64(field(result.get(), 0, 0))
                            : std::nullopt;
   if (!version || *version == 0) {
-    throw ReplayStoreError("postgres: the version table " + versions + " is damaged");
+    throw ReplayStoreError("postgres: the version table " + table + " is damaged");
   }
-  if (*version > static_cast<std::uint64_t>(kSchemaVersion)) {
+  return *version;
+}
+
+void PostgresReplayStore::Impl::check_version(bool current, bool legacy) {
+  // A store made by an earlier release may carry its version only in the
+  // legacy table; both are read when both are there.
+  std::uint64_t version = 0;
+  if (current) version = version_in(versions);
+  if (legacy) version = std::max(version, version_in(legacy_versions));
+  if (version > static_cast<std::uint64_t>(kSchemaVersion)) {
     throw ReplayStoreError("postgres: " + records + " has schema version " +
-                           std::to_string(*version) + ", newer than this build reads (" +
+                           std::to_string(version) + ", newer than this build reads (" +
                            std::to_string(kSchemaVersion) + ")");
   }
+}
+
+void PostgresReplayStore::Impl::open_tables(const std::string& schema_name,
+                                            const std::string& table_name,
+                                            const std::string& schema) {
+  const std::string version_name = version_table_of(table_name);
+  const std::string legacy_name = legacy_version_table_of(table_name);
+  // What is there decides what is read. A records table must have the
+  // records' columns: a table of that name made for something else (such as
+  // an older store's version table) is never written to.
+  const auto settle = [&](const std::map<std::string, Relation>& found) {
+    const auto get = [&](const std::string& name) {
+      const auto at = found.find(name);
+      return at == found.end() ? Relation{} : at->second;
+    };
+    const Relation table = get(table_name);
+    const Relation version = get(version_name);
+    const Relation legacy = legacy_name == version_name ? Relation{} : get(legacy_name);
+    if (table.exists && !table.has(kRecordColumns)) {
+      throw ReplayStoreError("postgres: " + records + " exists and is not a replay records table");
+    }
+    if (version.exists && !version.has(kVersionColumns)) {
+      throw ReplayStoreError("postgres: " + versions + " exists and is not a version table");
+    }
+    struct State {
+      bool table;
+      bool version;
+      bool legacy;
+    };
+    return State{table.exists, version.exists, legacy.has(kVersionColumns)};
+  };
+  const std::vector<std::string> names = {table_name, version_name, legacy_name};
+
+  // Reading the catalog first spares a role that may use but not create the
+  // tables the CREATE privilege that CREATE ... IF NOT EXISTS demands.
+  auto state = settle(inspect(schema_name, names));
+  if (state.table && (state.version || state.legacy)) {
+    check_version(state.version, state.legacy);
+    return;
+  }
+
+  // CREATE ... IF NOT EXISTS alone races: two workers may both find a name
+  // missing and one fails on a unique violation in the catalog. Transaction-
+  // scoped advisory locks, first on the schema (stores of other tables may
+  // be creating it too), then on the table, let one worker create while the
+  // others wait and then find everything there; they are released with the
+  // transaction, so nothing is left behind on the connection. A race with a
+  // session that takes no such lock is retried.
+  const auto lock = [&](const std::string& what) {
+    Params key;
+    key.text(std::to_string(static_cast<std::int64_t>(fnv1a64(what))));
+    exec("creating the tables", "SELECT pg_catalog.pg_advisory_xact_lock($1::bigint)", key,
+         PGRES_TUPLES_OK);
+  };
+  creating = true;
+  try {
+    transaction("creating the tables", [&] {
+      lock(std::string("context-replay-schema") + '\0' + schema_name);
+      Params name;
+      name.text(schema_name);
+      const Result found =
+          exec("creating the tables", "SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = $1",
+               name, PGRES_TUPLES_OK);
+      if (PQntuples(found.get()) == 0) {
+        exec("creating the tables", "CREATE SCHEMA IF NOT EXISTS " + schema, PGRES_COMMAND_OK);
+      }
+      lock(std::string("context-replay-tables") + '\0' + schema_name + '\0' + table_name);
+      state = settle(inspect(schema_name, names));
+      if (state.legacy) {
+        // An earlier release's store: its version table is kept as it is,
+        // and a newer version there is refused before anything is created.
+        check_version(state.version, true);
+      } else if (!state.version) {
+        exec("creating the tables",
+             "CREATE TABLE " + versions +
+                 " (id integer PRIMARY KEY CHECK (id = 1), version integer NOT NULL)",
+             PGRES_COMMAND_OK);
+        exec("creating the tables",
+             "INSERT INTO " + versions + " (id, version) VALUES (1, " +
+                 std::to_string(kSchemaVersion) + ")",
+             PGRES_COMMAND_OK);
+      }
+      if (!state.table) {
+        exec("creating the tables",
+             "CREATE TABLE " + records +
+                 " (operation_identity bytea PRIMARY KEY, parent bytea NOT NULL, "
+                 "content_id numeric(20, 0) NOT NULL, transform_id bytea NOT NULL, "
+                 "model_id bytea NOT NULL, prompt_id bytea NOT NULL, "
+                 "policy_hash numeric(20, 0) NOT NULL, loss numeric(20, 0) NOT NULL, "
+                 "output_tokens bytea NOT NULL, replayed boolean NOT NULL)",
+             PGRES_COMMAND_OK);
+      }
+    });
+  } catch (...) {
+    creating = false;
+    throw;
+  }
+  creating = false;
+  check_version(state.version || !state.legacy, state.legacy);
 }
 
 PostgresReplayStore::PostgresReplayStore(const std::string& conninfo,
@@ -424,21 +565,20 @@ PostgresReplayStore::PostgresReplayStore(const std::string& conninfo,
   PQsetNoticeProcessor(impl_->conn, ignore_notice, nullptr);
 
   const std::string schema = quote_name(impl_->conn, options.schema, kMaxName, "schema");
-  const std::string table =
-      quote_name(impl_->conn, options.table, kMaxName - kVersionSuffix.size(), "table");
+  const std::string table = quote_name(impl_->conn, options.table, kMaxTable, "table");
   impl_->records = schema + "." + table;
   impl_->versions =
+      schema + "." + quote_name(impl_->conn, version_table_of(options.table), kMaxName, "table");
+  impl_->legacy_versions =
       schema + "." +
-      quote_name(impl_->conn, options.table + std::string(kVersionSuffix), kMaxName, "table");
+      quote_name(impl_->conn, legacy_version_table_of(options.table), kMaxName, "table");
   impl_->lookup_sql = std::string("SELECT ") + kColumns + " FROM " + impl_->records +
                       " WHERE operation_identity = $1::bytea";
   impl_->for_each_sql = std::string("SELECT ") + kColumns + " FROM " + impl_->records +
                         " ORDER BY operation_identity";
 
-  impl_->run("opening the tables", [&] {
-    impl_->create_tables(options.schema, options.table, schema);
-    impl_->check_version();
-  });
+  impl_->run("opening the tables",
+             [&] { impl_->open_tables(options.schema, options.table, schema); });
 }
 
 PostgresReplayStore::~PostgresReplayStore() = default;
@@ -486,83 +626,94 @@ void PostgresReplayStore::commit(std::span<const TransformProvenance* const> rec
                           }),
               batch.end());
 
-  impl.run("commit", [&] {
-    impl.transaction("commit", [&] {
-      // Rows another worker stored first are left alone by the INSERT and
-      // missing from what it returns; those are compared afterwards.
-      std::vector<const TransformProvenance*> existing;
-      for (std::size_t from = 0; from < batch.size(); from += kChunk) {
-        const std::size_t count = std::min(kChunk, batch.size() - from);
-        std::string sql = "INSERT INTO " + impl.records +
-                          " (operation_identity, parent, content_id, transform_id, model_id, "
-                          "prompt_id, policy_hash, loss, output_tokens, replayed) VALUES ";
-        Params params;
-        std::size_t next = 1;
-        for (std::size_t i = 0; i < count; ++i) {
-          const TransformProvenance& r = *batch[from + i];
-          if (i != 0) sql += ", ";
-          const std::size_t p = next;
-          next += 10;
-          sql += "($" + std::to_string(p) + "::bytea, $" + std::to_string(p + 1) + "::bytea, $" +
-                 std::to_string(p + 2) + "::numeric, $" + std::to_string(p + 3) + "::bytea, $" +
-                 std::to_string(p + 4) + "::bytea, $" + std::to_string(p + 5) + "::bytea, $" +
-                 std::to_string(p + 6) + "::numeric, $" + std::to_string(p + 7) + "::numeric, $" +
-                 std::to_string(p + 8) + "::bytea, $" + std::to_string(p + 9) + "::boolean)";
-          params.bytes(r.operation_identity);
-          params.bytes(r.parent);
-          params.number(r.content_id);
-          params.bytes(r.transform_id);
-          params.bytes(r.model_id);
-          params.bytes(r.prompt_id);
-          params.number(r.policy_hash);
-          params.number(r.loss);
-          params.owned_bytes(encode_tokens(r.output_tokens));
-          params.text(r.replayed ? "t" : "f");
-        }
-        sql += " ON CONFLICT (operation_identity) DO NOTHING RETURNING operation_identity";
-        const Result inserted = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
-        const int rows = PQntuples(inserted.get());
-        if (static_cast<std::size_t>(rows) == count) continue;
-        std::set<std::string_view> fresh;
-        for (int row = 0; row < rows; ++row) fresh.insert(field(inserted.get(), row, 0));
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!fresh.contains(batch[from + i]->operation_identity)) {
-            existing.push_back(batch[from + i]);
+  // A COMMIT cut off by a dropped connection is settled by the attempt after
+  // reconnecting (the records are then found stored, equal, or stored
+  // anew); when no attempt gets that far, whether they are stored is
+  // unknown.
+  impl.commit_in_doubt = false;
+  try {
+    impl.run("commit", [&] {
+      impl.transaction("commit", [&] {
+        // Rows another worker stored first are left alone by the INSERT and
+        // missing from what it returns; those are compared afterwards.
+        std::vector<const TransformProvenance*> existing;
+        for (std::size_t from = 0; from < batch.size(); from += kChunk) {
+          const std::size_t count = std::min(kChunk, batch.size() - from);
+          std::string sql = "INSERT INTO " + impl.records +
+                            " (operation_identity, parent, content_id, transform_id, model_id, "
+                            "prompt_id, policy_hash, loss, output_tokens, replayed) VALUES ";
+          Params params;
+          std::size_t next = 1;
+          for (std::size_t i = 0; i < count; ++i) {
+            const TransformProvenance& r = *batch[from + i];
+            if (i != 0) sql += ", ";
+            const std::size_t p = next;
+            next += 10;
+            sql += "($" + std::to_string(p) + "::bytea, $" + std::to_string(p + 1) + "::bytea, $" +
+                   std::to_string(p + 2) + "::numeric, $" + std::to_string(p + 3) + "::bytea, $" +
+                   std::to_string(p + 4) + "::bytea, $" + std::to_string(p + 5) + "::bytea, $" +
+                   std::to_string(p + 6) + "::numeric, $" + std::to_string(p + 7) + "::numeric, $" +
+                   std::to_string(p + 8) + "::bytea, $" + std::to_string(p + 9) + "::boolean)";
+            params.bytes(r.operation_identity);
+            params.bytes(r.parent);
+            params.number(r.content_id);
+            params.bytes(r.transform_id);
+            params.bytes(r.model_id);
+            params.bytes(r.prompt_id);
+            params.number(r.policy_hash);
+            params.number(r.loss);
+            params.owned_bytes(encode_tokens(r.output_tokens));
+            params.text(r.replayed ? "t" : "f");
+          }
+          sql += " ON CONFLICT (operation_identity) DO NOTHING RETURNING operation_identity";
+          const Result inserted = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
+          const int rows = PQntuples(inserted.get());
+          if (static_cast<std::size_t>(rows) == count) continue;
+          std::set<std::string_view> fresh;
+          for (int row = 0; row < rows; ++row) fresh.insert(field(inserted.get(), row, 0));
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!fresh.contains(batch[from + i]->operation_identity)) {
+              existing.push_back(batch[from + i]);
+            }
           }
         }
-      }
 
-      for (std::size_t from = 0; from < existing.size(); from += kChunk) {
-        const std::size_t count = std::min(kChunk, existing.size() - from);
-        std::string sql = std::string("SELECT ") + kColumns + " FROM " + impl.records +
-                          " WHERE operation_identity IN (";
-        append_placeholders(sql, count);
-        sql += ')';
-        Params params;
-        for (std::size_t i = 0; i < count; ++i)
-          params.bytes(existing[from + i]->operation_identity);
-        const Result stored = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
-        const int rows = PQntuples(stored.get());
-        if (static_cast<std::size_t>(rows) != count) {
-          throw ReplayStoreError("postgres: commit failed: stored records vanished from " +
-                                 impl.records);
-        }
-        std::vector<TransformProvenance> found;
-        found.reserve(count);
-        for (int row = 0; row < rows; ++row) found.push_back(impl.decode(stored.get(), row));
-        for (std::size_t i = 0; i < count; ++i) {
-          const TransformProvenance& staged = *existing[from + i];
-          const auto match = std::find_if(found.begin(), found.end(), [&](const auto& r) {
-            return r.operation_identity == staged.operation_identity;
-          });
-          if (match == found.end()) impl.damaged("a wrong key");
-          if (!(*match == staged)) {
-            throw std::invalid_argument(std::string(kReplayCollisionMessage));
+        for (std::size_t from = 0; from < existing.size(); from += kChunk) {
+          const std::size_t count = std::min(kChunk, existing.size() - from);
+          std::string sql = std::string("SELECT ") + kColumns + " FROM " + impl.records +
+                            " WHERE operation_identity IN (";
+          append_placeholders(sql, count);
+          sql += ')';
+          Params params;
+          for (std::size_t i = 0; i < count; ++i)
+            params.bytes(existing[from + i]->operation_identity);
+          const Result stored = impl.exec("commit", sql, params, PGRES_TUPLES_OK);
+          const int rows = PQntuples(stored.get());
+          if (static_cast<std::size_t>(rows) != count) {
+            throw ReplayStoreError("postgres: commit failed: stored records vanished from " +
+                                   impl.records);
+          }
+          std::vector<TransformProvenance> found;
+          found.reserve(count);
+          for (int row = 0; row < rows; ++row) found.push_back(impl.decode(stored.get(), row));
+          for (std::size_t i = 0; i < count; ++i) {
+            const TransformProvenance& staged = *existing[from + i];
+            const auto match = std::find_if(found.begin(), found.end(), [&](const auto& r) {
+              return r.operation_identity == staged.operation_identity;
+            });
+            if (match == found.end()) impl.damaged("a wrong key");
+            if (!(*match == staged)) {
+              throw std::invalid_argument(std::string(kReplayCollisionMessage));
+            }
           }
         }
-      }
+      });
     });
-  });
+  } catch (const ReplayStoreError& e) {
+    if (!impl.commit_in_doubt) throw;
+    impl.commit_in_doubt = false;
+    throw ReplayStoreError(std::string(kCommitOutcomeUnknown) + e.what());
+  }
 }
 
 void PostgresReplayStore::for_each(const std::function<void(const TransformProvenance&)>& visit) {
@@ -571,7 +722,18 @@ void PostgresReplayStore::for_each(const std::function<void(const TransformProve
     return impl.exec("reading the records", impl.for_each_sql, PGRES_TUPLES_OK);
   });
   const int rows = PQntuples(result.get());
-  for (int row = 0; row < rows; ++row) visit(impl.decode(result.get(), row));
+  std::string previous;
+  for (int row = 0; row < rows; ++row) {
+    TransformProvenance record = impl.decode(result.get(), row);
+    // Identities come strictly increasing from a sound table; a table whose
+    // key was dropped or whose index is damaged may give one twice.
+    if (row > 0 && !(previous < record.operation_identity)) {
+      throw ReplayStoreError("postgres: damaged table " + impl.records + ": operation identity " +
+                             record.operation_identity + " is listed after " + previous);
+    }
+    previous = record.operation_identity;
+    visit(record);
+  }
 }
 
 }  // namespace Quillon::Core::Orchestration

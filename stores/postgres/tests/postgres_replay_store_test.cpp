@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -35,6 +36,7 @@
 #include "context_governor/govern.h"
 #include "support/fixtures.h"
 #include "support/processes.h"
+#include "support/racing_workers.h"
 
 namespace Quillon::Core::Orchestration {
 namespace {
@@ -61,6 +63,14 @@ std::string random_hex(std::size_t bytes) {
     out += "0123456789abcdef"[byte & 0xfu];
   }
   return out;
+}
+
+// The version table of records table `table`: "<table>_schema" and
+// underscores up to 63 bytes.
+std::string version_table(const std::string& table) {
+  std::string name = table + "_schema";
+  name.resize(63, '_');
+  return name;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -616,18 +626,123 @@ TEST_F(PostgresStore, RefusesANewerSchemaVersionAndTouchesNothing) {
     PostgresReplayStore store = open();
     store.commit(pointers({make_provenance("1")}));
   }
-  sql_->exec("UPDATE " + table("context_replay_schema") + " SET version = 2");
+  const std::string versions = table(version_table("context_replay"));
+  sql_->exec("UPDATE " + versions + " SET version = 2");
   const std::string quoted = table();
   EXPECT_EQ(error_of([&] { open(); }),
             "postgres: " + quoted + " has schema version 2, newer than this build reads (1)");
-  EXPECT_EQ(sql_->exec("SELECT version FROM " + table("context_replay_schema")),
+  EXPECT_EQ(sql_->exec("SELECT version FROM " + versions),
             (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_EQ(sql_->exec("SELECT count(*) FROM " + quoted),
             (std::vector<std::vector<std::string>>{{"1"}}));
 
-  sql_->exec("DELETE FROM " + table("context_replay_schema"));
-  EXPECT_EQ(error_of([&] { open(); }),
-            "postgres: the version table " + table("context_replay_schema") + " is damaged");
+  sql_->exec("DELETE FROM " + versions);
+  EXPECT_EQ(error_of([&] { open(); }), "postgres: the version table " + versions + " is damaged");
+}
+
+// The tables as an earlier release made them: the version table is exactly
+// "<table>_schema".
+void make_earlier_release_store(Sql& sql, const std::string& schema, const std::string& table,
+                                int version) {
+  const std::string records = sql.quote(schema) + "." + sql.quote(table);
+  const std::string versions = sql.quote(schema) + "." + sql.quote(table + "_schema");
+  sql.exec("CREATE SCHEMA IF NOT EXISTS " + sql.quote(schema));
+  sql.exec("CREATE TABLE " + versions +
+           " (id integer PRIMARY KEY CHECK (id = 1), version integer NOT NULL)");
+  sql.exec("INSERT INTO " + versions + " VALUES (1, " + std::to_string(version) + ")");
+  sql.exec("CREATE TABLE " + records +
+           " (operation_identity bytea PRIMARY KEY, parent bytea NOT NULL, "
+           "content_id numeric(20, 0) NOT NULL, transform_id bytea NOT NULL, "
+           "model_id bytea NOT NULL, prompt_id bytea NOT NULL, "
+           "policy_hash numeric(20, 0) NOT NULL, loss numeric(20, 0) NOT NULL, "
+           "output_tokens bytea NOT NULL, replayed boolean NOT NULL)");
+  sql.exec("INSERT INTO " + records +
+           " VALUES ('\\x39'::bytea, 'old', 101, 'summary-engine', 'model-7', 'prompt-3', "
+           "16001567987715029921, 50000, '\\x5b0000005c000000'::bytea, false)");
+}
+
+// No table's name is another store's version table, a store made by an
+// earlier release is read as it is, and a table that is not a records table
+// is refused rather than written to.
+TEST_F(PostgresStore, NoTableNameCollidesWithAVersionTable) {
+  const auto relations = [&] {
+    return sql_->exec(
+        "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = $1 AND c.relkind = 'r' ORDER BY 1",
+        {schema_});
+  };
+  // "x" and "x_schema", opened in either order, are two stores.
+  for (const auto& order :
+       {std::vector<std::string>{"x", "x_schema"}, std::vector<std::string>{"y_schema", "y"}}) {
+    SCOPED_TRACE(order[0]);
+    PostgresReplayStore first = open(order[0]);
+    first.commit(pointers({make_provenance("1")}));
+    PostgresReplayStore second = open(order[1]);
+    second.commit(pointers({make_provenance("2")}));
+    EXPECT_EQ(records_of(first), std::vector<TransformProvenance>{make_provenance("1")});
+    EXPECT_EQ(records_of(second), std::vector<TransformProvenance>{make_provenance("2")});
+  }
+  EXPECT_EQ(relations(), (std::vector<std::vector<std::string>>{{"x"},
+                                                                {"x_schema"},
+                                                                {version_table("x")},
+                                                                {version_table("x_schema")},
+                                                                {"y"},
+                                                                {"y_schema"},
+                                                                {version_table("y")},
+                                                                {version_table("y_schema")}}));
+  // A version table's name is too long for a records table.
+  EXPECT_EQ(error_of([&] { open(version_table("x")); }),
+            "invalid_argument: postgres: the table name must be 1 to 56 bytes without NUL");
+
+  // An earlier release's store keeps its version table, and nothing is
+  // added to it.
+  make_earlier_release_store(*sql_, schema_, "old", 1);
+  {
+    PostgresReplayStore store = open("old");
+    EXPECT_EQ(store.lookup("9"), make_provenance("9"));
+    store.commit(pointers({make_provenance("10")}));
+    EXPECT_EQ(records_of(store).size(), 2u);
+  }
+  EXPECT_EQ(sql_->exec("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                       "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2",
+                       {schema_, version_table("old")}),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  // Its table "old_schema" is a version table, not a store of its own.
+  EXPECT_EQ(error_of([&] { open("old_schema"); }),
+            "postgres: " + table("old_schema") + " exists and is not a replay records table");
+  sql_->exec("UPDATE " + table("old_schema") + " SET version = 2");
+  EXPECT_EQ(error_of([&] { open("old"); }),
+            "postgres: " + table("old") + " has schema version 2, newer than this build reads (1)");
+}
+
+// Stores of different tables open in one new schema at the same moment:
+// the schema's creation is theirs to share.
+TEST_F(PostgresStore, StoresOfDifferentTablesOpenAtOnceInANewSchema) {
+  constexpr int kRounds = 5;
+  constexpr int kStores = 16;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string schema = schema_ + "_r" + std::to_string(round);
+    schemas_.push_back(schema);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> workers;
+    for (int w = 0; w < kStores; ++w) {
+      workers.push_back(spawn([&, w] {
+        close(gate[1]);
+        char byte;
+        if (read(gate[0], &byte, 1) != 0) return 4;
+        PostgresReplayStore store(conninfo_,
+                                  PostgresReplayStoreOptions{schema, "t" + std::to_string(w)});
+        store.commit(pointers({make_provenance(std::to_string(w))}));
+        return 0;
+      }));
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (const pid_t worker : workers) failed += wait_for(worker) != 0;
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRounds * kStores << " opens";
 }
 
 TEST_F(PostgresStore, ReportsADamagedRowAtLookupAndThroughGovern) {
@@ -671,6 +786,36 @@ TEST_F(PostgresStore, ReconnectsOnceAfterTheServerDropsTheConnection) {
   EXPECT_EQ(store.lookup("1"), make_provenance("1"));
   ASSERT_EQ(terminate(), one_terminated);
   EXPECT_EQ(records_of(store), std::vector<TransformProvenance>{make_provenance("1")});
+}
+
+// A connection that drops while its COMMIT runs, again after reconnecting:
+// the server may have committed, so the outcome is unknown, never "nothing
+// written". A deferred trigger ends the session at COMMIT.
+TEST_F(PostgresStore, ACommitCutOffByADroppedConnectionIsAnUnknownOutcome) {
+  PostgresReplayStore store = open();
+  sql_->exec("CREATE FUNCTION " + sql_->quote(schema_) +
+             ".drop_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$");
+  sql_->exec("CREATE CONSTRAINT TRIGGER drop_at_commit AFTER INSERT ON " + table() +
+             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " +
+             sql_->quote(schema_) + ".drop_at_commit()");
+  const ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
+  const auto segments = make_segments(RetentionClass::SUMMARISABLE);
+  RecordingTransform transform;
+  const GovernanceResult result = govern(policy, segments, &transform, &store, false);
+  EXPECT_FALSE(result.context);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_TRUE(starts_with(result.errors[0],
+                          std::string(kStoreFailed) +
+                              "commit outcome unknown: postgres: commit failed: connection lost"))
+      << result.errors[0];
+
+  // Here the server rolled back each time; without the trigger the next call
+  // commits.
+  sql_->exec("DROP TRIGGER drop_at_commit ON " + table());
+  EXPECT_EQ(records_of(store), std::vector<TransformProvenance>{});
+  EXPECT_TRUE(govern(policy, segments, &transform, &store, false).context);
+  EXPECT_EQ(records_of(store).size(), 1u);
 }
 
 // Forwards 127.0.0.1:port() to the server, so that a test can take the
@@ -862,6 +1007,49 @@ TEST_F(PostgresStore, ReportsAServerThatGoesAwayMidRunAndWorksWhenItIsBack) {
   EXPECT_EQ(records_of(direct).size(), 3u);
 }
 
+// A table whose key was dropped behind the store's back may hold an identity
+// twice: the listing says so instead of giving it twice.
+TEST_F(PostgresStore, ListsIdentitiesStrictlyIncreasingOrReportsTheDamage) {
+  PostgresReplayStore store = open();
+  store.commit(pointers({make_provenance("1"), make_provenance("2")}));
+  sql_->exec("ALTER TABLE " + table() + " DROP CONSTRAINT context_replay_pkey");
+  sql_->exec("INSERT INTO " + table() + " SELECT * FROM " + table() +
+             " WHERE operation_identity = '\\x31'::bytea");
+  EXPECT_EQ(error_of([&] { records_of(store); }),
+            "postgres: damaged table " + table() + ": operation identity 1 is listed after 1");
+}
+
+// Two workers govern the same request at once with summarisers that differ:
+// the slower one's commit meets the faster one's record and replays it, so
+// both calls succeed with the stored summary and nothing is lost.
+TEST_F(PostgresStore, RacingWorkersWithDifferentSummariesBothSucceed) {
+  { PostgresReplayStore create = open(); }
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<Testing::RacerResult> racers = Testing::race_two_workers(
+        [&] { return std::make_unique<PostgresReplayStore>(open()); }, round);
+    ASSERT_EQ(racers.size(), 2u);
+    for (const Testing::RacerResult& r : racers) {
+      EXPECT_TRUE(r.governed) << r.error;
+    }
+    ASSERT_TRUE(racers[0].governed && racers[1].governed);
+    EXPECT_NE(racers[0].replayed, racers[1].replayed);
+    const Testing::RacerResult& first = racers[0].replayed ? racers[1] : racers[0];
+    const Testing::RacerResult& second = racers[0].replayed ? racers[0] : racers[1];
+    EXPECT_EQ(first.summary, first.made);
+    EXPECT_EQ(second.summary, first.made);
+
+    PostgresReplayStore store = open();
+    std::vector<TransformProvenance> of_round;
+    for (const TransformProvenance& r : records_of(store)) {
+      if (r.content_id == 5000 + static_cast<std::uint64_t>(round)) of_round.push_back(r);
+    }
+    ASSERT_EQ(of_round.size(), 1u);
+    EXPECT_EQ(of_round[0].output_tokens, first.made);
+  }
+}
+
 // ----------------------------------------------------------------------------
 // Names from the options are identifiers, never SQL.
 
@@ -881,7 +1069,7 @@ TEST_F(PostgresStore, QuotesSchemaAndTableNames) {
   EXPECT_EQ(sql_->exec("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
                        "c.relnamespace WHERE n.nspname = $1 AND c.relkind = 'r' ORDER BY 1",
                        {schema}),
-            (std::vector<std::vector<std::string>>{{name}, {name + "_schema"}}));
+            (std::vector<std::vector<std::string>>{{name}, {version_table(name)}}));
   EXPECT_EQ(sql_->exec("SELECT count(*) FROM " + table("canary")),
             (std::vector<std::vector<std::string>>{{"0"}}));
 

@@ -2,16 +2,17 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>  // std::clamp
-#include <chrono>     // std::chrono::milliseconds
-#include <climits>    // INT_MAX
-#include <cstddef>    // std::size_t
-#include <memory>     // std::make_unique
-#include <optional>   // std::optional
-#include <stdexcept>  // std::invalid_argument
-#include <string>     // std::string, std::to_string
-#include <utility>    // std::move
-#include <vector>     // std::vector
+#include <algorithm>   // std::clamp
+#include <chrono>      // std::chrono::milliseconds
+#include <climits>     // INT_MAX
+#include <cstddef>     // std::size_t
+#include <filesystem>  // std::filesystem::exists
+#include <memory>      // std::make_unique
+#include <optional>    // std::optional
+#include <stdexcept>   // std::invalid_argument
+#include <string>      // std::string, std::to_string
+#include <utility>     // std::move
+#include <vector>      // std::vector
 
 namespace Quillon::Core::Orchestration {
 
@@ -33,6 +34,22 @@ constexpr const char* kCreateTable =
     "loss INTEGER NOT NULL, "
     "output_tokens BLOB NOT NULL, "
     "replayed INTEGER NOT NULL) WITHOUT ROWID";
+
+// Records per listing transaction: a long listing holds no read transaction
+// for longer than one page takes, so it never keeps checkpoints from
+// resetting the WAL.
+constexpr int kListPage = 256;
+
+// Bytes the WAL file is cut back to whenever it restarts, so that a burst
+// that grew it does not keep the disk space.
+constexpr std::int64_t kJournalSizeLimit = 16 * 1024 * 1024;
+
+// WAL frames (pages) after which a commit tries to restart the WAL, waiting
+// a little for readers: a WAL that passive checkpoints cannot reset,
+// because a reader is always somewhere in it, would otherwise grow without
+// end under steady writers.
+constexpr int kRestartFrames = 4000;
+constexpr int kRestartWaitMs = 100;
 
 constexpr const char* kColumns =
     "parent, content_id, transform_id, model_id, prompt_id, policy_hash, loss, output_tokens, "
@@ -68,14 +85,60 @@ std::string file_name_of(const std::string& path) {
   return path;
 }
 
+// `path` as a URI with `query`: every byte but the unreserved ones is
+// percent-encoded, so nothing in the name can add to the query.
+std::string uri_of(const std::string& path, const char* query) {
+  std::string uri = "file:";
+  if (path.starts_with("//")) uri += "//";  // an empty authority, then the path
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0xf];
+    }
+  }
+  return uri + "?" + query;
+}
+
+// Errors of a connection that may not write the file or the directory it
+// needs for the WAL's shared memory: a read-only connection may still serve
+// lookups.
+bool cannot_write(int extended_code) {
+  const int primary = extended_code & 0xff;
+  return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM;
+}
+
+// After a commit: once the WAL holds many frames, try to restart it, which
+// waits up to kRestartWaitMs for readers to leave it; below that, SQLite's
+// own passive checkpoint. A failed checkpoint changes nothing that was
+// committed, so the hook always reports success.
+// `busy_timeout` points to the connection's own busy timeout, in ms.
+int checkpoint_after_commit(void* busy_timeout, sqlite3* db, const char* schema, int frames) {
+  if (frames >= kRestartFrames) {
+    sqlite3_busy_timeout(db, kRestartWaitMs);
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, *static_cast<const int*>(busy_timeout));
+  } else if (frames >= 1000) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 struct SqliteReplayStore::Impl {
   sqlite3* db = nullptr;
   std::string prefix;  // "sqlite replay store <path>: ", the head of every message
+  int busy_timeout_ms = 0;
   Statement lookup;
   Statement insert;
-  Statement list;
+  Statement list_first;
+  Statement list_next;
   Statement begin;
   Statement commit;
   Statement rollback;
@@ -83,15 +146,25 @@ struct SqliteReplayStore::Impl {
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() {
+  ~Impl() { close(); }
+
+  void close() noexcept {
     // Statements first: a connection with live statements does not close.
     lookup.reset();
     insert.reset();
-    list.reset();
+    list_first.reset();
+    list_next.reset();
     begin.reset();
     commit.reset();
     rollback.reset();
+    if (db != nullptr && sqlite3_db_readonly(db, "main") == 0) {
+      // Copies the WAL into the file and cuts it to nothing, unless another
+      // connection is in it; then as much as can be copied without waiting.
+      sqlite3_busy_timeout(db, 0);
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     sqlite3_close_v2(db);
+    db = nullptr;
   }
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -183,23 +256,66 @@ struct SqliteReplayStore::Impl {
     }
   }
 
-  void open(const std::string& path, const SqliteReplayStoreOptions& options) {
-    prefix = "sqlite replay store " + path + ": ";
+  void connect(const std::string& name, int flags) {
     // The connection is used by one thread at a time, so SQLite's own
     // per-connection mutex would only cost time.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(file_name_of(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       if (db == nullptr) throw ReplayStoreError(prefix + "cannot open: out of memory");
       fail("cannot open");
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    const std::chrono::milliseconds timeout{
-        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX)};
-    sqlite3_busy_timeout(db, static_cast<int>(timeout.count()));
+    sqlite3_busy_timeout(db, busy_timeout_ms);
+  }
 
+  void open(const std::string& path, const SqliteReplayStoreOptions& options) {
+    prefix = "sqlite replay store " + path + ": ";
+    busy_timeout_ms = static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
+    if (!options.read_only) {
+      try {
+        connect(file_name_of(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        set_up(options);
+        return;
+      } catch (const ReplayStoreError&) {
+        // A file, or a directory, this process may not write: the store
+        // still serves lookups when it exists.
+        const bool read_only_may_do = db != nullptr && cannot_write(sqlite3_extended_errcode(db)) &&
+                                      path != ":memory:" && std::filesystem::exists(path);
+        if (!read_only_may_do) throw;
+        close();
+      }
+    }
+    open_read_only(path, options);
+  }
+
+  // A read-only connection. Reading a WAL file needs its shared memory,
+  // which a directory this process may not write cannot hold; when neither
+  // the WAL nor its shared memory exists, no writer is at work and the file
+  // alone holds every record, so it is read as an immutable file.
+  void open_read_only(const std::string& path, const SqliteReplayStoreOptions& options) {
+    try {
+      connect(uri_of(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+      set_up(options);
+      return;
+    } catch (const ReplayStoreError&) {
+      const bool wal_absent =
+          !std::filesystem::exists(path + "-wal") && !std::filesystem::exists(path + "-shm");
+      if (db == nullptr || !cannot_write(sqlite3_extended_errcode(db)) || !wal_absent) throw;
+      close();
+    }
+    connect(uri_of(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    set_up(options);
+  }
+
+  void set_up(const SqliteReplayStoreOptions& options) {
+    const std::chrono::milliseconds timeout{busy_timeout_ms};
+    const bool writable = sqlite3_db_readonly(db, "main") == 0;
     // Nothing is written before the file is known to be empty or ours.
     if (classify() == Kind::kEmpty) {
+      if (!writable) {
+        throw ReplayStoreError(prefix + "holds no replay store yet, and it is opened read-only");
+      }
       use_wal(timeout);
       exec("BEGIN IMMEDIATE", "cannot start the transaction that creates the schema");
       try {
@@ -217,10 +333,10 @@ struct SqliteReplayStore::Impl {
           sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
       }
-    } else {
+    } else if (writable) {
       // A file this process may only read keeps its journal mode: the store
       // then serves lookups.
-      if (sqlite3_db_readonly(db, "main") != 1) use_wal(timeout);
+      use_wal(timeout);
     }
     exec(options.synchronous == SqliteSynchronous::FULL ? "PRAGMA synchronous = FULL"
                                                         : "PRAGMA synchronous = NORMAL",
@@ -229,14 +345,24 @@ struct SqliteReplayStore::Impl {
       exec(("PRAGMA max_page_count = " + std::to_string(options.max_page_count)).c_str(),
            "cannot set the page limit");
     }
+    if (writable) {
+      exec(("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit)).c_str(),
+           "cannot set the journal size limit");
+      sqlite3_wal_hook(db, checkpoint_after_commit, &busy_timeout_ms);
+    }
 
     lookup = prepare(std::string("SELECT ") + kColumns +
                      " FROM replay_records WHERE operation_identity = ?1");
     insert = prepare(std::string("INSERT INTO replay_records (operation_identity, ") + kColumns +
                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
                      "ON CONFLICT (operation_identity) DO NOTHING");
-    list = prepare(std::string("SELECT operation_identity, ") + kColumns +
-                   " FROM replay_records ORDER BY operation_identity");
+    list_first = prepare(std::string("SELECT operation_identity, ") + kColumns +
+                         " FROM replay_records ORDER BY operation_identity LIMIT " +
+                         std::to_string(kListPage));
+    list_next = prepare(std::string("SELECT operation_identity, ") + kColumns +
+                        " FROM replay_records WHERE operation_identity > ?1 "
+                        "ORDER BY operation_identity LIMIT " +
+                        std::to_string(kListPage));
     begin = prepare("BEGIN IMMEDIATE");
     commit = prepare("COMMIT");
     rollback = prepare("ROLLBACK");
@@ -383,31 +509,110 @@ void SqliteReplayStore::commit(std::span<const TransformProvenance* const> recor
   impl.step_done(impl.begin.get(), "cannot start the commit");
   try {
     for (const TransformProvenance* record : records) impl.put(*record);
-    impl.step_done(impl.commit.get(), "commit failed");
   } catch (...) {
     impl.roll_back();
     throw;
   }
+  const int rc = sqlite3_step(impl.commit.get());
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(impl.commit.get());
+    return;
+  }
+  std::string cause = impl.prefix + "commit failed: " + sqlite3_errmsg(impl.db);
+  sqlite3_reset(impl.commit.get());
+  impl.roll_back();
+  // A lock wait ends before anything is written. Any other failure of the
+  // COMMIT itself may come after the records reached the WAL file: a sync
+  // that fails with an I/O error leaves them there, and a restart may find
+  // them whole. Whether they are stored is then unknown, never "nothing".
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) throw ReplayStoreError(cause);
+  throw ReplayStoreError(std::string(kCommitOutcomeUnknown) + cause);
 }
 
 void SqliteReplayStore::for_each(const std::function<void(const TransformProvenance&)>& visit) {
   if (!impl_) throw ReplayStoreError("sqlite replay store: used after a move");
   Impl& impl = *impl_;
-  sqlite3_stmt* statement = impl.list.get();
-  const ResetOnExit reset(statement);
+  // Page by page, each page in a read transaction of its own that ends
+  // before `visit` sees its records: a long listing never pins the WAL.
+  // Records are only ever added, so every record stored before the listing
+  // began is visited once; one stored meanwhile may be visited or not.
+  std::vector<TransformProvenance> page;
+  std::optional<std::string> last;
   for (;;) {
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE) return;
-    if (rc != SQLITE_ROW) impl.fail("listing failed");
-    if (sqlite3_column_type(statement, 0) != SQLITE_BLOB) {
-      throw ReplayStoreError(impl.prefix + "damaged record: an operation identity is not bytes");
+    page.clear();
+    sqlite3_stmt* statement = last ? impl.list_next.get() : impl.list_first.get();
+    {
+      const ResetOnExit reset(statement);
+      if (last) impl.bind_bytes(statement, 1, *last);
+      for (;;) {
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) impl.fail("listing failed");
+        if (sqlite3_column_type(statement, 0) != SQLITE_BLOB) {
+          throw ReplayStoreError(impl.prefix +
+                                 "damaged record: an operation identity is not bytes");
+        }
+        const auto* key = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        const int size = sqlite3_column_bytes(statement, 0);
+        std::string identity;
+        if (size > 0) identity.assign(key, static_cast<std::size_t>(size));
+        // A file whose keys were rewritten out of order would list an
+        // identity twice, and page after page without end.
+        const std::string* before = !page.empty() ? &page.back().operation_identity
+                                    : last        ? &*last
+                                                  : nullptr;
+        if (before != nullptr && !(*before < identity)) {
+          throw ReplayStoreError(impl.prefix + "damaged file: operation identity " + identity +
+                                 " is listed after " + *before);
+        }
+        page.push_back(impl.read_record(statement, 1, std::move(identity)));
+      }
     }
-    const auto* key = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-    const int size = sqlite3_column_bytes(statement, 0);
-    std::string identity;
-    if (size > 0) identity.assign(key, static_cast<std::size_t>(size));
-    visit(impl.read_record(statement, 1, std::move(identity)));
+    for (const TransformProvenance& record : page) visit(record);
+    if (page.size() < static_cast<std::size_t>(kListPage)) return;
+    last = page.back().operation_identity;
   }
+}
+
+std::vector<std::string> SqliteReplayStore::file_faults() {
+  if (!impl_) throw ReplayStoreError("sqlite replay store: used after a move");
+  Impl& impl = *impl_;
+  std::vector<std::string> faults;
+  {
+    const Statement check = impl.prepare("PRAGMA quick_check", "cannot check the file");
+    for (;;) {
+      const int rc = sqlite3_step(check.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) impl.fail("cannot check the file");
+      const unsigned char* text = sqlite3_column_text(check.get(), 0);
+      const std::string line = text == nullptr ? "" : reinterpret_cast<const char*>(text);
+      if (line != "ok") faults.push_back("quick_check: " + line);
+    }
+  }
+  // The keys in the order the file keeps them (a plain scan, which no sort
+  // can put right): lookups search that order, so a key out of place hides
+  // records from them.
+  const Statement keys =
+      impl.prepare("SELECT operation_identity FROM replay_records", "cannot check the file");
+  std::string previous;
+  bool first = true;
+  for (;;) {
+    const int rc = sqlite3_step(keys.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) impl.fail("cannot check the file");
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(keys.get(), 0));
+    const int size = sqlite3_column_bytes(keys.get(), 0);
+    std::string key;
+    if (size > 0 && bytes != nullptr) key.assign(bytes, static_cast<std::size_t>(size));
+    if (!first && !(previous < key)) {
+      faults.push_back("operation identity " + key + " is stored after " + previous +
+                       ": keys out of order");
+    }
+    first = false;
+    previous = std::move(key);
+  }
+  return faults;
 }
 
 }  // namespace Quillon::Core::Orchestration

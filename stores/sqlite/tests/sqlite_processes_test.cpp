@@ -2,15 +2,19 @@
 // them, a writer killed at any moment leaves a sound file holding each of its
 // calls whole or not at all, and concurrent writers of overlapping records
 // neither fail nor lose anything.
+#include <fcntl.h>  // fcntl, O_NONBLOCK
 #include <gtest/gtest.h>
 #include <signal.h>  // kill, SIGKILL
 #include <sqlite3.h>
 #include <unistd.h>  // pipe, read, write, close
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +26,7 @@
 #include "context_governor/sqlite_replay_store.h"
 #include "sqlite_test_support.h"
 #include "support/fixtures.h"
+#include "support/racing_workers.h"
 
 namespace Quillon::Core::Orchestration {
 namespace {
@@ -260,6 +265,112 @@ TEST(SqliteProcesses, ConcurrentWritersOfOverlappingRecordsLoseNothing) {
   std::cout << "concurrency: " << kProcesses << " processes x " << kThreads << " threads, "
             << kProcesses * kThreads * kCalls << " calls, none failed; " << stored.size()
             << " records checked (" << kCalls * kShared << " written by every writer), none lost\n";
+}
+
+// Two workers govern the same request at once with summarisers that differ:
+// the slower one's commit meets the faster one's record and replays it, so
+// both calls succeed with the stored summary and nothing is lost.
+TEST(SqliteProcesses, RacingWorkersWithDifferentSummariesBothSucceed) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  { SqliteReplayStore create(path); }
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<Testing::RacerResult> racers =
+        Testing::race_two_workers([&] { return std::make_unique<SqliteReplayStore>(path); }, round);
+    ASSERT_EQ(racers.size(), 2u);
+    for (const Testing::RacerResult& r : racers) {
+      EXPECT_TRUE(r.governed) << r.error;
+    }
+    ASSERT_TRUE(racers[0].governed && racers[1].governed);
+    EXPECT_NE(racers[0].replayed, racers[1].replayed);
+    const Testing::RacerResult& first = racers[0].replayed ? racers[1] : racers[0];
+    const Testing::RacerResult& second = racers[0].replayed ? racers[0] : racers[1];
+    EXPECT_EQ(first.summary, first.made);
+    EXPECT_EQ(second.summary, first.made);
+
+    SqliteReplayStore store(path);
+    std::vector<TransformProvenance> of_round;
+    store.for_each([&](const TransformProvenance& r) {
+      if (r.content_id == 5000 + static_cast<std::uint64_t>(round)) of_round.push_back(r);
+    });
+    ASSERT_EQ(of_round.size(), 1u);
+    EXPECT_EQ(of_round[0].output_tokens, first.made);
+    EXPECT_FALSE(of_round[0].replayed);
+  }
+}
+
+// Four writers and an exporter that lists the store again and again, the
+// load under which a listing that held one read transaction let the WAL grow
+// without end: the WAL's size, sampled throughout, stays bounded.
+TEST(SqliteProcesses, TheWalStaysBoundedUnderFourWritersAndALoopingExporter) {
+  constexpr int kWriters = 4;
+  constexpr int kCommits = 500;
+  constexpr std::uintmax_t kBound = 40u << 20;  // well above the 16 MiB the WAL is cut to
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  const std::string wal = path + "-wal";
+  {
+    // A store large enough that one listing takes a while.
+    SqliteReplayStore store(path, {.synchronous = SqliteSynchronous::NORMAL});
+    for (int k = 0; k < 200; ++k) store.commit(pointers(batch(1000, k)));
+  }
+
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t exporter = spawn([&] {
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    SqliteReplayStore store(path);
+    int listings = 0;
+    for (char byte = 0; read(stop[0], &byte, 1) < 0; ++listings) {
+      std::size_t n = 0;
+      store.for_each([&](const TransformProvenance&) { ++n; });
+      if (n == 0) return 1;
+    }
+    std::cout << "exporter: " << listings << " listings" << std::endl;
+    return 0;
+  });
+  close(stop[0]);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(spawn([&, w] {
+      SqliteReplayStore store(path, {.synchronous = SqliteSynchronous::NORMAL});
+      for (int k = 0; k < kCommits; ++k) store.commit(pointers(batch(2000 + w, k)));
+      return 0;
+    }));
+  }
+  std::uintmax_t largest = 0;
+  std::size_t samples = 0;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> statuses(writers.size(), -1);
+  for (std::size_t done = 0; done < writers.size();) {
+    std::error_code ignored;
+    const std::uintmax_t size = std::filesystem::file_size(wal, ignored);
+    if (!ignored) largest = std::max(largest, size);
+    ++samples;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      int status = 0;
+      if (writers[i] != 0 && waitpid(writers[i], &status, WNOHANG) == writers[i]) {
+        statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        writers[i] = 0;
+        ++done;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(statuses, std::vector<int>(writers.size(), 0));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  close(stop[1]);
+  EXPECT_EQ(wait_for(exporter), 0);
+  std::error_code ignored;
+  const std::uintmax_t after = std::filesystem::file_size(path, ignored);
+  std::cout << "wal: " << kWriters << " writers x " << kCommits << " commits and a looping "
+            << "exporter in " << seconds << " s: largest WAL " << (largest >> 10) << " KiB over "
+            << samples << " samples; store " << (after >> 10) << " KiB\n";
+  EXPECT_LT(largest, kBound);
 }
 
 }  // namespace

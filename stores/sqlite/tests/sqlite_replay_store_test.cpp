@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>  // chmod
-#include <unistd.h>    // geteuid, setuid, setgid
+#include <unistd.h>    // geteuid, setuid, setgid, pipe, read, write, _exit
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +26,7 @@
 #include "context_governor/govern.h"
 #include "context_governor/replay_backend.h"
 #include "context_governor/replay_store.h"
+#include "failing_sync_vfs.h"
 #include "sqlite_test_support.h"
 #include "support/fixtures.h"
 
@@ -593,53 +594,226 @@ TEST(SqliteGovernFault, ADamagedFileIsAFaultAtLookup) {
   EXPECT_EQ(read_bytes(path), bytes);
 }
 
-// A read-only file: root writes through any mode bits, so as root the check
-// runs in a child that has given up root.
-TEST(SqliteGovernFault, AReadOnlyFileServesLookupsAndRefusesCommits) {
+// A store this process may not write. Root writes through any mode bits,
+// so as root each row runs in a child that has given up root.
+TEST(SqliteGovernFault, AStoreThatCannotBeWrittenServesLookupsAndRefusesCommits) {
+  struct Row {
+    const char* name;
+    mode_t file_mode;
+    mode_t dir_mode;
+    bool writer_at_work;  // another connection holds the WAL open, with a record only there
+    bool read_only_option;
+    const char* commit_error;  // after "sqlite replay store <path>: "
+  };
+  const Row rows[] = {
+      {"a read-only file", 0444, 0777, false, false,
+       "commit failed: attempt to write a readonly database"},
+      {"a read-only directory", 0666, 0555, false, false,
+       "commit failed: attempt to write a readonly database"},
+      {"a read-only file and directory", 0444, 0555, false, false,
+       "commit failed: attempt to write a readonly database"},
+      {"a read-only directory, a writer at work", 0644, 0555, true, false,
+       "commit failed: attempt to write a readonly database"},
+      {"the read_only option", 0644, 0777, false, true,
+       "commit failed: attempt to write a readonly database"},
+  };
+  const ContextPolicy policy = three_history_policy(OverflowPolicy::SUMMARISE);
+  const std::vector<ContextSegment> segments = three_histories(RetentionClass::SUMMARISABLE);
+  ContextPolicy other = policy;
+  other.model_id = "model-8";
+  ContextPolicy late = policy;
+  late.model_id = "model-9";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    const std::string prefix = "sqlite replay store " + path + ": ";
+    {
+      SqliteReplayStore store(path);
+      RecordingTransform transform;
+      ASSERT_TRUE(govern(policy, segments, &transform, &store, false).context.has_value());
+    }
+    std::optional<SqliteReplayStore> writer;
+    if (row.writer_at_work) {
+      // Its records stay in the WAL: the writer is open, and no checkpoint
+      // has copied them into the file.
+      writer.emplace(path);
+      RecordingTransform transform;
+      ASSERT_TRUE(govern(late, segments, &transform, &*writer, false).context.has_value());
+      ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    }
+    ASSERT_EQ(chmod(path.c_str(), row.file_mode), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), row.dir_mode), 0);
+    const std::string bytes = read_bytes(path);
+
+    const auto check = [&] {
+      SqliteReplayStore store(path, {.read_only = row.read_only_option});
+      RecordingTransform transform;
+      EXPECT_TRUE(govern(policy, segments, &transform, &store, true).context.has_value());
+      if (row.writer_at_work) {
+        EXPECT_TRUE(govern(late, segments, &transform, &store, true).context.has_value());
+      }
+      EXPECT_EQ(transform.calls(), 0u);
+      const GovernanceResult fresh = govern(other, segments, &transform, &store, false);
+      EXPECT_FALSE(fresh.context.has_value());
+      EXPECT_EQ(fresh.errors, std::vector<std::string>{"context replay store failed: " + prefix +
+                                                       row.commit_error});
+      EXPECT_EQ(listed(store).size(), row.writer_at_work ? 6u : 3u);
+      EXPECT_TRUE(govern(policy, segments, &transform, &store, true).context.has_value());
+    };
+    if (geteuid() != 0) {
+      check();
+    } else {
+      const pid_t child = sqlite_test::spawn([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+        check();
+        std::fflush(nullptr);  // the child leaves through _exit
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      });
+      const int status = sqlite_test::wait_for(child);
+      if (status == 2) GTEST_SKIP() << "running as root and cannot give it up";
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(read_bytes(path), bytes);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  }
+}
+
+// A store opened read-only needs a store to read.
+TEST(SqliteReplayStore, TheReadOnlyOptionNeverCreatesAStore) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.db");
+  EXPECT_EQ(thrown_by([&] { SqliteReplayStore store(missing, {.read_only = true}); }),
+            "ReplayStoreError: sqlite replay store " + missing +
+                ": cannot open: unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  const std::string empty = dir.file("empty.db");
+  write_bytes(empty, "");
+  EXPECT_EQ(thrown_by([&] { SqliteReplayStore store(empty, {.read_only = true}); }),
+            "ReplayStoreError: sqlite replay store " + empty +
+                ": holds no replay store yet, and it is opened read-only");
+  EXPECT_EQ(read_bytes(empty), "");
+  // A name with URI syntax in it stays a file name when opened read-only.
+  const std::string odd = dir.file("a?mode=rwc&b#c%20.db");
+  SqliteReplayStore(odd).commit(pointers({make_record("k", 1)}));
+  EXPECT_EQ(SqliteReplayStore(odd, {.read_only = true}).lookup("k"), make_record("k", 1));
+}
+
+// A sync of the WAL that fails with an I/O error at COMMIT: the records were
+// written to the WAL file and may be found whole after a crash, so the call
+// reports the outcome as unknown, never as nothing written.
+TEST(SqliteGovernFault, ASyncFailureAtCommitIsAnUnknownOutcome) {
   TempDir dir;
   const std::string path = dir.file("store.db");
   const std::string prefix = "sqlite replay store " + path + ": ";
   const ContextPolicy policy = three_history_policy(OverflowPolicy::SUMMARISE);
   const std::vector<ContextSegment> segments = three_histories(RetentionClass::SUMMARISABLE);
+  { SqliteReplayStore create(path); }
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = sqlite_test::spawn([&]() -> int {
+    close(report[0]);
+    sqlite_test::failing_sync::install();
+    SqliteReplayStore store(path);  // synchronous FULL: every commit syncs the WAL
+    // A WAL with frames already: the failing sync is the commit's own, after
+    // its frames were written, not the sync of a new WAL's header.
+    store.commit(pointers({make_record("earlier", 1)}));
+    RecordingTransform transform;
+    sqlite_test::failing_sync::armed = true;
+    const GovernanceResult result = govern(policy, segments, &transform, &store, false);
+    const std::string message = result.errors.empty() ? "<no message>" : result.errors[0];
+    (void)!write(report[1], message.data(), message.size());
+    close(report[1]);
+    // A crash: nothing is closed, nothing checkpointed.
+    _exit(result.context.has_value() ? 1 : 0);
+  });
+  close(report[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  ASSERT_EQ(sqlite_test::wait_for(child), 0);
+  EXPECT_EQ(message, "context replay store failed: commit outcome unknown: " + prefix +
+                         "commit failed: disk I/O error");
+
+  // After the crash the call's records are there, whole: "nothing written"
+  // would have been false.
+  SqliteReplayStore store(path);
+  RecordingTransform transform;
+  EXPECT_TRUE(govern(policy, segments, &transform, &store, true).context.has_value());
+  EXPECT_EQ(listed(store).size(), 4u);
+  EXPECT_EQ(Raw(path).text("PRAGMA integrity_check"), "ok");
+}
+
+// --- Listing and checking the file -----------------------------------------
+
+// More records than one page holds, and records committed while a listing
+// runs: every record stored before it began comes once, in byte order.
+TEST(SqliteReplayStore, ListsPageByPageInByteOrder) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  SqliteReplayStore store(path);
+  std::vector<TransformProvenance> records;
+  for (std::uint64_t i = 0; i < 1000; ++i) records.push_back(make_record(std::to_string(i), i, 1));
+  store.commit(pointers(records));
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.operation_identity < b.operation_identity;
+  });
+
+  SqliteReplayStore writer(path, {.synchronous = SqliteSynchronous::NORMAL});
+  std::vector<TransformProvenance> seen;
+  std::uint64_t added = 0;
+  store.for_each([&](const TransformProvenance& r) {
+    seen.push_back(r);
+    // Another connection commits while pages are being visited.
+    if (seen.size() % 50 == 0) {
+      writer.commit(pointers({make_record("added-" + std::to_string(added), 5000 + added, 1)}));
+      ++added;
+    }
+  });
+  std::vector<TransformProvenance> earlier;
+  for (const TransformProvenance& r : seen) {
+    EXPECT_TRUE(earlier.empty() || earlier.back().operation_identity < r.operation_identity);
+    earlier.push_back(r);
+  }
+  std::vector<TransformProvenance> old_ones;
+  for (const TransformProvenance& r : seen) {
+    if (!r.operation_identity.starts_with("added-")) old_ones.push_back(r);
+  }
+  EXPECT_EQ(old_ones, records);
+}
+
+// Keys rewritten out of order inside the file: a lookup misses a present
+// record and a plain listing would give an identity twice. quick_check alone
+// does not see it; the key order check does, and the listing refuses.
+TEST(SqliteReplayStore, AFileWithKeysOutOfOrderIsReportedNotListed) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
   {
     SqliteReplayStore store(path);
-    RecordingTransform transform;
-    ASSERT_TRUE(govern(policy, segments, &transform, &store, false).context.has_value());
+    store.commit(
+        pointers({make_record("1000000000000000001", 1), make_record("1000000000000000002", 2),
+                  make_record("1000000000000000003", 3)}));
+    EXPECT_EQ(store.file_faults(), std::vector<std::string>{});
   }
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  // The directory stays writable: WAL readers make their -shm beside the file.
-  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-  const std::string bytes = read_bytes(path);
+  std::string bytes = read_bytes(path);
+  const std::size_t at = bytes.find("1000000000000000003");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 19, "1000000000000000001");
+  write_bytes(path, bytes);
 
-  const auto check = [&] {
-    SqliteReplayStore store(path);
-    RecordingTransform transform;
-    const GovernanceResult replayed = govern(policy, segments, &transform, &store, true);
-    EXPECT_TRUE(replayed.context.has_value());
-    EXPECT_EQ(transform.calls(), 0u);
-    ContextPolicy other = policy;
-    other.model_id = "model-8";
-    const GovernanceResult fresh = govern(other, segments, &transform, &store, false);
-    EXPECT_FALSE(fresh.context.has_value());
-    EXPECT_EQ(fresh.errors,
-              std::vector<std::string>{"context replay store failed: " + prefix +
-                                       "commit failed: attempt to write a readonly database"});
-    EXPECT_EQ(listed(store).size(), 3u);
-    EXPECT_TRUE(govern(policy, segments, &transform, &store, true).context.has_value());
-  };
-  if (geteuid() != 0) {
-    check();
-  } else {
-    const pid_t child = sqlite_test::spawn([&] {
-      if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
-      check();
-      return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    const int status = sqlite_test::wait_for(child);
-    if (status == 2) GTEST_SKIP() << "running as root and cannot give it up";
-    EXPECT_EQ(status, 0);
-  }
-  EXPECT_EQ(read_bytes(path), bytes);
+  SqliteReplayStore store(path);
+  EXPECT_EQ(store.lookup("1000000000000000003"), std::nullopt);
+  EXPECT_EQ(store.file_faults(),
+            std::vector<std::string>{"operation identity 1000000000000000001 is stored after "
+                                     "1000000000000000002: keys out of order"});
+  EXPECT_EQ(thrown_by([&] { listed(store); }),
+            "ReplayStoreError: sqlite replay store " + path +
+                ": damaged file: operation identity 1000000000000000001 is listed after "
+                "1000000000000000002");
 }
 
 }  // namespace

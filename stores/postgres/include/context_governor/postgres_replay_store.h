@@ -24,8 +24,13 @@
 namespace Quillon::Core::Orchestration {
 
 struct PostgresReplayStoreOptions {
-  std::string schema = "public";          // schema that holds the tables; created if missing
-  std::string table = "context_replay";   // records table; its version table is <table>_schema
+  std::string schema = "public";  // schema that holds the tables; created if missing
+  // Records table. Its version table is named "<table>_schema" followed by
+  // underscores up to 63 bytes, a length no records table has (at most 56),
+  // so that no table's name can be another's version table. A store made by
+  // an earlier release, whose version table is exactly "<table>_schema",
+  // keeps it and is read as it is.
+  std::string table = "context_replay";
 };
 
 class PostgresReplayStore final : public IReplayBackend {
@@ -37,7 +42,10 @@ class PostgresReplayStore final : public IReplayBackend {
   // login fails, or the tables carry a newer schema version. Throws
   // std::invalid_argument when a name is empty, holds a NUL byte or is longer
   // than PostgreSQL keeps without cutting it (63 bytes for the schema, 56 for
-  // the table, whose version table adds "_schema").
+  // the table, whose version table's name is 63 bytes). Throws
+  // ReplayStoreError when a table of the records table's name exists without
+  // the records' columns. Stores of different tables may open in a new schema
+  // at once.
   explicit PostgresReplayStore(const std::string& conninfo,
                                PostgresReplayStoreOptions options = {});
   ~PostgresReplayStore() override;
@@ -47,7 +55,9 @@ class PostgresReplayStore final : public IReplayBackend {
   PostgresReplayStore& operator=(const PostgresReplayStore&) = delete;
 
   // After a dropped connection each operation reconnects once before it
-  // reports a ReplayStoreError.
+  // reports a ReplayStoreError. A commit whose COMMIT was cut off, and that
+  // the attempt after reconnecting does not settle, reports one whose text
+  // starts kCommitOutcomeUnknown: the server may have committed it.
   std::optional<TransformProvenance> lookup(std::string_view operation_identity) override;
   void commit(std::span<const TransformProvenance* const> records) override;
   void for_each(const std::function<void(const TransformProvenance&)>& visit) override;
