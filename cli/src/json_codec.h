@@ -10,6 +10,8 @@
 // typo never passes silently.
 #pragma once
 
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t
 #include <nlohmann/json.hpp>
 #include <stdexcept>    // std::runtime_error
 #include <string>       // std::string
@@ -33,7 +35,14 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses `text`, refusing duplicate fields. Throws InputError.
+// How deeply arrays and objects may nest in a document; the command's own
+// documents need six levels at most.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses `text`, refusing a field given twice in one object, nesting deeper
+// than kMaxDepth, a number past a double's range and a NUL byte anywhere.
+// Throws InputError. Arrays of whole numbers below 2^32 come back as binary
+// values of four bytes per number, which the readers below take for arrays.
 [[nodiscard]] Json parse_document(std::string_view text);
 
 // What `govern` is called with.
@@ -48,8 +57,10 @@ struct GovernRequest {
 [[nodiscard]] OrchestrationGraph read_graph(const Json& document);
 [[nodiscard]] TransformProvenance read_record(const Json& document);
 
-// A transform command's reply: either a result or the command's own message.
+// A transform command's reply to the request with the same `id`: either a
+// result or the command's own message.
 struct TransformReply {
+  std::uint64_t id = 0;
   TransformResult result;
   std::string error;
   bool failed = false;
@@ -58,7 +69,9 @@ struct TransformReply {
 
 [[nodiscard]] OrderedJson write_result(const GovernanceResult& result);
 [[nodiscard]] OrderedJson write_record(const TransformProvenance& record);
-[[nodiscard]] OrderedJson write_transform_request(const TransformRequest& request);
+// The request line numbered `id`, the number its reply echoes.
+[[nodiscard]] OrderedJson write_transform_request(std::uint64_t id,
+                                                  const TransformRequest& request);
 
 // Indented by two spaces, with arrays of plain values (token lists) kept on
 // one line; ends with a line feed. Bytes that are not UTF-8 are written as
