@@ -3,6 +3,7 @@
 #include <array>        // std::array
 #include <charconv>     // std::to_chars
 #include <cstring>      // std::memchr, std::memcpy
+#include <functional>   // std::function
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
@@ -443,35 +444,53 @@ std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+// Text being written, handed to `flush` (when set) in pieces of about
+// kPiece bytes, so that a long document is never held whole.
+struct Text {
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  std::string out;
+  const std::function<void(std::string_view)>* flush = nullptr;
+
+  void piece_done() {
+    if (flush != nullptr && out.size() >= kPiece) {
+      (*flush)(out);
+      out.clear();
+    }
+  }
+};
+
 // A packed array's numbers, separated by `separator`.
-void write_packed(std::string& out, const OrderedJson::binary_t& bytes,
-                  std::string_view separator) {
-  out += '[';
+void write_packed(Text& text, const OrderedJson::binary_t& bytes, std::string_view separator) {
+  text.out += '[';
   for (std::size_t i = 0; i < bytes.size() / kPackedWidth; ++i) {
-    if (i != 0) out += separator;
+    if (i != 0) text.out += separator;
     char digits[16];
     const auto end = std::to_chars(digits, digits + sizeof digits, packed_at(bytes, i)).ptr;
-    out.append(digits, end);
+    text.out.append(digits, end);
+    if (i % 4096 == 0) text.piece_done();
   }
-  out += ']';
+  text.out += ']';
 }
 
 // `indent` < 0: one line, no spaces.
-void write_document(std::string& out, const OrderedJson& value, int indent) {
+void write_document(Text& text, const OrderedJson& value, int indent) {
+  std::string& out = text.out;
   const bool lines = indent >= 0;
   const std::string inner(lines ? static_cast<std::size_t>(indent) + 2 : 0, ' ');
   const std::string outer(lines ? static_cast<std::size_t>(indent) : 0, ' ');
   const int deeper = lines ? indent + 2 : indent;
   if (value.is_binary()) {
-    write_packed(out, value.get_binary(), lines ? ", " : ",");
+    write_packed(text, value.get_binary(), lines ? ", " : ",");
   } else if (value.is_object() && !value.empty()) {
     out += lines ? "{\n" : "{";
     std::size_t i = 0;
     for (const auto& item : value.items()) {
       out += inner + dump(OrderedJson(item.key())) + (lines ? ": " : ":");
-      write_document(out, item.value(), deeper);
+      write_document(text, item.value(), deeper);
       if (++i < value.size()) out += ',';
       if (lines) out += '\n';
+      text.piece_done();
     }
     out += outer + "}";
   } else if (value.is_array() && !value.empty()) {
@@ -481,8 +500,9 @@ void write_document(std::string& out, const OrderedJson& value, int indent) {
     out += broken ? "[\n" : "[";
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (broken) out += inner;
-      write_document(out, value[i], deeper);
+      write_document(text, value[i], deeper);
       if (i + 1 < value.size()) out += !lines ? "," : plain ? ", " : ",\n";
+      text.piece_done();
     }
     out += broken ? "\n" + outer + "]" : "]";
   } else {
@@ -674,12 +694,27 @@ Json parse_document(std::string_view text) {
   return document;
 }
 
-GovernRequest read_request(const Json& document) {
+GovernRequest read_request(Json&& document) {
   GovernRequest request;
+  // The segments are read one at a time, each freed from the document once
+  // read, so that the tokens are held twice only one segment at a time.
+  Json segments;
+  if (document.is_object()) {
+    const auto it = document.find("segments");
+    if (it != document.end() && it->is_array()) {
+      segments = std::move(*it);
+      *it = Json::array();
+    }
+  }
   Fields(document, "")
       .required("policy", request.policy)
       .required("segments", request.segments)
       .done();
+  request.segments.resize(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    read_value(segments[i], element_path("segments", i), request.segments[i]);
+    segments[i] = nullptr;
+  }
   return request;
 }
 
@@ -736,18 +771,24 @@ TransformReply read_transform_reply(const Json& document) {
   return reply;
 }
 
-OrderedJson write_result(const GovernanceResult& result) {
+OrderedJson write_result(GovernanceResult&& result) {
   OrderedJson out;
   if (!result.context) {
     out["errors"] = result.errors;
     return out;
   }
-  const GovernedContext& context = *result.context;
+  // Each token list is freed once written, so that the tokens are held twice
+  // only one list at a time.
+  GovernedContext& context = *result.context;
   OrderedJson segments = OrderedJson::array();
-  for (const ContextSegment& segment : context.segments) segments.push_back(write_segment(segment));
+  for (ContextSegment& segment : context.segments) {
+    segments.push_back(write_segment(segment));
+    std::vector<TokenId>().swap(segment.tokens);
+  }
   OrderedJson transforms = OrderedJson::array();
-  for (const TransformProvenance& record : context.transforms) {
+  for (TransformProvenance& record : context.transforms) {
     transforms.push_back(write_record(record));
+    std::vector<TokenId>().swap(record.output_tokens);
   }
   OrderedJson& body = out["context"];
   body["segments"] = std::move(segments);
@@ -784,17 +825,26 @@ OrderedJson write_transform_request(std::uint64_t id, const TransformRequest& re
 }
 
 std::string pretty(const OrderedJson& document) {
-  std::string out;
-  write_document(out, document, 0);
-  out += '\n';
-  return out;
+  Text text;
+  write_document(text, document, 0);
+  text.out += '\n';
+  return std::move(text.out);
 }
 
 std::string compact(const OrderedJson& document) {
-  std::string out;
-  write_document(out, document, -1);
-  out += '\n';
-  return out;
+  Text text;
+  write_document(text, document, -1);
+  text.out += '\n';
+  return std::move(text.out);
+}
+
+void write_document(const OrderedJson& document, bool one_line,
+                    const std::function<void(std::string_view)>& write) {
+  Text text;
+  text.flush = &write;
+  write_document(text, document, one_line ? -1 : 0);
+  text.out += '\n';
+  write(text.out);
 }
 
 bool is_decimal_u64(std::string_view text) noexcept { return parse_decimal(text).has_value(); }

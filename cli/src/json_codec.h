@@ -12,6 +12,7 @@
 
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
+#include <functional>  // std::function
 #include <nlohmann/json.hpp>
 #include <stdexcept>    // std::runtime_error
 #include <string>       // std::string
@@ -51,8 +52,9 @@ struct GovernRequest {
   std::vector<ContextSegment> segments;
 };
 
-// Each throws InputError on the first fault found.
-[[nodiscard]] GovernRequest read_request(const Json& document);
+// Each throws InputError on the first fault found. read_request frees the
+// document's parts as it reads them.
+[[nodiscard]] GovernRequest read_request(Json&& document);
 [[nodiscard]] ContextPolicy read_policy(const Json& document);
 [[nodiscard]] OrchestrationGraph read_graph(const Json& document);
 [[nodiscard]] TransformProvenance read_record(const Json& document);
@@ -67,7 +69,8 @@ struct TransformReply {
 };
 [[nodiscard]] TransformReply read_transform_reply(const Json& document);
 
-[[nodiscard]] OrderedJson write_result(const GovernanceResult& result);
+// Frees the result's token lists as it writes them.
+[[nodiscard]] OrderedJson write_result(GovernanceResult&& result);
 [[nodiscard]] OrderedJson write_record(const TransformProvenance& record);
 // The request line numbered `id`, the number its reply echoes.
 [[nodiscard]] OrderedJson write_transform_request(std::uint64_t id,
@@ -79,6 +82,10 @@ struct TransformReply {
 [[nodiscard]] std::string pretty(const OrderedJson& document);
 // One line and a line feed.
 [[nodiscard]] std::string compact(const OrderedJson& document);
+// The text of compact() (`one_line`) or pretty(), handed to `write` in pieces
+// of about a megabyte, so that a long document is never held whole.
+void write_document(const OrderedJson& document, bool one_line,
+                    const std::function<void(std::string_view)>& write);
 
 // Whether `text` is an unsigned 64-bit value in decimal_text's form: digits
 // only, no leading zero except "0" itself, at most 2^64 - 1.

@@ -94,7 +94,7 @@ auto read_document(const std::string& path, std::size_t limit, Read read) {
     }
   }
   try {
-    return read(document);
+    return read(std::move(document));
   } catch (const InputError& e) {
     throw UsageError(source_name(path) + ": " + e.what());
   }
@@ -209,18 +209,19 @@ int run_govern(const GovernOptions& options) {
   // The request's tokens are not needed for the output.
   request = GovernRequest{};
 
-  std::string text;
-  {
-    const OrderedJson document = write_result(result);
-    text = options.compact ? compact(document) : pretty(document);
-  }
-  if (const int error = write_output(text); error != 0) {
-    std::size_t stored = 0;
-    if (result.context && store) {
-      for (const TransformProvenance& record : result.context->transforms) {
-        stored += record.replayed ? 0 : 1;
-      }
+  std::size_t stored = 0;
+  if (result.context && store) {
+    for (const TransformProvenance& record : result.context->transforms) {
+      stored += record.replayed ? 0 : 1;
     }
+  }
+  const bool found_errors = !result.context;
+  int error = 0;
+  write_document(write_result(std::move(result)), options.compact,
+                 [&error](std::string_view text) {
+                   if (error == 0) error = write_output(text);
+                 });
+  if (error != 0) {
     if (stored == 0) {
       throw UsageError(std::string("cannot write standard output: ") + std::strerror(error));
     }
@@ -230,11 +231,11 @@ int run_govern(const GovernOptions& options) {
               << " in the store, and the same request with --replay gives its result\n";
     return kExitUnwritten;
   }
-  return result.context ? kExitOk : kExitFound;
+  return found_errors ? kExitFound : kExitOk;
 }
 
 int run_hash_policy(const std::string& path, std::size_t input_limit) {
-  const ContextPolicy policy = read_document(path, input_limit, read_policy);
+  const ContextPolicy policy = read_document(path, input_limit, [](Json&& document) { return read_policy(document); });
   OrderedJson out;
   out["policy_identity"] = policy_identity(policy);
   out["policy_hash"] = decimal_text(hash_policy(policy));
@@ -244,7 +245,7 @@ int run_hash_policy(const std::string& path, std::size_t input_limit) {
 
 int run_graph_hash(const std::string& path, const std::string& bytes_path,
                    std::size_t input_limit) {
-  const OrchestrationGraph graph = read_document(path, input_limit, read_graph);
+  const OrchestrationGraph graph = read_document(path, input_limit, [](Json&& document) { return read_graph(document); });
   OrderedJson out;
   out["graph_hash"] = decimal_text(graph_hash(graph));
   if (!bytes_path.empty()) {
