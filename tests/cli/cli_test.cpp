@@ -618,6 +618,8 @@ TEST(CliStore, ImportIsAllOrNothing) {
       {"identity not decimal", std::string(good).replace(good.find(kOperation), 1, "x"), 2,
        "context-governor: line 1: operation_identity: not an unsigned 64-bit integer in decimal "
        "without leading zeros\n"},
+      {"NUL byte ending a line early", other + std::string(good).insert(good.size() - 1, 1, '\0'),
+       2, "context-governor: line 2: malformed JSON: NUL byte at line 1, column 252\n"},
       {"collision in the batch", good + other + changed, 1,
        "context-governor: context replay operation identity collision\n"},
   };
@@ -635,6 +637,42 @@ TEST(CliStore, ImportIsAllOrNothing) {
   EXPECT_EQ(outcome.err, "context-governor: context replay operation identity collision\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(run({"store", "export", store}).out, good);
+}
+
+// A result that cannot be written after govern stored new summaries says
+// that the call was committed, with a status of its own; the same request
+// then replays them.
+TEST(CliStore, AResultThatCannotBeWrittenSaysWhetherTheCallWasCommitted) {
+  TempDir dir;
+  const std::string store = dir / "store.db";
+  const std::string request = data("summarise.request.json");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"committed", join({"govern", request, "--store", store}, transform_command("tail")), 3,
+       "context-governor: cannot write standard output: No space left on device; the call was "
+       "committed: its 1 new transform record is in the store, and the same request with "
+       "--replay gives its result\n"},
+      {"replayed", {"govern", request, "--store", store, "--replay"}, 2,
+       "context-governor: cannot write standard output: No space left on device\n"},
+      {"no store", join({"govern", request}, transform_command("tail")), 2,
+       "context-governor: cannot write standard output: No space left on device\n"},
+      {"errors", {"govern", data("reject.request.json"), "--store", store}, 2,
+       "context-governor: cannot write standard output: No space left on device\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(row.args, "", "/dev/full");
+    EXPECT_EQ(outcome.err, row.message);
+    EXPECT_EQ(outcome.status, row.status);
+  }
+  const Outcome outcome = run({"govern", request, "--store", store, "--replay"});
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
+  EXPECT_EQ(outcome.status, 0);
 }
 
 // Records govern would never write, put in the file behind the store's back.
@@ -690,13 +728,93 @@ std::string postgres_uri(const std::string& conninfo) {
          keys["port"] + "/" + keys["dbname"];
 }
 
-TEST(CliStore, NeverShowsTheConnectionsPassword) {
-  const Outcome outcome =
-      run({"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"});
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_TRUE(outcome.err.starts_with("context-governor: cannot open the store: ")) << outcome.err;
-  EXPECT_EQ(outcome.err.find("s3cret-pw"), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.out, "");
+// A store name is PostgreSQL by its scheme in any case or by libpq's
+// key=value form, another scheme is refused, and no message shows any part
+// of a password, even one that would fool libpq's reading of a URI. Nothing
+// listens on port 1, so every PostgreSQL name fails to connect.
+TEST(CliStore, StoreNamesAreClassifiedAndNeverShowTheirPassword) {
+  constexpr const char* kCannotConnect =
+      "context-governor: cannot open the store: postgres: cannot connect: ";
+  constexpr const char* kOneAt =
+      "context-governor: the store's PostgreSQL URI may hold only the \"@\" that ends its user "
+      "name and password; write \"@\", \"/\", \"?\" and \"#\" in them as %40, %2F, %3F and "
+      "%23\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // the whole message, or its start when `prefix`
+    bool prefix;
+  };
+  const Row rows[] = {
+      {"URI", {"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
+       kCannotConnect, true},
+      {"URI, scheme in capitals",
+       {"store", "list", "POSTGRESQL://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
+       kCannotConnect, true},
+      {"URI, short scheme in mixed case",
+       {"store", "list", "Postgres://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
+       kCannotConnect, true},
+      {"key=value", {"store", "list", "host=127.0.0.1 port=1 dbname=replay user=auditor "
+                                      "password=s3cret-pw connect_timeout=5"},
+       kCannotConnect, true},
+      {"key=value with blanks around =",
+       {"store", "list", " password = 's3cret-pw' host=127.0.0.1 port=1 connect_timeout=5"},
+       kCannotConnect, true},
+      {"key=value, unknown keyword", {"store", "list", "passwd=s3cret-pw host=127.0.0.1"},
+       "context-governor: cannot open the store: postgres: the connection string is not valid\n",
+       false},
+      {"another scheme",
+       {"store", "list", "postgresql+psycopg://auditor:s3cret-pw@127.0.0.1:1/replay"},
+       "context-governor: unsupported store scheme postgresql+psycopg://; a store is a SQLite "
+       "file, or a PostgreSQL database named by a postgresql:// or postgres:// URI or a "
+       "key=value connection string\n",
+       false},
+      {"an unencoded @ in the password",
+       {"store", "list", "postgresql://auditor:s3cret@pw@127.0.0.1:1/replay"}, kOneAt, false},
+      {"an unencoded / in the password",
+       {"store", "list", "postgresql://auditor:s3cret/pw@127.0.0.1:1/replay"}, kOneAt, false},
+      {"an @ past the host", {"store", "list", "postgres://127.0.0.1:1/replay?user=s3cret@pw"},
+       kOneAt, false},
+      {"govern's --store",
+       {"govern", data("reject.request.json"), "--store", "HOST=x password=s3cret-pw"},
+       "context-governor: cannot open the store: postgres: the connection string is not valid\n",
+       false},
+      {"a connection string split into words",
+       {"store", "list", "host=127.0.0.1", "password=s3cret-pw"},
+       "The following argument was not expected: ***\nRun with --help for more information.\n",
+       false},
+      {"a URI in an unknown option",
+       {"govern", "--stor=postgresql://auditor:s3cret-pw@127.0.0.1/replay"},
+       "The following argument was not expected: ***\nRun with --help for more information.\n",
+       false},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(row.args);
+    if (row.prefix) {
+      EXPECT_TRUE(outcome.err.starts_with(row.message)) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, row.message);
+    }
+    EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+    // No SQLite file was made of the name.
+    for (const std::string& word : row.args) {
+      if (word.find("s3cret") != std::string::npos) {
+        EXPECT_FALSE(fs::exists(word)) << word;
+      }
+    }
+  }
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+  // A plain path, even with a colon or an "@" in it, stays a SQLite file.
+  const std::string file = dir / "a:b@c.db";
+  const Outcome outcome = run({"store", "list", file});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(fs::exists(file));
+#endif
 }
 
 // Records move from a SQLite store's export into a PostgreSQL store.
@@ -709,17 +827,19 @@ TEST(CliStore, ImportsIntoPostgres) {
     }
     GTEST_SKIP() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set";
   }
-  const std::string store = postgres_uri(server);
+  std::string store = postgres_uri(server);
   // A schema of the test's own, as a tenant would have.
   const std::vector<std::string> tenant = {"--schema", "context_governor_cli_test"};
   Outcome outcome =
       run(join({"store", "import", store}, tenant), read_file(kData / "record.jsonl"));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
-  outcome = run(join({"store", "show", kOperation, store}, tenant));
+  // libpq's key=value form names the same store.
+  outcome = run(join({"store", "show", kOperation, server}, tenant));
   EXPECT_EQ(outcome.out, read_file(kData / "record.json"));
   EXPECT_EQ(outcome.status, 0);
-  // The request's summary now comes from PostgreSQL.
+  // The request's summary now comes from PostgreSQL, named in capitals.
+  store.replace(0, 10, "POSTGRESQL");
   outcome =
       run(join({"govern", data("summarise.request.json"), "--store", store, "--replay"}, tenant));
   EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
