@@ -2,14 +2,14 @@
 
 #include <array>        // std::array
 #include <charconv>     // std::to_chars
+#include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
 #include <cstring>      // std::memchr, std::memcpy
 #include <functional>   // std::function
-#include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
-#include <type_traits>  // std::is_same_v
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <type_traits>  // std::is_same_v
 #include <vector>       // std::vector
 
 #include "context_governor/identity.h"

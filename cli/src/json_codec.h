@@ -10,8 +10,8 @@
 // typo never passes silently.
 #pragma once
 
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint64_t
+#include <cstddef>     // std::size_t
+#include <cstdint>     // std::uint64_t
 #include <functional>  // std::function
 #include <nlohmann/json.hpp>
 #include <stdexcept>    // std::runtime_error

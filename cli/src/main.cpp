@@ -6,9 +6,9 @@
 #include <unistd.h>  // write, STDOUT_FILENO
 
 #include <CLI/CLI.hpp>
+#include <cerrno>     // errno
 #include <chrono>     // std::chrono::milliseconds
 #include <cstdint>    // std::int64_t
-#include <cerrno>     // errno
 #include <cstring>    // std::strerror
 #include <exception>  // std::exception
 #include <fstream>    // std::ofstream
@@ -217,10 +217,9 @@ int run_govern(const GovernOptions& options) {
   }
   const bool found_errors = !result.context;
   int error = 0;
-  write_document(write_result(std::move(result)), options.compact,
-                 [&error](std::string_view text) {
-                   if (error == 0) error = write_output(text);
-                 });
+  write_document(write_result(std::move(result)), options.compact, [&error](std::string_view text) {
+    if (error == 0) error = write_output(text);
+  });
   if (error != 0) {
     if (stored == 0) {
       throw UsageError(std::string("cannot write standard output: ") + std::strerror(error));
@@ -235,7 +234,8 @@ int run_govern(const GovernOptions& options) {
 }
 
 int run_hash_policy(const std::string& path, std::size_t input_limit) {
-  const ContextPolicy policy = read_document(path, input_limit, [](Json&& document) { return read_policy(document); });
+  const ContextPolicy policy =
+      read_document(path, input_limit, [](Json&& document) { return read_policy(document); });
   OrderedJson out;
   out["policy_identity"] = policy_identity(policy);
   out["policy_hash"] = decimal_text(hash_policy(policy));
@@ -245,7 +245,8 @@ int run_hash_policy(const std::string& path, std::size_t input_limit) {
 
 int run_graph_hash(const std::string& path, const std::string& bytes_path,
                    std::size_t input_limit) {
-  const OrchestrationGraph graph = read_document(path, input_limit, [](Json&& document) { return read_graph(document); });
+  const OrchestrationGraph graph =
+      read_document(path, input_limit, [](Json&& document) { return read_graph(document); });
   OrderedJson out;
   out["graph_hash"] = decimal_text(graph_hash(graph));
   if (!bytes_path.empty()) {
@@ -287,14 +288,15 @@ int run(int argc, char** argv) {
       break;
     }
     // --transform-command=PROGRAM ARGS... names the program in the same word.
-    if (word == kTransformCommandFlag || word.starts_with(std::string(kTransformCommandFlag) + "=")) {
+    if (word == kTransformCommandFlag ||
+        word.starts_with(std::string(kTransformCommandFlag) + "=")) {
       transform_flag = true;
       if (word != kTransformCommandFlag) {
         govern_options.transform_command.emplace_back(
             word.substr(std::string_view(kTransformCommandFlag).size() + 1));
       }
-      govern_options.transform_command.insert(govern_options.transform_command.end(),
-                                              argv + i + 1, argv + argc);
+      govern_options.transform_command.insert(govern_options.transform_command.end(), argv + i + 1,
+                                              argv + argc);
       break;
     }
     words.push_back(argv[i]);

@@ -22,8 +22,8 @@ std::string lower(std::string_view text) {
 std::size_t scheme_length(std::string_view name) {
   if (name.empty() || !is_alpha(name[0])) return 0;
   std::size_t i = 1;
-  while (i < name.size() && (is_alnum(name[i]) || name[i] == '+' || name[i] == '-' ||
-                             name[i] == '.')) {
+  while (i < name.size() &&
+         (is_alnum(name[i]) || name[i] == '+' || name[i] == '-' || name[i] == '.')) {
     ++i;
   }
   return name.substr(i).starts_with("://") ? i : 0;

@@ -64,7 +64,7 @@ class TransformCommand final : public IContextTransform {
   pid_t pid_ = -1;  // also the id of its process group
   int to_child_ = -1;
   int from_child_ = -1;
-  std::string pending_;    // bytes read past the last reply line
+  std::string pending_;      // bytes read past the last reply line
   std::size_t scanned_ = 0;  // leading bytes of pending_ known to hold no line feed
   std::uint64_t asked_ = 0;  // requests sent, each answered but perhaps the last
   bool broken_ = false;

@@ -231,8 +231,10 @@ TEST(CliTransformCommand, RepliesOutOfStepFailTheCallAndStoreNothing) {
        "transform command answered request 1 twice"},
       {"ahead", "transform command replied to request 2, which was never sent", nullptr},
       {"no-id", "transform command sent a malformed reply: id: missing required field", nullptr},
-      {"nul", "transform command sent a malformed reply: malformed JSON: NUL byte at line 1, "
-              "column 38", nullptr},
+      {"nul",
+       "transform command sent a malformed reply: malformed JSON: NUL byte at line 1, "
+       "column 38",
+       nullptr},
       {"long", "transform command sent a line longer than 100 bytes (--transform-reply-limit)",
        nullptr},
   };
@@ -260,8 +262,8 @@ TEST(CliTransformCommand, RepliesOutOfStepFailTheCallAndStoreNothing) {
 #endif
   }
   // The same request with a program in step: two summaries.
-  const Outcome outcome = run(join({"govern", "-", "--compact"}, transform_command("tail")),
-                              kTwoSummaries);
+  const Outcome outcome =
+      run(join({"govern", "-", "--compact"}, transform_command("tail")), kTwoSummaries);
   EXPECT_NE(outcome.out.find(R"("parent":"old-2")"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.status, 0);
 }
@@ -288,10 +290,9 @@ TEST(CliTransformCommand, EndsEveryProcessTheProgramStarted) {
 }
 
 TEST(CliTransformCommand, TakesTheProgramAfterAnEqualsSign) {
-  const Outcome outcome =
-      run({"govern", data("summarise.request.json"),
-           std::string("--transform-command=") + CONTEXT_GOVERNOR_CLI_PYTHON,
-           data("transform.py"), "tail"});
+  const Outcome outcome = run({"govern", data("summarise.request.json"),
+                               std::string("--transform-command=") + CONTEXT_GOVERNOR_CLI_PYTHON,
+                               data("transform.py"), "tail"});
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, read_file(kData / "summarise.result.json"));
   EXPECT_EQ(outcome.status, 0);
@@ -444,20 +445,29 @@ TEST(CliBadInput, InputPastTheLimitIsRefused) {
   };
   const std::string request = read_file(kData / "truncate.request.json");
   const Row rows[] = {
-      {"govern, standard input", {"govern", "--input-limit", "100"}, request,
+      {"govern, standard input",
+       {"govern", "--input-limit", "100"},
+       request,
        "context-governor: standard input: larger than the input limit of 100 bytes "
        "(--input-limit)\n"},
-      {"govern, file", {"govern", data("truncate.request.json"), "--input-limit", "100"}, "",
+      {"govern, file",
+       {"govern", data("truncate.request.json"), "--input-limit", "100"},
+       "",
        "context-governor: " CONTEXT_GOVERNOR_CLI_DATA "/truncate.request.json: larger than the "
        "input limit of 100 bytes (--input-limit)\n"},
-      {"hash-policy", {"hash-policy", "--input-limit", "10"}, read_file(kData / "policy.json"),
+      {"hash-policy",
+       {"hash-policy", "--input-limit", "10"},
+       read_file(kData / "policy.json"),
        "context-governor: standard input: larger than the input limit of 10 bytes "
        "(--input-limit)\n"},
-      {"store import", {"store", "import", "unused.db", "--input-limit", "10"},
+      {"store import",
+       {"store", "import", "unused.db", "--input-limit", "10"},
        read_file(kData / "record.jsonl"),
        "context-governor: standard input: larger than the input limit of 10 bytes "
        "(--input-limit)\n"},
-      {"a limit of nothing", {"govern", "--input-limit", "0"}, request,
+      {"a limit of nothing",
+       {"govern", "--input-limit", "0"},
+       request,
        "--input-limit: Value 0 not in range 1 to 1099511627776\n"
        "Run with --help for more information.\n"},
   };
@@ -470,8 +480,7 @@ TEST(CliBadInput, InputPastTheLimitIsRefused) {
   }
   EXPECT_FALSE(fs::exists("unused.db"));
   // Exactly at the limit is within it.
-  const Outcome outcome =
-      run({"govern", "--input-limit", std::to_string(request.size())}, request);
+  const Outcome outcome = run({"govern", "--input-limit", std::to_string(request.size())}, request);
   EXPECT_EQ(outcome.out, read_file(kData / "truncate.result.json"));
   EXPECT_EQ(outcome.status, 0);
 }
@@ -657,11 +666,15 @@ TEST(CliStore, AResultThatCannotBeWrittenSaysWhetherTheCallWasCommitted) {
        "context-governor: cannot write standard output: No space left on device; the call was "
        "committed: its 1 new transform record is in the store, and the same request with "
        "--replay gives its result\n"},
-      {"replayed", {"govern", request, "--store", store, "--replay"}, 2,
+      {"replayed",
+       {"govern", request, "--store", store, "--replay"},
+       2,
        "context-governor: cannot write standard output: No space left on device\n"},
       {"no store", join({"govern", request}, transform_command("tail")), 2,
        "context-governor: cannot write standard output: No space left on device\n"},
-      {"errors", {"govern", data("reject.request.json"), "--store", store}, 2,
+      {"errors",
+       {"govern", data("reject.request.json"), "--store", store},
+       2,
        "context-governor: cannot write standard output: No space left on device\n"},
   };
   for (const Row& row : rows) {
@@ -746,21 +759,30 @@ TEST(CliStore, StoreNamesAreClassifiedAndNeverShowTheirPassword) {
     bool prefix;
   };
   const Row rows[] = {
-      {"URI", {"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
-       kCannotConnect, true},
+      {"URI",
+       {"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
+       kCannotConnect,
+       true},
       {"URI, scheme in capitals",
        {"store", "list", "POSTGRESQL://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
-       kCannotConnect, true},
+       kCannotConnect,
+       true},
       {"URI, short scheme in mixed case",
        {"store", "list", "Postgres://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
-       kCannotConnect, true},
-      {"key=value", {"store", "list", "host=127.0.0.1 port=1 dbname=replay user=auditor "
-                                      "password=s3cret-pw connect_timeout=5"},
-       kCannotConnect, true},
+       kCannotConnect,
+       true},
+      {"key=value",
+       {"store", "list",
+        "host=127.0.0.1 port=1 dbname=replay user=auditor "
+        "password=s3cret-pw connect_timeout=5"},
+       kCannotConnect,
+       true},
       {"key=value with blanks around =",
        {"store", "list", " password = 's3cret-pw' host=127.0.0.1 port=1 connect_timeout=5"},
-       kCannotConnect, true},
-      {"key=value, unknown keyword", {"store", "list", "passwd=s3cret-pw host=127.0.0.1"},
+       kCannotConnect,
+       true},
+      {"key=value, unknown keyword",
+       {"store", "list", "passwd=s3cret-pw host=127.0.0.1"},
        "context-governor: cannot open the store: postgres: the connection string is not valid\n",
        false},
       {"another scheme",
@@ -770,11 +792,17 @@ TEST(CliStore, StoreNamesAreClassifiedAndNeverShowTheirPassword) {
        "key=value connection string\n",
        false},
       {"an unencoded @ in the password",
-       {"store", "list", "postgresql://auditor:s3cret@pw@127.0.0.1:1/replay"}, kOneAt, false},
+       {"store", "list", "postgresql://auditor:s3cret@pw@127.0.0.1:1/replay"},
+       kOneAt,
+       false},
       {"an unencoded / in the password",
-       {"store", "list", "postgresql://auditor:s3cret/pw@127.0.0.1:1/replay"}, kOneAt, false},
-      {"an @ past the host", {"store", "list", "postgres://127.0.0.1:1/replay?user=s3cret@pw"},
-       kOneAt, false},
+       {"store", "list", "postgresql://auditor:s3cret/pw@127.0.0.1:1/replay"},
+       kOneAt,
+       false},
+      {"an @ past the host",
+       {"store", "list", "postgres://127.0.0.1:1/replay?user=s3cret@pw"},
+       kOneAt,
+       false},
       {"govern's --store",
        {"govern", data("reject.request.json"), "--store", "HOST=x password=s3cret-pw"},
        "context-governor: cannot open the store: postgres: the connection string is not valid\n",
