@@ -100,12 +100,21 @@ auto read_document(const std::string& path, std::size_t limit, Read read) {
   }
 }
 
-// A fault of the transform program found at commit, reported as govern
-// reports the transform's own failures.
+// A fault of the transform program found once govern was done with it,
+// reported as govern reports the transform's own failures.
 class TransformFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// TransformCommand::finish, its fault as a TransformFault.
+void finish_program(TransformCommand& program) {
+  try {
+    program.finish();
+  } catch (const std::runtime_error& e) {
+    throw TransformFault(e.what());
+  }
+}
 
 // The store as govern sees it while a transform program serves the call:
 // the program is finished before the call's records are committed, so that
@@ -120,11 +129,7 @@ class FinishingBackend final : public IReplayBackend {
     return store_.lookup(operation_identity);
   }
   void commit(std::span<const TransformProvenance* const> records) override {
-    try {
-      program_.finish();
-    } catch (const std::runtime_error& e) {
-      throw TransformFault(e.what());
-    }
+    finish_program(program_);
     store_.commit(records);
   }
   void for_each(const std::function<void(const TransformProvenance&)>& visit) override {
@@ -194,15 +199,15 @@ int run_govern(const GovernOptions& options) {
   GovernanceResult result;
   try {
     result = govern(request.policy, request.segments, transform.get(), backend, options.replay);
-    if (result.context && program != nullptr) program->finish();
+    if (result.context && program != nullptr) finish_program(*program);
   } catch (const std::invalid_argument& e) {
     // Only a store's identity collision escapes govern this way; the backend
     // stored nothing, so the call failed as a whole like any other.
     result = GovernanceResult{};
     result.errors.assign(1, e.what());
-  } catch (const std::runtime_error& e) {
-    // TransformFault from the commit, or finish() without a store: nothing
-    // was stored.
+  } catch (const TransformFault& e) {
+    // Found at commit, before the store was written, or after a call
+    // without a store.
     result = GovernanceResult{};
     result.errors.assign(1, kTransformFailed + std::string(e.what()));
   }
@@ -325,8 +330,8 @@ int run(int argc, char** argv) {
       ->needs(store_option);
   std::vector<std::string> documented_only;
   govern_command->add_option(kTransformCommandFlag, documented_only,
-                             "PROGRAM [ARGS...]: run PROGRAM (no shell) as the transform, "
-                             "speaking JSON Lines; must come last");
+                             "PROGRAM [ARGS...] or =PROGRAM [ARGS...]: run PROGRAM (no shell) "
+                             "as the transform, speaking JSON Lines; must come last");
   govern_command
       ->add_option("--transform-timeout", govern_options.transform_timeout_ms,
                    "Milliseconds to wait for each reply of the transform command")

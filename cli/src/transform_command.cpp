@@ -297,9 +297,10 @@ bool TransformCommand::stop(std::chrono::milliseconds wait, int& status) noexcep
   // still killed by its own id.
   killpg(pid_, SIGKILL);
   kill(pid_, SIGKILL);
+  // Once reaped, the id may be reused: the signal handler must not use it.
+  running_group.store(-1);
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  running_group.store(-1);
   pid_ = -1;
   return exited;
 }
