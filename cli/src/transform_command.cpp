@@ -265,7 +265,9 @@ void TransformCommand::finish() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     const int ready = left.count() > 0 ? poll(fds, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
-    // A program still running in silence is ended by the destructor.
+    // A program still running in silence is ended by the destructor, which
+    // need not give it another moment.
+    if (ready == 0) grace_spent_ = true;
     if (ready <= 0) break;
     char buffer[65536];
     const ssize_t n = read(from_child_, buffer, sizeof buffer);
@@ -314,7 +316,7 @@ void TransformCommand::end() noexcept {
   if (pid_ < 0) return;
   int status = 0;
   // A program that failed once is not trusted to exit by itself.
-  stop(broken_ ? std::chrono::milliseconds(0) : kExitGrace, status);
+  stop(broken_ || grace_spent_ ? std::chrono::milliseconds(0) : kExitGrace, status);
 }
 
 }  // namespace Quillon::Core::Orchestration::Cli

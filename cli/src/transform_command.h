@@ -69,6 +69,7 @@ class TransformCommand final : public IContextTransform {
   std::uint64_t asked_ = 0;  // requests sent, each answered but perhaps the last
   bool broken_ = false;
   bool finished_ = false;
+  bool grace_spent_ = false;  // finish() waited its two seconds in vain
 };
 
 }  // namespace Quillon::Core::Orchestration::Cli
