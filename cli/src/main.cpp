@@ -21,6 +21,7 @@
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
 #include "json_codec.h"
+#include "report_command.h"
 #include "transform_command.h"
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
@@ -42,6 +43,8 @@ constexpr const char* kExamples = R"(Examples:
   context-governor govern request.json --store replay.db --replay
   context-governor govern request.json --store replay.db \
       --summariser-url http://127.0.0.1:8080 --summariser-model llama-3-8b
+  context-governor govern request.json --report call.html
+  context-governor report request.json result.json -o call.html
   context-governor hash-policy policy.json
   context-governor graph-hash graph.json --bytes graph.bin
   context-governor store list replay.db
@@ -65,6 +68,7 @@ struct GovernOptions {
   std::string summariser_key_env;
   std::int64_t summariser_timeout_ms = 60000;
   bool compact = false;
+  std::string report;  // empty: no report
 };
 
 template <typename Read>
@@ -110,6 +114,8 @@ std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) 
 
 int run_govern(const GovernOptions& options) {
   const GovernRequest request = read_document(options.request, read_request);
+  std::optional<ReportOutput> report;
+  if (!options.report.empty()) report.emplace(options.report);
   std::unique_ptr<IReplayBackend> store;
   if (!options.store.where.empty()) store = open_store(options.store);
   const std::unique_ptr<IContextTransform> transform = make_transform(options);
@@ -124,6 +130,7 @@ int run_govern(const GovernOptions& options) {
   }
   const OrderedJson document = write_result(result);
   std::cout << (options.compact ? compact(document) : pretty(document));
+  if (report) report->write(request, result, source_name(options.request));
   return result.context ? kExitOk : kExitFound;
 }
 
@@ -227,6 +234,20 @@ int run(int argc, char** argv) {
       ->needs(url_option)
       ->capture_default_str();
   govern_command->add_flag("--compact", govern_options.compact, "Print the result on one line");
+  govern_command->add_option("--report", govern_options.report,
+                             "Also write the call's report, one HTML page, to this file");
+
+  std::string report_request;
+  std::string report_result;
+  std::string report_output = "-";
+  CLI::App* report_command = app.add_subcommand(
+      "report", "Write a saved govern call's report, one HTML page, from its request and result");
+  report_command->add_option("REQUEST", report_request, "Request document; - : standard input")
+      ->required();
+  report_command->add_option("RESULT", report_result, "Result document; - : standard input")
+      ->required();
+  report_command->add_option("-o,--output", report_output, "HTML file; - : standard output")
+      ->capture_default_str();
 
   std::string policy_path = "-";
   CLI::App* hash_policy_command =
@@ -283,6 +304,7 @@ int run(int argc, char** argv) {
   if (govern_command->parsed()) return run_govern(govern_options);
   if (hash_policy_command->parsed()) return run_hash_policy(policy_path);
   if (graph_hash_command->parsed()) return run_graph_hash(graph_path, bytes_path);
+  if (report_command->parsed()) return run_report(report_request, report_result, report_output);
   if (list->parsed()) return store_list(store_address);
   if (show->parsed()) return store_show(operation, store_address);
   if (export_command->parsed()) return store_export(store_address);

@@ -177,6 +177,14 @@ std::string shortened(std::string_view text, std::size_t limit, std::string_view
   return out;
 }
 
+// A text from the call inside a plain-text message, quoted, with nothing
+// that a terminal would act on.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const std::string& one : visible_characters(text)) out += one == "\"" ? "\\x22" : one;
+  return out + "\"";
+}
+
 std::string number(std::uint64_t value) { return decimal_text(value); }
 
 // A length in CSS pixels or percent, with three decimals at most, the same in
@@ -281,8 +289,8 @@ GovernReport describe_govern_call(const ContextPolicy& policy,
   const auto find = [&](const std::string& identity, const char* where) -> ReportedSegment* {
     const auto it = by_identity.find(identity);
     if (it == by_identity.end()) {
-      report.mismatches.push_back(std::string("the result's ") + where + " segment \"" + identity +
-                                  "\" is not in the request");
+      report.mismatches.push_back(std::string("the result's ") + where + " segment " + quoted(identity) +
+                                  " is not in the request");
       return nullptr;
     }
     placed[it->second] = true;
@@ -296,8 +304,8 @@ GovernReport describe_govern_call(const ContextPolicy& policy,
     if (ReportedSegment* row = find(kept.identity, "kept")) {
       row->tokens_after = kept.tokens.size();
       if (row->tokens_after > row->tokens_before) {
-        report.mismatches.push_back("the result's segment \"" + kept.identity +
-                                    "\" holds more tokens than the request's");
+        report.mismatches.push_back("the result's segment " + quoted(kept.identity) +
+                                    " holds more tokens than the request's");
       }
       row->fate = row->tokens_after < row->tokens_before ? SegmentFate::TRUNCATED
                                                           : SegmentFate::KEPT;
@@ -322,8 +330,8 @@ GovernReport describe_govern_call(const ContextPolicy& policy,
     if (row.tokens_before == 0) {
       row.fate = SegmentFate::DROPPED_EMPTY;
     } else {
-      report.mismatches.push_back("the request's segment \"" + row.identity +
-                                  "\" is missing from the result");
+      report.mismatches.push_back("the request's segment " + quoted(row.identity) +
+                                  " is missing from the result");
     }
   }
   return report;

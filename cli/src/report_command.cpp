@@ -1,0 +1,71 @@
+#include "report_command.h"
+
+#include <cerrno>     // errno
+#include <cstring>    // std::strerror
+#include <iostream>   // std::cout
+#include <string>     // std::string
+#include <utility>    // std::move
+
+#include "commands.h"
+#include "context_governor/report.h"
+
+namespace Quillon::Core::Orchestration::Cli {
+namespace {
+
+template <typename Read>
+auto read_document(const std::string& path, Read read) {
+  const std::string text = read_input(path);
+  try {
+    return read(parse_document(text));
+  } catch (const InputError& e) {
+    throw UsageError(source_name(path) + ": " + e.what());
+  }
+}
+
+ReportOptions options_for(const std::string& request_name) {
+  ReportOptions options;
+  options.title = "Context governor report: " + request_name;
+  return options;
+}
+
+}  // namespace
+
+ReportOutput::ReportOutput(std::string path) : path_(std::move(path)) {
+  if (path_ == "-") return;
+  file_.open(path_, std::ios::binary | std::ios::trunc);
+  if (!file_) throw UsageError("cannot write " + path_ + ": " + std::strerror(errno));
+}
+
+void ReportOutput::write(const GovernRequest& request, const GovernanceResult& result,
+                         const std::string& request_name) {
+  const std::string html =
+      govern_report_html(request.policy, request.segments, result, options_for(request_name));
+  if (path_ == "-") {
+    std::cout << html;
+    return;
+  }
+  file_ << html;
+  file_.close();
+  if (!file_) throw UsageError("cannot write " + path_);
+}
+
+int run_report(const std::string& request_path, const std::string& result_path,
+               const std::string& output_path) {
+  if (request_path == "-" && result_path == "-") {
+    throw UsageError("the request and the result cannot both come from standard input");
+  }
+  const GovernRequest request = read_document(request_path, read_request);
+  const GovernanceResult result = read_document(result_path, read_result);
+  // A picture of one call's inputs with another call's outcome would mislead,
+  // so a result that cannot have come from the request is refused.
+  const GovernReport report = describe_govern_call(request.policy, request.segments, result);
+  if (!report.mismatches.empty()) {
+    throw UsageError(source_name(result_path) + " is not the result of " +
+                     source_name(request_path) + ": " + report.mismatches.front());
+  }
+  ReportOutput output(output_path);
+  output.write(request, result, source_name(request_path));
+  return kExitOk;
+}
+
+}  // namespace Quillon::Core::Orchestration::Cli
