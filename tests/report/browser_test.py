@@ -138,7 +138,7 @@ CASES = {
                     outcome="context"),
     "large": dict(request=large_request(),
                   fates=["kept"] + ["evicted"] * 2000 + ["kept"] * 8000 + ["kept"],
-                  outcome="context", timeout=240),
+                  outcome="context", exceeded={"prompt capacity": 6000}, timeout=240),
 }
 
 # ---- What a reader sees ------------------------------------------------------
