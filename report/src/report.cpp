@@ -377,7 +377,7 @@ void vertical_mark(std::string& out, const Scale& scale, std::uint64_t at, doubl
 }
 
 // One stacked bar: the categories in order from 0, each category's cap as a
-// tick inside its part.
+// tick where the category would have to end, counted from its own start.
 void stacked_bar(std::string& out, const Scale& scale, const TokenAccounting& accounting,
                  const ContextPolicy& policy, double y, std::string_view which) {
   std::uint64_t start = 0;
@@ -391,7 +391,7 @@ void stacked_bar(std::string& out, const Scale& scale, const TokenAccounting& ac
     }
     const std::uint64_t cap = policy.category_caps[c];
     if (cap != 0) {
-      const std::string x = length(scale.x(start + std::min(cap, count)));
+      const std::string x = length(scale.x(start + cap));
       out += "<g data-cap=\"" + std::string(kCategoryNames[c]) + "\" data-bar=\"" +
              std::string(which) + "\"><line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" +
              length(y - 3) + "\" y2=\"" + length(y + kBarHeight + 3) +
@@ -691,13 +691,14 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
          "after</th></tr></thead><tbody>\n";
   for (const BudgetUse& budget : report.budgets) {
     const bool binding = budget.excess_before != 0 && budget.excess_before == report.overflow_before;
+    const std::string mark = budget.excess_before != 0 ? " exceeded" : "";
     out += "<tr data-budget=\"" + budget.name + "\"" +
-           (budget.excess_before != 0 ? " class=\"exceeded\" data-exceeded=\"" +
-                                            number(budget.excess_before) + "\""
+           (budget.excess_before != 0 ? " data-exceeded=\"" + number(budget.excess_before) + "\""
                                       : std::string()) +
-           "><td>" + budget.name + (binding ? " (sets the overflow)" : "") +
-           "</td><td class=\"num\">" + number(budget.limit) + "</td><td class=\"num\">" +
-           number(budget.before) + "</td><td class=\"num\">" +
+           "><td class=\"name" + mark + "\">" + budget.name +
+           (binding ? " (sets the overflow)" : "") + "</td><td class=\"num\">" +
+           number(budget.limit) + "</td><td class=\"num\">" + number(budget.before) +
+           "</td><td class=\"num" + mark + "\">" +
            (budget.excess_before != 0 ? number(budget.excess_before) : std::string("\xE2\x80\x94")) +
            "</td><td class=\"num\">" + (governed ? number(budget.after) : "\xE2\x80\x94") +
            "</td></tr>\n";

@@ -244,7 +244,7 @@ TEST(ReportHtml, AFailedCallShowsItsMessagesAndNoContext) {
   EXPECT_NE(page.find("data-outcome=\"errors\""), std::string::npos);
   EXPECT_NE(page.find("<span class=\"message\">context budget exceeded by 3 tokens</span>"),
             std::string::npos);
-  EXPECT_NE(page.find("data-budget=\"prompt capacity\" class=\"exceeded\" data-exceeded=\"3\""),
+  EXPECT_NE(page.find("data-budget=\"prompt capacity\" data-exceeded=\"3\""),
             std::string::npos);
   EXPECT_NE(page.find("no context: the call failed"), std::string::npos);
 }

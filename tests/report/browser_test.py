@@ -481,11 +481,13 @@ def main():
             json.dump(case["request"], f)
         result_path = base + ".result.json"
         extra = [a.format(data=args.data) for a in case.get("args", [])]
-        # --transform-command takes every word after it, so it comes last.
-        command = [args.cli, "govern", request_path, "--report", page] + extra
+        # --transform-command takes every word after it, so it comes last. The
+        # request is named as a user would, from its own folder.
+        command = [args.cli, "govern", os.path.basename(request_path), "--report", page] + extra
     with open(request_path) as f:
         request = json.load(f)
-    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                         cwd=args.out)
     want_status = 0 if case["outcome"] == "context" or "request_file" in case else 1
     if run.returncode != want_status:
         print("command %s exited with %d: %s" % (command, run.returncode, run.stderr.decode()))
