@@ -257,11 +257,16 @@ class RecordingProxy:
         self.socket.close()
 
     def page_requests(self):
-        return [r for r in self.requests if not r.startswith(BROWSER_OWN)]
+        return [r for r in self.requests if not r.startswith(BROWSER_OWN + (PROBE,))]
 
+
+# The measuring page's own request, which shows that requests do reach the
+# proxy; the report itself must send none.
+PROBE = "GET http://report-test-probe.invalid/probe.png "
 
 HARNESS = """<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
 <pre id="out">not measured</pre>
+<img src="http://report-test-probe.invalid/probe.png" alt="">
 <iframe id="report" src="%s" style="width:1100px;height:900px"></iframe>
 <script>
 document.getElementById('report').addEventListener('load', () => {
@@ -284,7 +289,7 @@ document.getElementById('report').addEventListener('load', () => {
 def chromium_flags(profile, proxy):
     return ["--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
             "--proxy-server=http://127.0.0.1:%d" % proxy.port, "--proxy-bypass-list=<-loopback>",
-            "--host-resolver-rules=MAP * ~NOTFOUND",
+            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--disable-default-apps", "--disable-extensions", "--no-pings",
             "--disable-domain-reliability", "--disable-client-side-phishing-detection",
@@ -523,6 +528,16 @@ def main():
                                                "--screenshot=" + screenshot],
                              "file://" + os.path.abspath(page), timeout)
                 failures.equal(png_size(screenshot), (1100, 900), "screenshot size")
+            if case.get("screenshot"):
+                # Printable: the browser's own print path makes pages of it.
+                pdf = base + ".pdf"
+                run_chromium(browser, flags + ["--no-pdf-header-footer", "--print-to-pdf=" + pdf],
+                             "file://" + os.path.abspath(page), timeout)
+                with open(pdf, "rb") as f:
+                    printed = f.read()
+                failures.check(printed.startswith(b"%PDF-") and (b"/Type /Page" in printed
+                                                                  or b"/Type/Page" in printed),
+                               "the report does not print")
     finally:
         proxy.close()
     out = parse(dumped).find_all(lambda n: n.attrs.get("id") == "out")
@@ -533,6 +548,8 @@ def main():
         print("the measuring page did not measure: %r" % measured_text[:200])
         return 1
     check_report(case, request, result, policy_hash, measured, failures)
+    failures.check(any(r.startswith(PROBE) for r in proxy.requests),
+                   "the proxy saw no request, not even the measuring page's own")
     failures.equal(proxy.page_requests(), [], "requests sent")
 
     # The README's picture is this test's own screenshot, refreshed on demand.
