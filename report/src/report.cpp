@@ -281,6 +281,11 @@ GovernReport describe_govern_call(const ContextPolicy& policy,
                                 " is not the request's policy hash " +
                                 number(report.policy_hash));
   }
+  std::vector<std::string> recount_errors;
+  if (account_tokens(context.segments, policy, recount_errors) != context.accounting ||
+      !recount_errors.empty()) {
+    report.mismatches.push_back("the result's accounting does not count its segments");
+  }
   // The first segment of each identity; a successful call had unique ones.
   std::unordered_map<std::string_view, std::size_t> by_identity;
   by_identity.reserve(segments.size());

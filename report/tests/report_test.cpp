@@ -129,6 +129,8 @@ TEST(DescribeGovernCall, AResultFromAnotherCallIsNamed) {
   stranger.context->segments[0].identity = "str\x1b[0m\"anger";
   GovernanceResult grown = result;
   grown.context->segments[2].tokens.push_back(9);
+  GovernanceResult miscounted = result;
+  miscounted.context->accounting.by_category[0] = 18446744073709551615u;
   GovernanceResult neither;
   const std::vector<Row> rows = {
       {"another policy", other_policy, segments, result,
@@ -138,7 +140,10 @@ TEST(DescribeGovernCall, AResultFromAnotherCallIsNamed) {
        {"the result's kept segment \"str\\x1B[0m\\x22anger\" is not in the request",
         "the request's segment \"system\" is missing from the result"}},
       {"more tokens than given", policy, segments, grown,
-       {"the result's segment \"input\" holds more tokens than the request's"}},
+       {"the result's accounting does not count its segments",
+        "the result's segment \"input\" holds more tokens than the request's"}},
+      {"an accounting that does not count the segments", policy, segments, miscounted,
+       {"the result's accounting does not count its segments"}},
       {"neither context nor messages", policy, segments, neither,
        {"the result holds neither a context nor messages"}},
   };
