@@ -588,10 +588,7 @@ TransformReply read_transform_reply(const Json& document) {
 
 GovernanceResult read_result(const Json& document) {
   GovernanceResult result;
-  Fields(document, "")
-      .optional("context", result.context)
-      .optional("errors", result.errors)
-      .done();
+  Fields(document, "").optional("context", result.context).optional("errors", result.errors).done();
   if (result.context.has_value() == document.contains("errors")) {
     fail("", "expected exactly one of \"context\" and \"errors\"");
   }

@@ -1,10 +1,10 @@
 #include "report_command.h"
 
-#include <cerrno>     // errno
-#include <cstring>    // std::strerror
-#include <iostream>   // std::cout
-#include <string>     // std::string
-#include <utility>    // std::move
+#include <cerrno>    // errno
+#include <cstring>   // std::strerror
+#include <iostream>  // std::cout
+#include <string>    // std::string
+#include <utility>   // std::move
 
 #include "commands.h"
 #include "context_governor/report.h"

@@ -16,15 +16,14 @@ namespace Quillon::Core::Orchestration {
 namespace {
 
 constexpr std::array<const char*, kCategoryCount> kCategoryNames = {"SYSTEM", "INPUT", "HISTORY",
-                                                                   "MEMORY", "TOOL"};
+                                                                    "MEMORY", "TOOL"};
 constexpr std::array<const char*, 4> kRetentionNames = {"REQUIRED", "PROTECTED", "EVICTABLE",
                                                         "SUMMARISABLE"};
 constexpr std::array<const char*, 4> kOverflowNames = {"REJECT", "TRUNCATE", "SUMMARISE",
                                                        "EXTERNALIZE"};
 // Category colours, told apart in print and by most colour-blind readers.
-constexpr std::array<const char*, kCategoryCount> kCategoryColours = {"#4e79a7", "#f28e2b",
-                                                                     "#59a14f", "#b07aa1",
-                                                                     "#9c755f"};
+constexpr std::array<const char*, kCategoryCount> kCategoryColours = {
+    "#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#9c755f"};
 
 template <std::size_t N, typename Enum>
 const char* name_of(const std::array<const char*, N>& names, Enum value) noexcept {
@@ -139,12 +138,23 @@ std::vector<std::string> visible_characters(std::string_view text) {
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -191,8 +201,8 @@ std::string number(std::uint64_t value) { return decimal_text(value); }
 // every locale.
 std::string length(double value) {
   char digits[64];
-  const auto done = std::to_chars(digits, digits + sizeof digits, value,
-                                  std::chars_format::fixed, 3);
+  const auto done =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 3);
   std::string text(digits, done.ptr);
   while (text.find('.') != text.npos && (text.back() == '0' || text.back() == '.')) {
     const bool dot = text.back() == '.';
@@ -204,7 +214,9 @@ std::string length(double value) {
 
 // ---- Working out the fates ---------------------------------------------------
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > b ? a - b : 0;
+}
 
 std::uint64_t capacity_of(const ContextPolicy& policy) noexcept {
   return saturating_sub(policy.window, policy.output_reserve);
@@ -215,11 +227,10 @@ std::vector<BudgetUse> budgets_of(const ContextPolicy& policy, const TokenAccoun
   std::vector<BudgetUse> budgets;
   const auto add = [&](std::string name, std::uint64_t limit, std::uint64_t used_before,
                        std::uint64_t used_after) {
-    budgets.push_back({std::move(name), limit, used_before, used_after,
-                       saturating_sub(used_before, limit)});
+    budgets.push_back(
+        {std::move(name), limit, used_before, used_after, saturating_sub(used_before, limit)});
   };
-  add("prompt capacity", capacity_of(policy), before.prompt_total,
-      after ? after->prompt_total : 0);
+  add("prompt capacity", capacity_of(policy), before.prompt_total, after ? after->prompt_total : 0);
   if (policy.kv_budget != 0) {
     add("KV budget", policy.kv_budget, before.kv_total, after ? after->kv_total : 0);
   }
@@ -235,13 +246,20 @@ std::vector<BudgetUse> budgets_of(const ContextPolicy& policy, const TokenAccoun
 
 const char* fate_name(SegmentFate fate) noexcept {
   switch (fate) {
-    case SegmentFate::KEPT: return "kept";
-    case SegmentFate::TRUNCATED: return "truncated";
-    case SegmentFate::EVICTED: return "evicted";
-    case SegmentFate::SUMMARISED: return "summarised";
-    case SegmentFate::EXTERNALISED: return "externalised";
-    case SegmentFate::DROPPED_EMPTY: return "dropped-empty";
-    case SegmentFate::NOT_GOVERNED: return "not-governed";
+    case SegmentFate::KEPT:
+      return "kept";
+    case SegmentFate::TRUNCATED:
+      return "truncated";
+    case SegmentFate::EVICTED:
+      return "evicted";
+    case SegmentFate::SUMMARISED:
+      return "summarised";
+    case SegmentFate::EXTERNALISED:
+      return "externalised";
+    case SegmentFate::DROPPED_EMPTY:
+      return "dropped-empty";
+    case SegmentFate::NOT_GOVERNED:
+      return "not-governed";
   }
   return "?";
 }
@@ -271,15 +289,15 @@ GovernReport describe_govern_call(const ContextPolicy& policy,
     report.segments.push_back(std::move(row));
   }
   if (!result.context) {
-    if (result.errors.empty()) report.mismatches.push_back("the result holds neither a context nor messages");
+    if (result.errors.empty())
+      report.mismatches.push_back("the result holds neither a context nor messages");
     return report;
   }
 
   const GovernedContext& context = *result.context;
   if (context.policy_hash != report.policy_hash) {
     report.mismatches.push_back("the result's policy hash " + number(context.policy_hash) +
-                                " is not the request's policy hash " +
-                                number(report.policy_hash));
+                                " is not the request's policy hash " + number(report.policy_hash));
   }
   std::vector<std::string> recount_errors;
   if (account_tokens(context.segments, policy, recount_errors) != context.accounting ||
@@ -294,8 +312,8 @@ GovernReport describe_govern_call(const ContextPolicy& policy,
   const auto find = [&](const std::string& identity, const char* where) -> ReportedSegment* {
     const auto it = by_identity.find(identity);
     if (it == by_identity.end()) {
-      report.mismatches.push_back(std::string("the result's ") + where + " segment " + quoted(identity) +
-                                  " is not in the request");
+      report.mismatches.push_back(std::string("the result's ") + where + " segment " +
+                                  quoted(identity) + " is not in the request");
       return nullptr;
     }
     placed[it->second] = true;
@@ -312,8 +330,8 @@ GovernReport describe_govern_call(const ContextPolicy& policy,
         report.mismatches.push_back("the result's segment " + quoted(kept.identity) +
                                     " holds more tokens than the request's");
       }
-      row->fate = row->tokens_after < row->tokens_before ? SegmentFate::TRUNCATED
-                                                          : SegmentFate::KEPT;
+      row->fate =
+          row->tokens_after < row->tokens_before ? SegmentFate::TRUNCATED : SegmentFate::KEPT;
     }
   }
   for (const std::string& identity : context.evicted) {
@@ -412,8 +430,8 @@ std::string window_svg(const GovernReport& report) {
   const ContextPolicy& policy = report.policy;
   const TokenAccounting& before = report.before;
   const std::uint64_t capacity = capacity_of(policy);
-  std::uint64_t axis = std::max({policy.window, before.prompt_total, policy.kv_budget,
-                                 std::uint64_t{1}});
+  std::uint64_t axis =
+      std::max({policy.window, before.prompt_total, policy.kv_budget, std::uint64_t{1}});
   if (report.after) axis = std::max(axis, report.after->prompt_total);
   const Scale scale{static_cast<double>(axis)};
 
@@ -421,17 +439,19 @@ std::string window_svg(const GovernReport& report) {
   constexpr double kAfterY = 122;
   constexpr double kBottom = kAfterY + kBarHeight + 8;
   std::string out;
-  out += "<svg id=\"window-drawing\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 960 196\" "
-         "width=\"960\" height=\"196\" role=\"img\" data-axis-tokens=\"" + number(axis) +
-         "\" data-plot-left=\"" + length(kPlotLeft) + "\" data-plot-width=\"" +
-         length(kPlotWidth) + "\"><title>The window before and after, drawn to scale</title>\n";
+  out +=
+      "<svg id=\"window-drawing\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 960 196\" "
+      "width=\"960\" height=\"196\" role=\"img\" data-axis-tokens=\"" +
+      number(axis) + "\" data-plot-left=\"" + length(kPlotLeft) + "\" data-plot-width=\"" +
+      length(kPlotWidth) + "\"><title>The window before and after, drawn to scale</title>\n";
 
   // The output reserve, at the window's end on both bars.
   if (policy.output_reserve != 0 && policy.output_reserve < policy.window) {
     for (const auto& [y, which] : {std::pair{kBeforeY, "before"}, std::pair{kAfterY, "after"}}) {
       rect(out, scale.x(capacity), y - 2, scale.width(policy.output_reserve), kBarHeight + 4,
            "#e4e4e4",
-           std::string("data-bar=\"") + which + "\" data-category=\"OUTPUT_RESERVE\" data-tokens=\"" +
+           std::string("data-bar=\"") + which +
+               "\" data-category=\"OUTPUT_RESERVE\" data-tokens=\"" +
                number(policy.output_reserve) + "\" stroke=\"#888\" stroke-dasharray=\"3 2\"",
            "output reserve: " + number(policy.output_reserve) + " tokens");
     }
@@ -478,8 +498,8 @@ std::string window_svg(const GovernReport& report) {
            " (" + source + ")</text>\n";
   }
 
-  vertical_mark(out, scale, capacity, 16, "prompt-capacity",
-                "prompt capacity " + number(capacity), "#1f3b73", kBottom);
+  vertical_mark(out, scale, capacity, 16, "prompt-capacity", "prompt capacity " + number(capacity),
+                "#1f3b73", kBottom);
   if (policy.kv_budget != 0) {
     vertical_mark(out, scale, policy.kv_budget, 32, "kv-budget",
                   "KV budget " + number(policy.kv_budget), "#6a3d9a", kBottom);
@@ -490,9 +510,9 @@ std::string window_svg(const GovernReport& report) {
   // The axis.
   out += "<line x1=\"" + length(kPlotLeft) + "\" x2=\"" + length(kPlotLeft + kPlotWidth) +
          "\" y1=\"" + length(kBottom + 4) + "\" y2=\"" + length(kBottom + 4) +
-         "\" stroke=\"#999\"/>\n<text x=\"" + length(kPlotLeft) + "\" y=\"" +
-         length(kBottom + 20) + "\" font-size=\"11\" fill=\"#555\">0</text><text x=\"" +
-         length(kPlotLeft + kPlotWidth) + "\" y=\"" + length(kBottom + 20) +
+         "\" stroke=\"#999\"/>\n<text x=\"" + length(kPlotLeft) + "\" y=\"" + length(kBottom + 20) +
+         "\" font-size=\"11\" fill=\"#555\">0</text><text x=\"" + length(kPlotLeft + kPlotWidth) +
+         "\" y=\"" + length(kBottom + 20) +
          "\" font-size=\"11\" fill=\"#555\" text-anchor=\"end\">" + number(axis) +
          " tokens</text>\n</svg>\n";
   return out;
@@ -581,8 +601,9 @@ void segment_row(std::string& out, const ReportedSegment& row, std::size_t index
   if (row.transform) {
     const TransformProvenance& t = *row.transform;
     out += "<br>" + shortened(t.transform_id, kIdChars, "span", "class=\"mono\"") + ", loss " +
-           number(t.loss) + ", " + (t.replayed ? "<b data-replayed=\"true\">replayed</b>"
-                                               : "<span data-replayed=\"false\">fresh</span>") +
+           number(t.loss) + ", " +
+           (t.replayed ? "<b data-replayed=\"true\">replayed</b>"
+                       : "<span data-replayed=\"false\">fresh</span>") +
            "<br>op " + shortened(t.operation_identity, 24, "span", "class=\"mono\"");
   }
   out += "</td><td><span class=\"rowbar\"><span class=\"was\" style=\"width:" +
@@ -629,11 +650,12 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
       options.title.empty() ? std::string("Context governor report") : options.title;
   std::string out;
   out.reserve(4096 + report.segments.size() * 900);
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         // Nothing may be fetched and no script may run, whatever a text holds.
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-         "style-src 'unsafe-inline'\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      // Nothing may be fetched and no script may run, whatever a text holds.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   out += shown(title);
   out += "</title>\n<style>";
   out += kStyle;
@@ -642,8 +664,9 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
   out += "</h1>\n";
 
   if (!report.mismatches.empty()) {
-    out += "<div class=\"mismatch\" id=\"mismatches\"><b>This result does not belong to this "
-           "request:</b><ul>";
+    out +=
+        "<div class=\"mismatch\" id=\"mismatches\"><b>This result does not belong to this "
+        "request:</b><ul>";
     for (const std::string& m : report.mismatches) {
       out += "<li>" + shortened(m, kMessageChars, "span") + "</li>";
     }
@@ -670,8 +693,9 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
     }
     out += "</ul>\n";
   } else {
-    out += "<div class=\"outcome failed\" id=\"outcome\" data-outcome=\"errors\">The call failed; "
-           "no context was returned.<ul class=\"messages\">";
+    out +=
+        "<div class=\"outcome failed\" id=\"outcome\" data-outcome=\"errors\">The call failed; "
+        "no context was returned.<ul class=\"messages\">";
     for (const std::string& message : report.errors) {
       out += "<li>" + shortened(message, kMessageChars, "span", "class=\"message\"") + "</li>";
     }
@@ -689,24 +713,28 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
     if (governed) out += " \xE2\x86\x92 " + number(report.after->by_category[c]);
     out += "</li>";
   }
-  out += "<li><span class=\"swatch\" style=\"background:#e4e4e4;border:1px dashed #888\"></span>"
-         "output reserve " + number(report.policy.output_reserve) + "</li></ul>\n";
-  out += "<table id=\"budgets\"><thead><tr><th>budget</th><th class=\"num\">limit</th>"
-         "<th class=\"num\">before</th><th class=\"num\">exceeded by</th><th class=\"num\">"
-         "after</th></tr></thead><tbody>\n";
+  out +=
+      "<li><span class=\"swatch\" style=\"background:#e4e4e4;border:1px dashed #888\"></span>"
+      "output reserve " +
+      number(report.policy.output_reserve) + "</li></ul>\n";
+  out +=
+      "<table id=\"budgets\"><thead><tr><th>budget</th><th class=\"num\">limit</th>"
+      "<th class=\"num\">before</th><th class=\"num\">exceeded by</th><th class=\"num\">"
+      "after</th></tr></thead><tbody>\n";
   for (const BudgetUse& budget : report.budgets) {
-    const bool binding = budget.excess_before != 0 && budget.excess_before == report.overflow_before;
+    const bool binding =
+        budget.excess_before != 0 && budget.excess_before == report.overflow_before;
     const std::string mark = budget.excess_before != 0 ? " exceeded" : "";
-    out += "<tr data-budget=\"" + budget.name + "\"" +
-           (budget.excess_before != 0 ? " data-exceeded=\"" + number(budget.excess_before) + "\""
-                                      : std::string()) +
-           "><td class=\"name" + mark + "\">" + budget.name +
-           (binding ? " (sets the overflow)" : "") + "</td><td class=\"num\">" +
-           number(budget.limit) + "</td><td class=\"num\">" + number(budget.before) +
-           "</td><td class=\"num" + mark + "\">" +
-           (budget.excess_before != 0 ? number(budget.excess_before) : std::string("\xE2\x80\x94")) +
-           "</td><td class=\"num\">" + (governed ? number(budget.after) : "\xE2\x80\x94") +
-           "</td></tr>\n";
+    out +=
+        "<tr data-budget=\"" + budget.name + "\"" +
+        (budget.excess_before != 0 ? " data-exceeded=\"" + number(budget.excess_before) + "\""
+                                   : std::string()) +
+        "><td class=\"name" + mark + "\">" + budget.name + (binding ? " (sets the overflow)" : "") +
+        "</td><td class=\"num\">" + number(budget.limit) + "</td><td class=\"num\">" +
+        number(budget.before) + "</td><td class=\"num" + mark + "\">" +
+        (budget.excess_before != 0 ? number(budget.excess_before) : std::string("\xE2\x80\x94")) +
+        "</td><td class=\"num\">" + (governed ? number(budget.after) : "\xE2\x80\x94") +
+        "</td></tr>\n";
   }
   out += "</tbody></table></section>\n";
 
@@ -724,8 +752,9 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
   out += "</tbody></table></section>\n";
 
   policy_section(out, report);
-  out += "<footer>Written by context-governor from the call's request and result. Numbers are "
-         "tokens.</footer>\n</body>\n</html>\n";
+  out +=
+      "<footer>Written by context-governor from the call's request and result. Numbers are "
+      "tokens.</footer>\n</body>\n</html>\n";
   return out;
 }
 

@@ -49,17 +49,31 @@ TEST(DescribeGovernCall, EveryFateFromTheInputsAndTheResult) {
   };
   using F = SegmentFate;
   const std::vector<Row> rows = {
-      {"fits unchanged", OverflowPolicy::REJECT,
+      {"fits unchanged",
+       OverflowPolicy::REJECT,
        {make_segment("a", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 3)},
-       {F::KEPT}, {3}},
-      {"rejected", OverflowPolicy::REJECT, make_segments(RetentionClass::EVICTABLE),
-       {F::NOT_GOVERNED, F::NOT_GOVERNED, F::NOT_GOVERNED}, {0, 0, 0}},
-      {"truncated, evicted and dropped", OverflowPolicy::TRUNCATE, truncation_segments(),
-       {F::KEPT, F::EVICTED, F::TRUNCATED, F::KEPT, F::DROPPED_EMPTY}, {3, 0, 5, 4, 0}},
-      {"summarised", OverflowPolicy::SUMMARISE, make_segments(RetentionClass::SUMMARISABLE),
-       {F::KEPT, F::SUMMARISED, F::KEPT}, {3, 2, 4}},
-      {"externalised", OverflowPolicy::EXTERNALIZE, make_segments(RetentionClass::EVICTABLE),
-       {F::KEPT, F::EXTERNALISED, F::KEPT}, {3, 2, 4}},
+       {F::KEPT},
+       {3}},
+      {"rejected",
+       OverflowPolicy::REJECT,
+       make_segments(RetentionClass::EVICTABLE),
+       {F::NOT_GOVERNED, F::NOT_GOVERNED, F::NOT_GOVERNED},
+       {0, 0, 0}},
+      {"truncated, evicted and dropped",
+       OverflowPolicy::TRUNCATE,
+       truncation_segments(),
+       {F::KEPT, F::EVICTED, F::TRUNCATED, F::KEPT, F::DROPPED_EMPTY},
+       {3, 0, 5, 4, 0}},
+      {"summarised",
+       OverflowPolicy::SUMMARISE,
+       make_segments(RetentionClass::SUMMARISABLE),
+       {F::KEPT, F::SUMMARISED, F::KEPT},
+       {3, 2, 4}},
+      {"externalised",
+       OverflowPolicy::EXTERNALIZE,
+       make_segments(RetentionClass::EVICTABLE),
+       {F::KEPT, F::EXTERNALISED, F::KEPT},
+       {3, 2, 4}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -73,8 +87,7 @@ TEST(DescribeGovernCall, EveryFateFromTheInputsAndTheResult) {
     EXPECT_EQ(report.policy_hash, hash_policy(policy));
     EXPECT_EQ(report.errors, result.errors);
     for (const ReportedSegment& segment : report.segments) {
-      const bool transformed =
-          segment.fate == F::SUMMARISED || segment.fate == F::EXTERNALISED;
+      const bool transformed = segment.fate == F::SUMMARISED || segment.fate == F::EXTERNALISED;
       EXPECT_EQ(segment.transform.has_value(), transformed) << segment.identity;
     }
   }
@@ -133,18 +146,33 @@ TEST(DescribeGovernCall, AResultFromAnotherCallIsNamed) {
   miscounted.context->accounting.by_category[0] = 18446744073709551615u;
   GovernanceResult neither;
   const std::vector<Row> rows = {
-      {"another policy", other_policy, segments, result,
+      {"another policy",
+       other_policy,
+       segments,
+       result,
        {"the result's policy hash " + decimal_text(hash_policy(policy)) +
         " is not the request's policy hash " + decimal_text(hash_policy(other_policy))}},
-      {"a segment the request lacks", policy, segments, stranger,
+      {"a segment the request lacks",
+       policy,
+       segments,
+       stranger,
        {"the result's kept segment \"str\\x1B[0m\\x22anger\" is not in the request",
         "the request's segment \"system\" is missing from the result"}},
-      {"more tokens than given", policy, segments, grown,
+      {"more tokens than given",
+       policy,
+       segments,
+       grown,
        {"the result's accounting does not count its segments",
         "the result's segment \"input\" holds more tokens than the request's"}},
-      {"an accounting that does not count the segments", policy, segments, miscounted,
+      {"an accounting that does not count the segments",
+       policy,
+       segments,
+       miscounted,
        {"the result's accounting does not count its segments"}},
-      {"neither context nor messages", policy, segments, neither,
+      {"neither context nor messages",
+       policy,
+       segments,
+       neither,
        {"the result holds neither a context nor messages"}},
   };
   for (const Row& row : rows) {
@@ -188,16 +216,20 @@ TEST(ReportHtml, TextsFromTheCallAreShownAsText) {
        "<span class=\"id\">&lt;script&gt;alert(1)&lt;/script&gt;</span>"},
       {"quotes in an attribute", "\" onmouseover='x'",
        "<span class=\"id\">&quot; onmouseover=&#39;x&#39;</span>"},
-      {"control bytes and backslash", "a\x07\x1b\\\x7f", "<span class=\"id\">a\\x07\\x1B\\x5C\\x7F</span>"},
-      {"bidirectional override", "\xE2\x80\xAEtxt.exe", "<span class=\"id\">\\u{202E}txt.exe</span>"},
+      {"control bytes and backslash", "a\x07\x1b\\\x7f",
+       "<span class=\"id\">a\\x07\\x1B\\x5C\\x7F</span>"},
+      {"bidirectional override", "\xE2\x80\xAEtxt.exe",
+       "<span class=\"id\">\\u{202E}txt.exe</span>"},
       {"C1 control", "x\xC2\x85y", "<span class=\"id\">x\\u{85}y</span>"},
       {"bytes that are not UTF-8", "a\xFF\xC0\x80\xED\xA0\x80z",
        // one U+FFFD for each byte that starts no well-formed sequence
-       "<span class=\"id\">a" + [] {
-         std::string s;
-         for (int i = 0; i < 6; ++i) s += "\xEF\xBF\xBD";
-         return s;
-       }() + "z</span>"},
+       "<span class=\"id\">a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 6; ++i) s += "\xEF\xBF\xBD";
+             return s;
+           }() +
+           "z</span>"},
       {"a long identity", long_name,
        "<span class=\"id\" title=\"" + long_name + "\">" + std::string(39, 'a') +
            "\xE2\x80\xA6</span>"},
@@ -205,15 +237,19 @@ TEST(ReportHtml, TextsFromTheCallAreShownAsText) {
        "<span class=\"id\" title=\"" + accented + "\">" + std::string(38, 'b') + "\xC3\xA9" +
            "\xE2\x80\xA6</span>"},
       {"escaped before it is shortened", std::string(45, '<'),
-       "<span class=\"id\" title=\"" + [] {
-         std::string s;
-         for (int i = 0; i < 45; ++i) s += "&lt;";
-         return s;
-       }() + "\">" + [] {
-         std::string s;
-         for (int i = 0; i < 39; ++i) s += "&lt;";
-         return s;
-       }() + "\xE2\x80\xA6</span>"},
+       "<span class=\"id\" title=\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 45; ++i) s += "&lt;";
+             return s;
+           }() +
+           "\">" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 39; ++i) s += "&lt;";
+             return s;
+           }() +
+           "\xE2\x80\xA6</span>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -249,8 +285,7 @@ TEST(ReportHtml, AFailedCallShowsItsMessagesAndNoContext) {
   EXPECT_NE(page.find("data-outcome=\"errors\""), std::string::npos);
   EXPECT_NE(page.find("<span class=\"message\">context budget exceeded by 3 tokens</span>"),
             std::string::npos);
-  EXPECT_NE(page.find("data-budget=\"prompt capacity\" data-exceeded=\"3\""),
-            std::string::npos);
+  EXPECT_NE(page.find("data-budget=\"prompt capacity\" data-exceeded=\"3\""), std::string::npos);
   EXPECT_NE(page.find("no context: the call failed"), std::string::npos);
 }
 

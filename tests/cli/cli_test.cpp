@@ -592,11 +592,11 @@ TEST(CliReport, RefusesWhatIsNotOneCall) {
        data("summarise.result.json") + " is not the result of " + data("reject.request.json") +
            ": the result's policy hash 16001567987715029921 is not the request's policy hash "
            "1135942727611680679"},
-      {"an unknown field", summarise, "-",
-       R"({"context": null, "errors": ["x"], "extra": 1})",
+      {"an unknown field", summarise, "-", R"({"context": null, "errors": ["x"], "extra": 1})",
        "standard input: extra: unknown field"},
       {"both", summarise, "-",
-       read_file(kData / "summarise.result.json").substr(0, read_file(kData / "summarise.result.json").rfind('}')) +
+       read_file(kData / "summarise.result.json")
+               .substr(0, read_file(kData / "summarise.result.json").rfind('}')) +
            R"(, "errors": ["x"]})",
        R"(standard input: (document): expected exactly one of "context" and "errors")"},
       {"no messages", summarise, "-", R"({"errors": []})",
@@ -609,8 +609,9 @@ TEST(CliReport, RefusesWhatIsNotOneCall) {
        }(),
        "standard input is not the result of " + summarise +
            ": the result's kept segment \"inp\\x1But\" is not in the request"},
-      {"both from standard input", "-", "-", "", "the request and the result cannot both come "
-                                                 "from standard input"},
+      {"both from standard input", "-", "-", "",
+       "the request and the result cannot both come "
+       "from standard input"},
   };
   TempDir dir;
   for (const Row& row : rows) {
@@ -627,10 +628,11 @@ TEST(CliReport, AReportThatCannotBeWrittenStopsGovernFirst) {
   TempDir dir;
   const std::string store = dir / "never.db";
   const std::string page = dir / "missing/call.html";
-  const Outcome outcome = run(join({"govern", data("summarise.request.json"), "--store", store,
-                                    "--report", page},
-                                   transform_command("tail")));
-  EXPECT_EQ(outcome.err, "context-governor: cannot write " + page + ": No such file or directory\n");
+  const Outcome outcome =
+      run(join({"govern", data("summarise.request.json"), "--store", store, "--report", page},
+               transform_command("tail")));
+  EXPECT_EQ(outcome.err,
+            "context-governor: cannot write " + page + ": No such file or directory\n");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.status, 2);
   EXPECT_FALSE(fs::exists(store));

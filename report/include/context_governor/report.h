@@ -29,13 +29,13 @@ namespace Quillon::Core::Orchestration {
 
 // What the call did to one segment.
 enum class SegmentFate : std::uint8_t {
-  KEPT = 0,          // in the context with all its tokens
-  TRUNCATED = 1,     // in the context, its oldest tokens dropped
-  EVICTED = 2,       // truncation emptied it; listed in `evicted`
-  SUMMARISED = 3,    // its tokens replaced by a SUMMARISE transform's output
-  EXTERNALISED = 4,  // its tokens replaced by an EXTERNALIZE transform's output
-  DROPPED_EMPTY = 5, // held no tokens and fitting ran, so it was removed
-  NOT_GOVERNED = 6,  // the call failed: nothing was applied
+  KEPT = 0,           // in the context with all its tokens
+  TRUNCATED = 1,      // in the context, its oldest tokens dropped
+  EVICTED = 2,        // truncation emptied it; listed in `evicted`
+  SUMMARISED = 3,     // its tokens replaced by a SUMMARISE transform's output
+  EXTERNALISED = 4,   // its tokens replaced by an EXTERNALIZE transform's output
+  DROPPED_EMPTY = 5,  // held no tokens and fitting ran, so it was removed
+  NOT_GOVERNED = 6,   // the call failed: nothing was applied
 };
 
 // The name shown in a report and in its data-fate attribute: "kept",
@@ -62,10 +62,10 @@ struct ReportedSegment {
 // capacity (window - output_reserve), the KV budget when not 0, and every
 // non-zero category cap.
 struct BudgetUse {
-  std::string name;          // "prompt capacity", "KV budget", "HISTORY cap", ...
-  std::uint64_t limit = 0;   // tokens
-  std::uint64_t before = 0;  // tokens counted against it before fitting
-  std::uint64_t after = 0;   // ... and in the result's context; 0 when the call failed
+  std::string name;                 // "prompt capacity", "KV budget", "HISTORY cap", ...
+  std::uint64_t limit = 0;          // tokens
+  std::uint64_t before = 0;         // tokens counted against it before fitting
+  std::uint64_t after = 0;          // ... and in the result's context; 0 when the call failed
   std::uint64_t excess_before = 0;  // before - limit when before > limit, else 0
 
   friend bool operator==(const BudgetUse&, const BudgetUse&) = default;
@@ -74,10 +74,10 @@ struct BudgetUse {
 // Everything a report shows, in the order the caller gave it.
 struct GovernReport {
   ContextPolicy policy;
-  std::uint64_t policy_hash = 0;           // hash_policy(policy)
-  TokenAccounting before;                  // of the caller's segments
-  std::optional<TokenAccounting> after;    // the result's; absent when the call failed
-  std::uint64_t overflow_before = 0;       // overflow_amount(before, policy): what drove fitting
+  std::uint64_t policy_hash = 0;         // hash_policy(policy)
+  TokenAccounting before;                // of the caller's segments
+  std::optional<TokenAccounting> after;  // the result's; absent when the call failed
+  std::uint64_t overflow_before = 0;     // overflow_amount(before, policy): what drove fitting
   std::vector<BudgetUse> budgets;
   std::vector<ReportedSegment> segments;
   std::vector<std::string> errors;  // the result's messages; empty when it holds a context
