@@ -259,6 +259,62 @@ TEST(ReportHtml, TextsFromTheCallAreShownAsText) {
   }
 }
 
+// Whether `text` is well-formed UTF-8.
+bool is_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST(ReportHtml, AnyBytesStayInsideTheirCell) {
+  // Identities of random bytes, weighted towards the ones that mean
+  // something to HTML or a terminal.
+  const std::string special = "<>&\"'\\/\x00\x07\x1b\n\r\t\x7f\xc2\x85\xe2\x80\xae\xff";
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 500; ++round) {
+    std::string identity;
+    const std::size_t size = 1 + next() % 70;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint64_t pick = next();
+      identity += pick % 2 == 0 ? special[(pick >> 8) % special.size()]
+                                : static_cast<char>((pick >> 8) & 0xFF);
+    }
+    SCOPED_TRACE(round);
+    const std::string page = page_with(identity);
+    ASSERT_TRUE(is_utf8(page));
+    for (char c : page) {
+      ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
+    }
+    const std::size_t cell = page.find("<span class=\"id\"", page.find("id=\"segment-table\""));
+    ASSERT_NE(cell, std::string::npos);
+    const std::size_t open_end = page.find('>', cell);
+    const std::size_t close = page.find("</span>", open_end);
+    ASSERT_NE(close, std::string::npos);
+    // The opening tag holds at most a title, quoted once; the text no markup.
+    const std::string open = page.substr(cell, open_end - cell);
+    EXPECT_TRUE(open == "<span class=\"id\"" ||
+                (open.rfind("<span class=\"id\" title=\"", 0) == 0 &&
+                 open.find('"', 25) == open.size() - 1))
+        << open;
+    EXPECT_EQ(page.substr(open_end + 1, close - open_end - 1).find('<'), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+  }
+}
+
 TEST(ReportHtml, TheTitleIsEscaped) {
   ReportOptions options;
   options.title = "</title><script>";
