@@ -426,13 +426,12 @@ void stacked_bar(std::string& out, const Scale& scale, const TokenAccounting& ac
   }
 }
 
-std::string window_svg(const GovernReport& report) {
-  const ContextPolicy& policy = report.policy;
-  const TokenAccounting& before = report.before;
+std::string window_svg(const ContextPolicy& policy, const TokenAccounting& before,
+                       const std::optional<TokenAccounting>& after, std::uint64_t overflow_before) {
   const std::uint64_t capacity = capacity_of(policy);
   std::uint64_t axis =
       std::max({policy.window, before.prompt_total, policy.kv_budget, std::uint64_t{1}});
-  if (report.after) axis = std::max(axis, report.after->prompt_total);
+  if (after) axis = std::max(axis, after->prompt_total);
   const Scale scale{static_cast<double>(axis)};
 
   constexpr double kBeforeY = 66;
@@ -461,8 +460,8 @@ std::string window_svg(const GovernReport& report) {
   stacked_bar(out, scale, before, policy, kBeforeY, "before");
   out += "<text x=\"" + length(kPlotLeft - 8) + "\" y=\"" + length(kAfterY + 20) +
          "\" text-anchor=\"end\" font-size=\"13\">after</text>\n";
-  if (report.after) {
-    stacked_bar(out, scale, *report.after, policy, kAfterY, "after");
+  if (after) {
+    stacked_bar(out, scale, *after, policy, kAfterY, "after");
   } else {
     out += "<text x=\"" + length(kPlotLeft + 6) + "\" y=\"" + length(kAfterY + 20) +
            "\" font-size=\"13\" fill=\"#b00020\" data-bar=\"after\">no context: the call "
@@ -470,18 +469,18 @@ std::string window_svg(const GovernReport& report) {
   }
 
   // The overflow that drove fitting, where the budget that set it is passed.
-  if (report.overflow_before != 0) {
-    std::uint64_t from = saturating_sub(before.prompt_total, report.overflow_before);
+  if (overflow_before != 0) {
+    std::uint64_t from = saturating_sub(before.prompt_total, overflow_before);
     std::string source = "prompt capacity";
-    if (saturating_sub(before.prompt_total, capacity) != report.overflow_before) {
+    if (saturating_sub(before.prompt_total, capacity) != overflow_before) {
       if (policy.kv_budget != 0 &&
-          saturating_sub(before.kv_total, policy.kv_budget) == report.overflow_before) {
+          saturating_sub(before.kv_total, policy.kv_budget) == overflow_before) {
         source = "KV budget";
       } else {
         std::uint64_t start = 0;
         for (std::size_t c = 0; c < kCategoryCount; ++c) {
           const std::uint64_t cap = policy.category_caps[c];
-          if (cap != 0 && saturating_sub(before.by_category[c], cap) == report.overflow_before) {
+          if (cap != 0 && saturating_sub(before.by_category[c], cap) == overflow_before) {
             from = start + cap;
             source = std::string(kCategoryNames[c]) + " cap";
             break;
@@ -490,12 +489,12 @@ std::string window_svg(const GovernReport& report) {
         }
       }
     }
-    rect(out, scale.x(from), kBeforeY + kBarHeight + 4, scale.width(report.overflow_before), 6,
-         "#d62728", "data-bar=\"overflow\" data-tokens=\"" + number(report.overflow_before) + "\"",
-         "overflow: " + number(report.overflow_before) + " tokens past the " + source);
+    rect(out, scale.x(from), kBeforeY + kBarHeight + 4, scale.width(overflow_before), 6, "#d62728",
+         "data-bar=\"overflow\" data-tokens=\"" + number(overflow_before) + "\"",
+         "overflow: " + number(overflow_before) + " tokens past the " + source);
     out += "<text x=\"" + length(scale.x(from)) + "\" y=\"" + length(kBeforeY + kBarHeight + 20) +
-           "\" font-size=\"11\" fill=\"#d62728\">overflow " + number(report.overflow_before) +
-           " (" + source + ")</text>\n";
+           "\" font-size=\"11\" fill=\"#d62728\">overflow " + number(overflow_before) + " (" +
+           source + ")</text>\n";
   }
 
   vertical_mark(out, scale, capacity, 16, "prompt-capacity", "prompt capacity " + number(capacity),
@@ -523,6 +522,7 @@ std::string window_svg(const GovernReport& report) {
 constexpr std::size_t kIdentityChars = 40;
 constexpr std::size_t kIdChars = 32;
 constexpr std::size_t kMessageChars = 400;
+constexpr std::size_t kTextChars = 80;
 
 constexpr const char* kStyle = R"(
 :root { color-scheme: light; }
@@ -556,6 +556,7 @@ td.num, th.num { text-align: right; }
 .rowbar .was { top: 0; height: 6px; background: #c3cfe0; }
 .rowbar .now { top: 6px; height: 6px; background: #1f3b73; }
 .id { overflow-wrap: anywhere; }
+.role { white-space: nowrap; }
 dl.policy { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px; }
 dl.policy dt { color: #555; }
 dl.policy dd { margin: 0; font-family: "DejaVu Sans Mono", ui-monospace, monospace; overflow-wrap: anywhere; }
@@ -615,7 +616,8 @@ void segment_row(std::string& out, const ReportedSegment& row, std::size_t index
   out += "</span></td></tr>\n";
 }
 
-void policy_section(std::string& out, const GovernReport& report) {
+template <typename Report>
+void policy_section(std::string& out, const Report& report) {
   const ContextPolicy& p = report.policy;
   const auto field = [&](std::string_view name, const std::string& value_html) {
     out += "<dt>" + std::string(name) + "</dt><dd data-field=\"" + std::string(name) + "\">" +
@@ -644,12 +646,12 @@ void policy_section(std::string& out, const GovernReport& report) {
 
 }  // namespace
 
-std::string report_html(const GovernReport& report, const ReportOptions& options) {
-  const bool governed = report.after.has_value();
+namespace {
+
+void open_page(std::string& out, const ReportOptions& options,
+               const std::vector<std::string>& mismatches) {
   const std::string title =
       options.title.empty() ? std::string("Context governor report") : options.title;
-  std::string out;
-  out.reserve(4096 + report.segments.size() * 900);
   out +=
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       // Nothing may be fetched and no script may run, whatever a text holds.
@@ -662,50 +664,54 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
   out += "</style>\n</head>\n<body>\n<header><h1>";
   out += shown(title);
   out += "</h1>\n";
-
-  if (!report.mismatches.empty()) {
+  if (!mismatches.empty()) {
     out +=
         "<div class=\"mismatch\" id=\"mismatches\"><b>This result does not belong to this "
         "request:</b><ul>";
-    for (const std::string& m : report.mismatches) {
+    for (const std::string& m : mismatches) {
       out += "<li>" + shortened(m, kMessageChars, "span") + "</li>";
     }
     out += "</ul></div>\n";
   }
+}
 
-  // The outcome.
-  std::array<std::size_t, 7> fates{};
-  for (const ReportedSegment& row : report.segments) ++fates[static_cast<std::size_t>(row.fate)];
-  if (governed) {
-    out += "<p class=\"outcome fits\" id=\"outcome\" data-outcome=\"context\">The context fits: " +
-           number(report.after->prompt_total) + " prompt tokens of a capacity of " +
-           number(capacity_of(report.policy)) + " (" + number(report.before.prompt_total) +
-           " before";
+// `counts`: how many rows had each fate, by name, in the fates' order.
+template <typename Report>
+void outcome_section(std::string& out, const Report& report, std::string_view what,
+                     const std::vector<std::pair<std::string, std::size_t>>& counts) {
+  if (report.after) {
+    out += "<p class=\"outcome fits\" id=\"outcome\" data-outcome=\"context\">The " +
+           std::string(what) + " fits: " + number(report.after->prompt_total) +
+           " prompt tokens of a capacity of " + number(capacity_of(report.policy)) + " (" +
+           number(report.before.prompt_total) + " before";
     if (report.overflow_before != 0) {
       out += ", overflow " + number(report.overflow_before) + " handled by " +
              name_of(kOverflowNames, report.policy.overflow_policy);
     }
     out += ").</p>\n<ul class=\"legend\" id=\"fate-counts\">";
-    for (std::size_t f = 0; f + 1 < fates.size(); ++f) {
-      if (fates[f] == 0) continue;
-      out += "<li data-fate=\"" + std::string(fate_name(static_cast<SegmentFate>(f))) + "\">" +
-             fate_name(static_cast<SegmentFate>(f)) + ": " + std::to_string(fates[f]) + "</li>";
+    for (const auto& [name, count] : counts) {
+      if (count == 0) continue;
+      out += "<li data-fate=\"" + name + "\">" + name + ": " + std::to_string(count) + "</li>";
     }
     out += "</ul>\n";
   } else {
     out +=
-        "<div class=\"outcome failed\" id=\"outcome\" data-outcome=\"errors\">The call failed; "
-        "no context was returned.<ul class=\"messages\">";
+        "<div class=\"outcome failed\" id=\"outcome\" data-outcome=\"errors\">The call "
+        "failed; no " +
+        std::string(what) + " was returned.<ul class=\"messages\">";
     for (const std::string& message : report.errors) {
       out += "<li>" + shortened(message, kMessageChars, "span", "class=\"message\"") + "</li>";
     }
     out += "</ul></div>\n";
   }
   out += "</header>\n";
+}
 
-  // The window.
+template <typename Report>
+void window_section(std::string& out, const Report& report) {
+  const bool governed = report.after.has_value();
   out += "<section id=\"window\"><h2>The window</h2>\n";
-  out += window_svg(report);
+  out += window_svg(report.policy, report.before, report.after, report.overflow_before);
   out += "<ul class=\"legend\">";
   for (std::size_t c = 0; c < kCategoryCount; ++c) {
     out += "<li><span class=\"swatch\" style=\"background:" + std::string(kCategoryColours[c]) +
@@ -737,6 +743,56 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
         "</td></tr>\n";
   }
   out += "</tbody></table></section>\n";
+}
+
+void close_page(std::string& out) {
+  out +=
+      "<footer>Written by context-governor from the call's request and result. Numbers are "
+      "tokens.</footer>\n</body>\n</html>\n";
+}
+
+std::string message_fate_text(const ReportedMessage& row) {
+  if (row.fate == MessageFate::SHORTENED) {
+    return "shortened: \"[" + number(row.tokens_cut) + " tokens cut] \"";
+  }
+  return message_fate_name(row.fate);
+}
+
+void message_row(std::string& out, const ReportedMessage& row, std::size_t index, bool governed) {
+  const char* fate = message_fate_name(row.fate);
+  out += "<tr class=\"fate-" + std::string(fate) + "\" data-fate=\"" + fate + "\"";
+  if (row.fate == MessageFate::SHORTENED) out += " data-cut=\"" + number(row.tokens_cut) + "\"";
+  out += "><td class=\"num\">" + std::to_string(index) + "</td><td>" +
+         shortened(row.role, 16, "span", "class=\"id role\"") + "</td><td>" +
+         shortened(row.text, kTextChars, "span", "class=\"text\"") + "</td><td>" +
+         shortened(row.unit, kIdentityChars, "span", "class=\"unit mono\"") + "</td><td>" +
+         name_of(kCategoryNames, row.category) + "</td><td><span class=\"fate\">" +
+         (governed ? message_fate_text(row) : std::string("not governed")) + "</span>";
+  if (row.fate == MessageFate::SUMMARISED || row.fate == MessageFate::EXTERNALISED) {
+    out += "<br>loss " + number(row.loss) + "<br>op " +
+           shortened(row.operation_identity, 24, "span", "class=\"mono\"");
+  }
+  out += "</td><td class=\"num\">" +
+         (row.output_index ? number(*row.output_index) : std::string("\xE2\x80\x94")) +
+         "</td></tr>\n";
+}
+
+}  // namespace
+
+std::string report_html(const GovernReport& report, const ReportOptions& options) {
+  const bool governed = report.after.has_value();
+  std::string out;
+  out.reserve(4096 + report.segments.size() * 900);
+  open_page(out, options, report.mismatches);
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  for (std::size_t f = 0; f + 1 < 7; ++f)
+    counts.emplace_back(fate_name(static_cast<SegmentFate>(f)), 0);
+  for (const ReportedSegment& row : report.segments) {
+    const auto f = static_cast<std::size_t>(row.fate);
+    if (f < counts.size()) ++counts[f].second;
+  }
+  outcome_section(out, report, "context", counts);
+  window_section(out, report);
 
   // Every segment, in the caller's order.
   std::uint64_t largest = 0;
@@ -752,9 +808,60 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
   out += "</tbody></table></section>\n";
 
   policy_section(out, report);
-  out +=
-      "<footer>Written by context-governor from the call's request and result. Numbers are "
-      "tokens.</footer>\n</body>\n</html>\n";
+  close_page(out);
+  return out;
+}
+
+const char* message_fate_name(MessageFate fate) noexcept {
+  switch (fate) {
+    case MessageFate::KEPT:
+      return "kept";
+    case MessageFate::SHORTENED:
+      return "shortened";
+    case MessageFate::DROPPED:
+      return "dropped";
+    case MessageFate::SUMMARISED:
+      return "summarised";
+    case MessageFate::EXTERNALISED:
+      return "externalised";
+  }
+  return "?";
+}
+
+void complete_fit_report(FitReport& report) {
+  report.policy_hash = hash_policy(report.policy);
+  report.overflow_before = overflow_amount(report.before, report.policy);
+  report.budgets = budgets_of(report.policy, report.before, report.after);
+}
+
+std::string report_html(const FitReport& report, const ReportOptions& options) {
+  const bool governed = report.after.has_value();
+  std::string out;
+  out.reserve(4096 + report.messages.size() * 900);
+  open_page(out, options, report.mismatches);
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  for (std::size_t f = 0; f < 5; ++f) {
+    counts.emplace_back(message_fate_name(static_cast<MessageFate>(f)), 0);
+  }
+  for (const ReportedMessage& row : report.messages) {
+    const auto f = static_cast<std::size_t>(row.fate);
+    if (f < counts.size()) ++counts[f].second;
+  }
+  outcome_section(out, report, "message list", counts);
+  window_section(out, report);
+
+  // Every input message, in input order.
+  out += "<section id=\"messages\"><h2>Messages (" + std::to_string(report.messages.size()) +
+         ")</h2>\n<table id=\"segment-table\"><thead><tr><th class=\"num\">#</th><th>role"
+         "</th><th>text</th><th>unit</th><th>category</th><th>fate</th><th class=\"num\">sent "
+         "as</th></tr></thead><tbody>\n";
+  for (std::size_t i = 0; i < report.messages.size(); ++i) {
+    message_row(out, report.messages[i], i, governed);
+  }
+  out += "</tbody></table></section>\n";
+
+  policy_section(out, report);
+  close_page(out);
   return out;
 }
 

@@ -315,6 +315,39 @@ TEST(ReportHtml, AnyBytesStayInsideTheirCell) {
   }
 }
 
+TEST(FitReport, MessagesWithTheirFatesAndTheWindowOfTheirTotals) {
+  FitReport report;
+  report.policy = make_policy(OverflowPolicy::TRUNCATE);
+  report.before.by_category = {3, 4, 0, 0, 8};
+  report.before.prompt_total = report.before.kv_total = 15;
+  TokenAccounting after;
+  after.by_category = {3, 4, 0, 0, 0};
+  after.prompt_total = after.kv_total = 7;
+  report.after = after;
+  report.messages = {{"system", "be brief", "messages[0]", SegmentCategory::SYSTEM,
+                      MessageFate::KEPT, 0, 0, "", 0},
+                     {"assistant", "<call>", "messages[1]", SegmentCategory::TOOL,
+                      MessageFate::DROPPED, std::nullopt, 0, "", 0},
+                     {"tool", "</td>", "messages[1]", SegmentCategory::TOOL, MessageFate::DROPPED,
+                      std::nullopt, 0, "", 0},
+                     {"user", "long story", "messages[3]", SegmentCategory::INPUT,
+                      MessageFate::SHORTENED, 1, 6, "", 0}};
+  complete_fit_report(report);
+  EXPECT_EQ(report.policy_hash, hash_policy(report.policy));
+  EXPECT_EQ(report.overflow_before, 3u);
+  ASSERT_EQ(report.budgets.size(), 2u);
+  EXPECT_EQ(report.budgets[0], (BudgetUse{"prompt capacity", 12, 15, 7, 3}));
+
+  const std::string page = report_html(report);
+  EXPECT_NE(page.find("<span class=\"text\">&lt;call&gt;</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"text\">&lt;/td&gt;</span>"), std::string::npos);
+  EXPECT_NE(page.find("data-fate=\"shortened\" data-cut=\"6\""), std::string::npos);
+  EXPECT_NE(page.find("shortened: \"[6 tokens cut] \""), std::string::npos);
+  EXPECT_NE(page.find("<li data-fate=\"dropped\">dropped: 2</li>"), std::string::npos);
+  EXPECT_NE(page.find("data-bar=\"overflow\" data-tokens=\"3\""), std::string::npos);
+  EXPECT_STREQ(message_fate_name(MessageFate::EXTERNALISED), "externalised");
+}
+
 TEST(ReportHtml, TheTitleIsEscaped) {
   ReportOptions options;
   options.title = "</title><script>";

@@ -136,6 +136,14 @@ CASES = {
                              exceeded={"prompt capacity": 3, "KV budget": 3}),
     "hostile": dict(request=hostile_request(), fates=["kept"] * (len(HOSTILE) + 1),
                     outcome="context"),
+    # A chat fit: a tool call and its answer dropped whole, an older message
+    # shortened with its marker (report_fit_sample builds the report).
+    "fit-dropped-tool": dict(fit=[], fates=["kept", "dropped", "dropped", "shortened", "kept"],
+                             fate_texts={3: 'shortened: "[12 tokens cut] "'}, outcome="context",
+                             exceeded={"prompt capacity": 25}, screenshot=False),
+    "fit-failed": dict(fit=["--failed"], fates=["dropped"] * 5, outcome="errors",
+                       messages=["context budget exceeded by 25 tokens"],
+                       exceeded={"prompt capacity": 25}),
     "large": dict(request=large_request(),
                   fates=["kept"] + ["evicted"] * 2000 + ["kept"] * 8000 + ["kept"],
                   outcome="context", exceeded={"prompt capacity": 6000}, timeout=240),
@@ -337,6 +345,29 @@ def accounting_of(segments):
     return by
 
 
+FIT_POLICY = {"window": 48, "output_reserve": 4 + 4, "kv_budget": 0}
+FIT_MESSAGES = [("system", "You answer in one line."),
+                ("assistant", '<tool_calls: lookup("weather")>'),
+                ("tool", '{"temperature": 21, "sky": "<b>clear</b>"}'),
+                ("user", "Before that, here is a long story about the sea " + "~" * 200),
+                ("user", "And now: what is the weather?")]
+
+
+def check_fit_rows(case, dom, f):
+    rows = dom.find_all(lambda n: n.tag == "tr" and "data-fate" in n.attrs)
+    f.equal([r.attrs["data-fate"] for r in rows], case["fates"], "fates")
+    for i, (row, (role, text)) in enumerate(zip(rows, FIT_MESSAGES)):
+        cells = [n for n in row.walk() if n.attrs.get("class") in ("id role", "text")]
+        f.equal(cells[0].text(), role, "row %d role" % i)
+        f.equal(cells[1].attrs.get("title", cells[1].text()), text, "row %d text" % i)
+        fate = [n for n in row.walk() if n.attrs.get("class") == "fate"][0].text()
+        want = case.get("fate_texts", {}).get(i)
+        if case["outcome"] == "errors":
+            want = "not governed"
+        if want is not None:
+            f.equal(fate, want, "row %d fate" % i)
+
+
 def check_report(case, request, result, policy_hash, measured, f):
     dom = parse(measured["dom"])
     p = request["policy"]
@@ -381,6 +412,12 @@ def check_report(case, request, result, policy_hash, measured, f):
                 for n in dom.walk() if "data-exceeded" in n.attrs}
     f.equal(exceeded, case.get("exceeded", {}), "budgets exceeded before fitting")
 
+    if "fit" in case:
+        check_fit_rows(case, dom, f)
+        check_window(case, p, [12, 8, 20, 0, 25],
+                     [12, 8, 10, 0, 0] if case["outcome"] == "context" else None, measured, dom, f)
+        return
+
     # One row per segment, in the caller's order, with its fate.
     rows = dom.find_all(lambda n: n.tag == "tr" and "data-fate" in n.attrs)
     f.equal(len(rows), len(request["segments"]), "rows")
@@ -418,9 +455,13 @@ def check_report(case, request, result, policy_hash, measured, f):
             got = float(was.attrs["style"].split("width:")[1].rstrip("%"))
             f.check(abs(got - want) < 0.01, "row %d bar %.3f%%, want %.3f%%" % (i, got, want))
 
-    # The window drawn to scale: every bar's laid-out width against its tokens.
     by_before = accounting_of(request["segments"])
     by_after = [int(x) for x in context["accounting"]["by_category"]] if context else None
+    check_window(case, p, by_before, by_after, measured, dom, f)
+
+
+def check_window(case, p, by_before, by_after, measured, dom, f):
+    """The window drawn to scale: every bar's laid-out width against its tokens."""
     axis = max(p["window"], sum(by_before), p.get("kv_budget", 0), sum(by_after or [0]), 1)
     plot = measured["scale"] * 840  # the drawing's plot is 840 of its 960 units wide
     drawn = {}
@@ -436,7 +477,7 @@ def check_report(case, request, result, policy_hash, measured, f):
         for c, count in enumerate(by):
             f.equal(drawn.get((which, CATEGORIES[c]), 0), count, "%s %s tokens" % (which,
                                                                               CATEGORIES[c]))
-    if context is None:
+    if by_after is None:
         f.check(not any(k[0] == "after" and k[1] in CATEGORIES for k in drawn),
                 "a failed call draws no context")
     reserve = p.get("output_reserve", 0)
@@ -454,11 +495,36 @@ def check_report(case, request, result, policy_hash, measured, f):
     f.equal(marks, want_marks, "budget marks")
 
 
+def run_command(args, case, command, request_path, result_path):
+    """Runs the command that writes the page; returns the request, the result
+    and the policy's hash, or Nones after printing why."""
+    with open(request_path) as f:
+        request = json.load(f)
+    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                         cwd=args.out)
+    want_status = 0 if case["outcome"] == "context" or "request_file" in case else 1
+    if run.returncode != want_status:
+        print("command %s exited with %d: %s" % (command, run.returncode, run.stderr.decode()))
+        return None, None, None
+    if "request_file" in case:
+        with open(result_path) as f:
+            result = json.load(f)
+    else:
+        result = json.loads(run.stdout)
+        with open(result_path, "wb") as f:
+            f.write(run.stdout)
+    hashed = subprocess.run([args.cli, "hash-policy", "-"],
+                            input=json.dumps(request["policy"]).encode(),
+                            stdout=subprocess.PIPE, check=True)
+    return request, result, json.loads(hashed.stdout)["policy_hash"]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--fit-sample", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--docs", help="where the README's screenshot is refreshed, with "
                         "CONTEXT_GOVERNOR_UPDATE_SCREENSHOT=1")
@@ -476,7 +542,13 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     base = os.path.join(args.out, args.case)
     page = base + ".html"
-    if "request_file" in case:
+    if "fit" in case:
+        sample = subprocess.run([args.fit_sample, page] + case["fit"], stdout=subprocess.PIPE,
+                                check=True, timeout=60)
+        request = {"policy": FIT_POLICY}
+        result = {"errors": case["messages"]} if case["outcome"] == "errors" else {}
+        policy_hash = sample.stdout.decode().strip()
+    elif "request_file" in case:
         request_path = os.path.join(args.data, case["request_file"])
         result_path = os.path.join(args.data, case["result_file"])
         command = [args.cli, "report", request_path, result_path, "-o", page]
@@ -489,24 +561,10 @@ def main():
         # --transform-command takes every word after it, so it comes last. The
         # request is named as a user would, from its own folder.
         command = [args.cli, "govern", os.path.basename(request_path), "--report", page] + extra
-    with open(request_path) as f:
-        request = json.load(f)
-    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                         cwd=args.out)
-    want_status = 0 if case["outcome"] == "context" or "request_file" in case else 1
-    if run.returncode != want_status:
-        print("command %s exited with %d: %s" % (command, run.returncode, run.stderr.decode()))
-        return 1
-    if "request_file" in case:
-        with open(result_path) as f:
-            result = json.load(f)
-    else:
-        result = json.loads(run.stdout)
-        with open(result_path, "wb") as f:
-            f.write(run.stdout)
-    hashed = subprocess.run([args.cli, "hash-policy", "-"], input=json.dumps(request["policy"]).encode(),
-                            stdout=subprocess.PIPE, check=True)
-    policy_hash = json.loads(hashed.stdout)["policy_hash"]
+    if "fit" not in case:
+        request, result, policy_hash = run_command(args, case, command, request_path, result_path)
+        if request is None:
+            return 1
 
     harness = base + ".measure.html"
     with open(harness, "w") as f:
@@ -524,14 +582,17 @@ def main():
             print("rendered and measured in %.1f s" % (time.monotonic() - started))
             screenshot = base + ".png"
             if case.get("timeout") is None:
+                # Virtual time lets the whole page paint before the picture.
                 run_chromium(browser, flags + ["--window-size=1100,900",
+                                               "--virtual-time-budget=5000",
                                                "--screenshot=" + screenshot],
                              "file://" + os.path.abspath(page), timeout)
                 failures.equal(png_size(screenshot), (1100, 900), "screenshot size")
             if case.get("screenshot"):
                 # Printable: the browser's own print path makes pages of it.
                 pdf = base + ".pdf"
-                run_chromium(browser, flags + ["--no-pdf-header-footer", "--print-to-pdf=" + pdf],
+                run_chromium(browser, flags + ["--no-pdf-header-footer", "--virtual-time-budget=5000",
+                                               "--print-to-pdf=" + pdf],
                              "file://" + os.path.abspath(page), timeout)
                 with open(pdf, "rb") as f:
                     printed = f.read()

@@ -10,9 +10,9 @@
 // \xNN or \u{XXXX}, bytes that are not UTF-8 as U+FFFD, and a long text is
 // shortened with the whole of it in the element's title.
 //
-// A report of another kind of call (a chat fit, whose rows are messages
-// dropped whole or shortened with a marker) adds its own describe function
-// and row fates; the window drawing and the escaping are shared.
+// A chat fit is reported the same way with one row per input message
+// (FitReport): the window drawing, the budgets, the policy and the escaping
+// are shared.
 #pragma once
 
 #include <cstdint>   // std::uint8_t, std::uint64_t
@@ -95,6 +95,53 @@ struct GovernReport {
                                                 std::span<const ContextSegment> segments,
                                                 const GovernanceResult& result);
 
+// What a chat fit did to one input message.
+enum class MessageFate : std::uint8_t {
+  KEPT = 0,          // sent unchanged
+  SHORTENED = 1,     // sent with the start of its text cut, led by a marker
+  DROPPED = 2,       // not sent; a tool call and its answers go together
+  SUMMARISED = 3,    // its unit became a summary message
+  EXTERNALISED = 4,  // its unit became a message from the transform
+};
+
+// "kept", "shortened", "dropped", "summarised" or "externalised".
+[[nodiscard]] const char* message_fate_name(MessageFate fate) noexcept;
+
+// One row of a fit report, in input order.
+struct ReportedMessage {
+  std::string role;
+  std::string text;  // its text as sent: the content, or its text parts joined
+  std::string unit;  // the segment identity of its unit ("messages[3]")
+  SegmentCategory category = SegmentCategory::HISTORY;
+  MessageFate fate = MessageFate::KEPT;
+  std::optional<std::uint64_t> output_index;  // where it, or what it became, is sent
+  std::uint64_t tokens_cut = 0;               // SHORTENED: the marker's count
+  std::string operation_identity;             // SUMMARISED, EXTERNALISED
+  std::uint64_t loss = 0;                     // SUMMARISED, EXTERNALISED
+
+  friend bool operator==(const ReportedMessage&, const ReportedMessage&) = default;
+};
+
+// Everything a fit report shows. The caller fills policy, before (the input
+// counted as sent, per category), after (the output; absent when the fit
+// failed), messages and errors; complete_fit_report fills the rest.
+struct FitReport {
+  ContextPolicy policy;
+  std::uint64_t policy_hash = 0;
+  TokenAccounting before;
+  std::optional<TokenAccounting> after;
+  std::uint64_t overflow_before = 0;
+  std::vector<BudgetUse> budgets;
+  std::vector<ReportedMessage> messages;
+  std::vector<std::string> errors;
+  std::vector<std::string> mismatches;
+
+  friend bool operator==(const FitReport&, const FitReport&) = default;
+};
+
+// Sets policy_hash, overflow_before and budgets from policy, before and after.
+void complete_fit_report(FitReport& report);
+
 // What a report is titled with; empty: "Context governor report".
 struct ReportOptions {
   std::string title;
@@ -103,6 +150,9 @@ struct ReportOptions {
 // The HTML document, UTF-8, for `report`.
 [[nodiscard]] std::string report_html(const GovernReport& report,
                                       const ReportOptions& options = {});
+
+// The HTML document, UTF-8, for a fit.
+[[nodiscard]] std::string report_html(const FitReport& report, const ReportOptions& options = {});
 
 // report_html(describe_govern_call(policy, segments, result), options).
 [[nodiscard]] std::string govern_report_html(const ContextPolicy& policy,
