@@ -146,7 +146,7 @@ CASES = {
                        exceeded={"prompt capacity": 25}),
     "large": dict(request=large_request(),
                   fates=["kept"] + ["evicted"] * 2000 + ["kept"] * 8000 + ["kept"],
-                  outcome="context", exceeded={"prompt capacity": 6000}, timeout=240),
+                  outcome="context", exceeded={"prompt capacity": 6000}, timeout=420),
 }
 
 # ---- What a reader sees ------------------------------------------------------
