@@ -128,9 +128,12 @@ int run_govern(const GovernOptions& options) {
     // stored nothing, so the call failed as a whole like any other.
     result.errors.assign(1, e.what());
   }
+  const std::string html =
+      report ? ReportOutput::render(request, result, source_name(options.request)) : "";
   const OrderedJson document = write_result(result);
   std::cout << (options.compact ? compact(document) : pretty(document));
-  if (report) report->write(request, result, source_name(options.request));
+  // The result is printed first: the call may have committed to the store.
+  if (report) report->write(html);
   return result.context ? kExitOk : kExitFound;
 }
 

@@ -36,10 +36,12 @@ ReportOutput::ReportOutput(std::string path) : path_(std::move(path)) {
   if (!file_) throw UsageError("cannot write " + path_ + ": " + std::strerror(errno));
 }
 
-void ReportOutput::write(const GovernRequest& request, const GovernanceResult& result,
-                         const std::string& request_name) {
-  const std::string html =
-      govern_report_html(request.policy, request.segments, result, options_for(request_name));
+std::string ReportOutput::render(const GovernRequest& request, const GovernanceResult& result,
+                                 const std::string& request_name) {
+  return govern_report_html(request.policy, request.segments, result, options_for(request_name));
+}
+
+void ReportOutput::write(const std::string& html) {
   if (path_ == "-") {
     std::cout << html;
     return;
@@ -64,7 +66,7 @@ int run_report(const std::string& request_path, const std::string& result_path,
                      source_name(request_path) + ": " + report.mismatches.front());
   }
   ReportOutput output(output_path);
-  output.write(request, result, source_name(request_path));
+  output.write(ReportOutput::render(request, result, source_name(request_path)));
   return kExitOk;
 }
 

@@ -19,9 +19,14 @@ class ReportOutput {
   // Throws UsageError when the file cannot be opened.
   explicit ReportOutput(std::string path);
 
-  // Writes the report of the call; throws UsageError when it cannot.
-  void write(const GovernRequest& request, const GovernanceResult& result,
-             const std::string& request_name);
+  // The report of the call, made while the request and the result are at
+  // hand; write() then sends it.
+  [[nodiscard]] static std::string render(const GovernRequest& request,
+                                          const GovernanceResult& result,
+                                          const std::string& request_name);
+
+  // Writes `html`; throws UsageError when it cannot.
+  void write(const std::string& html);
 
  private:
   std::string path_;
