@@ -6,8 +6,10 @@
 #include <memory>     // std::unique_ptr
 #include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
+#include <utility>    // std::move
 
 #include "context_governor/replay_backend.h"
+#include "json_codec.h"
 
 namespace Quillon::Core::Orchestration::Cli {
 
@@ -34,6 +36,27 @@ class UsageError : public std::runtime_error {
 
 // How `path` is named in messages.
 [[nodiscard]] std::string source_name(const std::string& path);
+
+// The records `read` makes of the JSON document in file `path` (read_input),
+// with every fault a UsageError that names the file.
+template <typename Read>
+auto read_document(const std::string& path, std::size_t limit, Read read) {
+  Json document;
+  {
+    // The text goes before the records are made from the document.
+    const std::string text = read_input(path, limit);
+    try {
+      document = parse_document(text);
+    } catch (const InputError& e) {
+      throw UsageError(source_name(path) + ": " + e.what());
+    }
+  }
+  try {
+    return read(std::move(document));
+  } catch (const InputError& e) {
+    throw UsageError(source_name(path) + ": " + e.what());
+  }
+}
 
 // Where a replay store is: a PostgreSQL URI or connection string names a
 // PostgreSQL store (in `schema` and `table` when given), a plain path a

@@ -152,6 +152,9 @@ void read_value(const Json& value, const std::string& path, NodeAnnotation& out)
 void read_value(const Json& value, const std::string& path, GraphNode& out);
 void read_value(const Json& value, const std::string& path, GraphEdge& out);
 void read_value(const Json& value, const std::string& path, GraphResource& out);
+void read_value(const Json& value, const std::string& path, TransformProvenance& out);
+void read_value(const Json& value, const std::string& path, TokenAccounting& out);
+void read_value(const Json& value, const std::string& path, GovernedContext& out);
 
 // Enumeration names, indexed by the enumerators' values.
 constexpr std::array<std::string_view, 5> kCategoryNames = {"SYSTEM", "INPUT", "HISTORY", "MEMORY",
@@ -400,6 +403,42 @@ void read_value(const Json& value, const std::string& path, GraphResource& out) 
       .optional("flag_1", out.flag_1)
       .optional("flag_2", out.flag_2)
       .optional("flag_3", out.flag_3)
+      .done();
+}
+
+// ---- Results (the report of a saved run) ------------------------------------
+
+void read_value(const Json& value, const std::string& path, TransformProvenance& out) {
+  Fields(value, path)
+      .required("operation_identity", out.operation_identity)
+      .required("parent", out.parent)
+      .required("content_id", out.content_id)
+      .required("transform_id", out.transform_id)
+      .required("model_id", out.model_id)
+      .required("prompt_id", out.prompt_id)
+      .required("policy_hash", out.policy_hash)
+      .required("loss", out.loss)
+      .required("output_tokens", out.output_tokens)
+      .required("replayed", out.replayed)
+      .done();
+}
+
+void read_value(const Json& value, const std::string& path, TokenAccounting& out) {
+  Fields(value, path)
+      .required("by_category", out.by_category)
+      .required("prompt_total", out.prompt_total)
+      .required("output_reserve", out.output_reserve)
+      .required("kv_total", out.kv_total)
+      .done();
+}
+
+void read_value(const Json& value, const std::string& path, GovernedContext& out) {
+  Fields(value, path)
+      .required("segments", out.segments)
+      .required("evicted", out.evicted)
+      .required("transforms", out.transforms)
+      .required("accounting", out.accounting)
+      .required("policy_hash", out.policy_hash)
       .done();
 }
 
@@ -769,6 +808,16 @@ TransformReply read_transform_reply(const Json& document) {
       .required("loss", reply.result.loss)
       .done();
   return reply;
+}
+
+GovernanceResult read_result(const Json& document) {
+  GovernanceResult result;
+  Fields(document, "").optional("context", result.context).optional("errors", result.errors).done();
+  if (result.context.has_value() == document.contains("errors")) {
+    fail("", "expected exactly one of \"context\" and \"errors\"");
+  }
+  if (!result.context && result.errors.empty()) fail("errors", "expected at least one message");
+  return result;
 }
 
 OrderedJson write_result(GovernanceResult&& result) {

@@ -58,6 +58,9 @@ struct GovernRequest {
 [[nodiscard]] ContextPolicy read_policy(const Json& document);
 [[nodiscard]] OrchestrationGraph read_graph(const Json& document);
 [[nodiscard]] TransformProvenance read_record(const Json& document);
+// A govern result as write_result writes it: exactly one of a context and
+// at least one message.
+[[nodiscard]] GovernanceResult read_result(const Json& document);
 
 // A transform command's reply to the request with the same `id`: either a
 // result or the command's own message.

@@ -25,6 +25,7 @@
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
 #include "json_codec.h"
+#include "report_command.h"
 #include "store_name.h"
 #include "transform_command.h"
 
@@ -52,6 +53,8 @@ constexpr const char* kExamples = R"(Examples:
   context-governor govern request.json --store replay.db --replay
   context-governor govern request.json --store replay.db \
       --summariser-url http://127.0.0.1:8080 --summariser-model llama-3-8b
+  context-governor govern request.json --report call.html
+  context-governor report request.json result.json -o call.html
   context-governor hash-policy policy.json
   context-governor graph-hash graph.json --bytes graph.bin
   context-governor store list replay.db
@@ -79,26 +82,8 @@ struct GovernOptions {
   std::string summariser_key_env;
   std::int64_t summariser_timeout_ms = 60000;
   bool compact = false;
+  std::string report;  // empty: no report
 };
-
-template <typename Read>
-auto read_document(const std::string& path, std::size_t limit, Read read) {
-  Json document;
-  {
-    // The text goes before the records are made from the document.
-    const std::string text = read_input(path, limit);
-    try {
-      document = parse_document(text);
-    } catch (const InputError& e) {
-      throw UsageError(source_name(path) + ": " + e.what());
-    }
-  }
-  try {
-    return read(std::move(document));
-  } catch (const InputError& e) {
-    throw UsageError(source_name(path) + ": " + e.what());
-  }
-}
 
 // A fault of the transform program found once govern was done with it,
 // reported as govern reports the transform's own failures.
@@ -188,6 +173,8 @@ std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) 
 
 int run_govern(const GovernOptions& options) {
   GovernRequest request = read_document(options.request, options.input_limit, read_request);
+  std::optional<ReportOutput> report;
+  if (!options.report.empty()) report.emplace(options.report);
   std::unique_ptr<IReplayBackend> store;
   if (!options.store.where.empty()) store = open_store(options.store);
   const std::unique_ptr<IContextTransform> transform = make_transform(options);
@@ -211,6 +198,8 @@ int run_govern(const GovernOptions& options) {
     result = GovernanceResult{};
     result.errors.assign(1, kTransformFailed + std::string(e.what()));
   }
+  const std::string html =
+      report ? ReportOutput::render(request, result, source_name(options.request)) : "";
   // The request's tokens are not needed for the output.
   request = GovernRequest{};
 
@@ -225,6 +214,8 @@ int run_govern(const GovernOptions& options) {
   write_document(write_result(std::move(result)), options.compact, [&error](std::string_view text) {
     if (error == 0) error = write_output(text);
   });
+  // The result is printed first: the call may have committed to the store.
+  if (report) report->write(html);
   if (error != 0) {
     if (stored == 0) {
       throw UsageError(std::string("cannot write standard output: ") + std::strerror(error));
@@ -361,6 +352,23 @@ int run(int argc, char** argv) {
       ->needs(url_option)
       ->capture_default_str();
   govern_command->add_flag("--compact", govern_options.compact, "Print the result on one line");
+  govern_command->add_option("--report", govern_options.report,
+                             "Also write the call's report, one HTML page, to this file");
+
+  std::string report_request;
+  std::string report_result;
+  std::string report_output = "-";
+  CLI::App* report_command = app.add_subcommand(
+      "report", "Write a saved govern call's report, one HTML page, from its request and result");
+  report_command->add_option("REQUEST", report_request, "Request document; - : standard input")
+      ->required();
+  report_command->add_option("RESULT", report_result, "Result document; - : standard input")
+      ->required();
+  report_command->add_option("-o,--output", report_output, "HTML file; - : standard output")
+      ->capture_default_str();
+
+  std::size_t input_limit = kDefaultInputLimit;
+  add_input_limit(*report_command, input_limit);
 
   std::string policy_path = "-";
   CLI::App* hash_policy_command =
@@ -368,7 +376,6 @@ int run(int argc, char** argv) {
   hash_policy_command
       ->add_option("POLICY", policy_path, "Policy document; - or none: standard input")
       ->capture_default_str();
-  std::size_t input_limit = kDefaultInputLimit;
   add_input_limit(*hash_policy_command, input_limit);
 
   std::string graph_path = "-";
@@ -443,6 +450,9 @@ int run(int argc, char** argv) {
   if (govern_command->parsed()) return run_govern(govern_options);
   if (hash_policy_command->parsed()) return run_hash_policy(policy_path, input_limit);
   if (graph_hash_command->parsed()) return run_graph_hash(graph_path, bytes_path, input_limit);
+  if (report_command->parsed()) {
+    return run_report(report_request, report_result, report_output, input_limit);
+  }
   if (list->parsed()) return store_list(store_address);
   if (show->parsed()) return store_show(operation, store_address);
   if (export_command->parsed()) return store_export(store_address);

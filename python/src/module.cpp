@@ -31,6 +31,7 @@
 #include "context_governor/identity.h"
 #include "context_governor/replay_backend.h"
 #include "context_governor/replay_store.h"
+#include "context_governor/report.h"
 #include "convert.h"
 
 #ifdef CONTEXT_GOVERNOR_PYTHON_SQLITE
@@ -367,6 +368,23 @@ GovernanceResult govern_python(py::handle policy_value, py::handle segments_valu
     }
     return govern(policy, segments, transform.transform, store.store, replay);
   });
+}
+
+// The report of one call. Every argument is copied in first, so that no other
+// thread can change what is drawn while the GIL is released.
+py::object report_html_python(py::handle policy_value, py::handle segments_value,
+                              py::handle result_value, py::handle title) {
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "policy");
+  const std::vector<ContextSegment> segments = segments_from_python(segments_value, "segments");
+  const GovernanceResult result = Conv<GovernanceResult>::from(result_value, "result");
+  ReportOptions options;
+  options.title = text_from_python(title, "title");
+  std::string html;
+  {
+    py::gil_scoped_release release;
+    html = govern_report_html(policy, segments, result, options);
+  }
+  return text_to_python(html);
 }
 
 // Times the C++ call alone on segments converted once, and the conversion
@@ -856,6 +874,9 @@ PYBIND11_MODULE(_context_governor, m) {
   m.def("govern", &govern_python, py::arg("policy"), py::arg("segments"),
         py::arg("transform") = py::none(), py::arg("store") = py::none(), py::arg("replay") = false,
         "Governs segments under policy; see the C++ govern for the contract.");
+  m.def("report_html", &report_html_python, py::arg("policy"), py::arg("segments"),
+        py::arg("result"), py::kw_only(), py::arg("title") = "",
+        "The report of the call that returned result: one self-contained HTML page.");
   m.def("_bench_cpp_govern", &bench_cpp_govern, py::arg("policy"), py::arg("segments"),
         py::arg("store") = py::none(), py::arg("replay") = false, py::arg("repeats") = 5);
 }

@@ -919,5 +919,96 @@ TEST(CliStore, ImportsIntoPostgres) {
 
 #endif  // CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
 
+// ---- Reports -----------------------------------------------------------------
+
+TEST(CliReport, GovernsReportIsTheReportOfItsSavedRun) {
+  TempDir dir;
+  const std::string request = data("summarise.request.json");
+  const Outcome governed =
+      run(join({"govern", request, "--report", dir / "live.html"}, transform_command("tail")));
+  ASSERT_EQ(governed.status, 0) << governed.err;
+  EXPECT_EQ(governed.out, read_file(kData / "summarise.result.json"));
+  const std::string live = read_file(dir / "live.html");
+  EXPECT_NE(live.find("<title>Context governor report: " + request + "</title>"),
+            std::string::npos);
+  EXPECT_NE(live.find("data-fate=\"summarised\""), std::string::npos);
+
+  const Outcome saved = run({"report", request, "-", "-o", dir / "saved.html"}, governed.out);
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "");
+  EXPECT_EQ(read_file(dir / "saved.html"), live);
+  // Without -o the page goes to standard output.
+  EXPECT_EQ(run({"report", request, data("summarise.result.json")}).out, live);
+
+  // A failed call is reported too; govern still exits 1 with its messages.
+  const Outcome rejected =
+      run({"govern", data("reject.request.json"), "--report", dir / "rejected.html"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_EQ(rejected.out, read_file(kData / "reject.result.json"));
+  EXPECT_NE(read_file(dir / "rejected.html")
+                .find("<span class=\"message\">context budget exceeded by 3 tokens</span>"),
+            std::string::npos);
+}
+
+TEST(CliReport, RefusesWhatIsNotOneCall) {
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string result;  // a file, or "-" for `input`
+    std::string input;
+    std::string message;
+  };
+  const std::string summarise = data("summarise.request.json");
+  const std::vector<Row> rows = {
+      {"another call's result", data("reject.request.json"), data("summarise.result.json"), "",
+       data("summarise.result.json") + " is not the result of " + data("reject.request.json") +
+           ": the result's policy hash 16001567987715029921 is not the request's policy hash "
+           "1135942727611680679"},
+      {"an unknown field", summarise, "-", R"({"context": null, "errors": ["x"], "extra": 1})",
+       "standard input: extra: unknown field"},
+      {"both", summarise, "-",
+       read_file(kData / "summarise.result.json")
+               .substr(0, read_file(kData / "summarise.result.json").rfind('}')) +
+           R"(, "errors": ["x"]})",
+       R"(standard input: (document): expected exactly one of "context" and "errors")"},
+      {"no messages", summarise, "-", R"({"errors": []})",
+       "standard input: errors: expected at least one message"},
+      {"a kept segment the request lacks", summarise, "-",
+       [] {
+         std::string text = read_file(kData / "summarise.result.json");
+         text.replace(text.find("\"input\""), 7, "\"inp\\u001but\"");
+         return text;
+       }(),
+       "standard input is not the result of " + summarise +
+           ": the result's kept segment \"inp\\x1But\" is not in the request"},
+      {"both from standard input", "-", "-", "",
+       "the request and the result cannot both come "
+       "from standard input"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome =
+        run({"report", row.request, row.result, "-o", dir / "never.html"}, row.input);
+    EXPECT_EQ(outcome.err, "context-governor: " + row.message + "\n");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "never.html"));
+  }
+}
+
+TEST(CliReport, AReportThatCannotBeWrittenStopsGovernFirst) {
+  TempDir dir;
+  const std::string store = dir / "never.db";
+  const std::string page = dir / "missing/call.html";
+  const Outcome outcome =
+      run(join({"govern", data("summarise.request.json"), "--store", store, "--report", page},
+               transform_command("tail")));
+  EXPECT_EQ(outcome.err,
+            "context-governor: cannot write " + page + ": No such file or directory\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_FALSE(fs::exists(store));
+}
+
 }  // namespace
 }  // namespace Quillon::Core::Orchestration

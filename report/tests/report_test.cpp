@@ -1,0 +1,382 @@
+#include "context_governor/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>  // std::string
+#include <vector>  // std::vector
+
+#include "context_governor/govern.h"
+#include "context_governor/identity.h"
+#include "support/fixtures.h"
+
+namespace Quillon::Core::Orchestration {
+namespace {
+
+using Testing::make_policy;
+using Testing::make_segment;
+using Testing::make_segments;
+using Testing::RecordingTransform;
+
+std::vector<SegmentFate> fates_of(const GovernReport& report) {
+  std::vector<SegmentFate> fates;
+  for (const ReportedSegment& row : report.segments) fates.push_back(row.fate);
+  return fates;
+}
+
+std::vector<std::uint64_t> after_of(const GovernReport& report) {
+  std::vector<std::uint64_t> after;
+  for (const ReportedSegment& row : report.segments) after.push_back(row.tokens_after);
+  return after;
+}
+
+// Overflow 5 under TRUNCATE: "tool" (2 tokens, oldest) is evicted, "old"
+// loses 3, and "blank", which never had tokens, is removed when fitting ends.
+std::vector<ContextSegment> truncation_segments() {
+  return {make_segment("system", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 3),
+          make_segment("tool", SegmentCategory::TOOL, RetentionClass::EVICTABLE, 1, 2),
+          make_segment("old", SegmentCategory::HISTORY, RetentionClass::EVICTABLE, 2, 8),
+          make_segment("input", SegmentCategory::INPUT, RetentionClass::REQUIRED, 3, 4),
+          make_segment("blank", SegmentCategory::MEMORY, RetentionClass::EVICTABLE, 9, 0)};
+}
+
+TEST(DescribeGovernCall, EveryFateFromTheInputsAndTheResult) {
+  struct Row {
+    const char* name;
+    OverflowPolicy kind;
+    std::vector<ContextSegment> segments;
+    std::vector<SegmentFate> fates;
+    std::vector<std::uint64_t> after;
+  };
+  using F = SegmentFate;
+  const std::vector<Row> rows = {
+      {"fits unchanged",
+       OverflowPolicy::REJECT,
+       {make_segment("a", SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 3)},
+       {F::KEPT},
+       {3}},
+      {"rejected",
+       OverflowPolicy::REJECT,
+       make_segments(RetentionClass::EVICTABLE),
+       {F::NOT_GOVERNED, F::NOT_GOVERNED, F::NOT_GOVERNED},
+       {0, 0, 0}},
+      {"truncated, evicted and dropped",
+       OverflowPolicy::TRUNCATE,
+       truncation_segments(),
+       {F::KEPT, F::EVICTED, F::TRUNCATED, F::KEPT, F::DROPPED_EMPTY},
+       {3, 0, 5, 4, 0}},
+      {"summarised",
+       OverflowPolicy::SUMMARISE,
+       make_segments(RetentionClass::SUMMARISABLE),
+       {F::KEPT, F::SUMMARISED, F::KEPT},
+       {3, 2, 4}},
+      {"externalised",
+       OverflowPolicy::EXTERNALIZE,
+       make_segments(RetentionClass::EVICTABLE),
+       {F::KEPT, F::EXTERNALISED, F::KEPT},
+       {3, 2, 4}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingTransform transform;
+    const ContextPolicy policy = make_policy(row.kind);
+    const GovernanceResult result = govern(policy, row.segments, &transform, nullptr, false);
+    const GovernReport report = describe_govern_call(policy, row.segments, result);
+    EXPECT_EQ(fates_of(report), row.fates);
+    EXPECT_EQ(after_of(report), row.after);
+    EXPECT_EQ(report.mismatches, std::vector<std::string>{});
+    EXPECT_EQ(report.policy_hash, hash_policy(policy));
+    EXPECT_EQ(report.errors, result.errors);
+    for (const ReportedSegment& segment : report.segments) {
+      const bool transformed = segment.fate == F::SUMMARISED || segment.fate == F::EXTERNALISED;
+      EXPECT_EQ(segment.transform.has_value(), transformed) << segment.identity;
+    }
+  }
+}
+
+TEST(DescribeGovernCall, BudgetsBeforeAndAfterWithTheOverflowThatDroveFitting) {
+  ContextPolicy policy = make_policy(OverflowPolicy::TRUNCATE);
+  policy.category_caps[static_cast<std::size_t>(SegmentCategory::HISTORY)] = 6;
+  const std::vector<ContextSegment> segments = truncation_segments();
+  const GovernReport report =
+      describe_govern_call(policy, segments, govern(policy, segments, nullptr, nullptr, false));
+  EXPECT_EQ(report.overflow_before, 5u);
+  EXPECT_EQ(report.before.prompt_total, 17u);
+  ASSERT_TRUE(report.after.has_value());
+  EXPECT_EQ(report.after->prompt_total, 12u);
+  const std::vector<BudgetUse> want = {{"prompt capacity", 12, 17, 12, 5},
+                                       {"KV budget", 12, 17, 12, 5},
+                                       {"HISTORY cap", 6, 8, 5, 2}};
+  EXPECT_EQ(report.budgets, want);
+}
+
+TEST(DescribeGovernCall, AReplayedTransformKeepsItsRecord) {
+  const ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
+  const std::vector<ContextSegment> segments = make_segments(RetentionClass::SUMMARISABLE);
+  ReplayStore store;
+  RecordingTransform transform;
+  ASSERT_TRUE(govern(policy, segments, &transform, &store, false).context);
+  const GovernanceResult replayed = govern(policy, segments, nullptr, &store, true);
+  const GovernReport report = describe_govern_call(policy, segments, replayed);
+  ASSERT_TRUE(report.segments[1].transform.has_value());
+  EXPECT_TRUE(report.segments[1].transform->replayed);
+  EXPECT_EQ(report.segments[1].transform->loss, 50000u);
+}
+
+TEST(DescribeGovernCall, AResultFromAnotherCallIsNamed) {
+  const ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
+  const std::vector<ContextSegment> segments = make_segments(RetentionClass::SUMMARISABLE);
+  RecordingTransform transform;
+  const GovernanceResult result = govern(policy, segments, &transform, nullptr, false);
+  ASSERT_TRUE(result.context);
+
+  struct Row {
+    const char* name;
+    ContextPolicy policy;
+    std::vector<ContextSegment> segments;
+    GovernanceResult result;
+    std::vector<std::string> mismatches;
+  };
+  ContextPolicy other_policy = policy;
+  other_policy.window = 17;
+  GovernanceResult stranger = result;
+  stranger.context->segments[0].identity = "str\x1b[0m\"anger";
+  GovernanceResult grown = result;
+  grown.context->segments[2].tokens.push_back(9);
+  GovernanceResult miscounted = result;
+  miscounted.context->accounting.by_category[0] = 18446744073709551615u;
+  GovernanceResult neither;
+  const std::vector<Row> rows = {
+      {"another policy",
+       other_policy,
+       segments,
+       result,
+       {"the result's policy hash " + decimal_text(hash_policy(policy)) +
+        " is not the request's policy hash " + decimal_text(hash_policy(other_policy))}},
+      {"a segment the request lacks",
+       policy,
+       segments,
+       stranger,
+       {"the result's kept segment \"str\\x1B[0m\\x22anger\" is not in the request",
+        "the request's segment \"system\" is missing from the result"}},
+      {"more tokens than given",
+       policy,
+       segments,
+       grown,
+       {"the result's accounting does not count its segments",
+        "the result's segment \"input\" holds more tokens than the request's"}},
+      {"an accounting that does not count the segments",
+       policy,
+       segments,
+       miscounted,
+       {"the result's accounting does not count its segments"}},
+      {"neither context nor messages",
+       policy,
+       segments,
+       neither,
+       {"the result holds neither a context nor messages"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(describe_govern_call(row.policy, row.segments, row.result).mismatches,
+              row.mismatches);
+  }
+}
+
+TEST(FateName, NamesUsedInTheDocument) {
+  EXPECT_STREQ(fate_name(SegmentFate::KEPT), "kept");
+  EXPECT_STREQ(fate_name(SegmentFate::TRUNCATED), "truncated");
+  EXPECT_STREQ(fate_name(SegmentFate::EVICTED), "evicted");
+  EXPECT_STREQ(fate_name(SegmentFate::SUMMARISED), "summarised");
+  EXPECT_STREQ(fate_name(SegmentFate::EXTERNALISED), "externalised");
+  EXPECT_STREQ(fate_name(SegmentFate::DROPPED_EMPTY), "dropped-empty");
+  EXPECT_STREQ(fate_name(SegmentFate::NOT_GOVERNED), "not-governed");
+}
+
+// The report of one kept segment with `identity`, under a policy that fits.
+std::string page_with(const std::string& identity, const ReportOptions& options = {}) {
+  ContextPolicy policy = make_policy(OverflowPolicy::REJECT);
+  policy.window = 100;
+  const std::vector<ContextSegment> segments = {
+      make_segment(identity, SegmentCategory::SYSTEM, RetentionClass::REQUIRED, 0, 3)};
+  return govern_report_html(policy, segments, govern(policy, segments, nullptr, nullptr, false),
+                            options);
+}
+
+TEST(ReportHtml, TextsFromTheCallAreShownAsText) {
+  struct Row {
+    const char* name;
+    std::string identity;
+    std::string shown;  // the identity's cell
+  };
+  const std::string long_name(60, 'a');
+  // 39 characters, the ellipsis at the 40th; "é" is two bytes and whole.
+  const std::string accented = std::string(38, 'b') + "\xC3\xA9" + "tail";
+  const std::vector<Row> rows = {
+      {"markup", "<script>alert(1)</script>",
+       "<span class=\"id\">&lt;script&gt;alert(1)&lt;/script&gt;</span>"},
+      {"quotes in an attribute", "\" onmouseover='x'",
+       "<span class=\"id\">&quot; onmouseover=&#39;x&#39;</span>"},
+      {"control bytes and backslash", "a\x07\x1b\\\x7f",
+       "<span class=\"id\">a\\x07\\x1B\\x5C\\x7F</span>"},
+      {"bidirectional override", "\xE2\x80\xAEtxt.exe",
+       "<span class=\"id\">\\u{202E}txt.exe</span>"},
+      {"C1 control", "x\xC2\x85y", "<span class=\"id\">x\\u{85}y</span>"},
+      {"bytes that are not UTF-8", "a\xFF\xC0\x80\xED\xA0\x80z",
+       // one U+FFFD for each byte that starts no well-formed sequence
+       "<span class=\"id\">a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 6; ++i) s += "\xEF\xBF\xBD";
+             return s;
+           }() +
+           "z</span>"},
+      {"a long identity", long_name,
+       "<span class=\"id\" title=\"" + long_name + "\">" + std::string(39, 'a') +
+           "\xE2\x80\xA6</span>"},
+      {"cut beside a two-byte character", accented,
+       "<span class=\"id\" title=\"" + accented + "\">" + std::string(38, 'b') + "\xC3\xA9" +
+           "\xE2\x80\xA6</span>"},
+      {"escaped before it is shortened", std::string(45, '<'),
+       "<span class=\"id\" title=\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 45; ++i) s += "&lt;";
+             return s;
+           }() +
+           "\">" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 39; ++i) s += "&lt;";
+             return s;
+           }() +
+           "\xE2\x80\xA6</span>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string page = page_with(row.identity);
+    const std::size_t table = page.find("id=\"segment-table\"");
+    EXPECT_NE(page.find(row.shown, table), std::string::npos) << page.substr(table, 900);
+  }
+}
+
+// Whether `text` is well-formed UTF-8.
+bool is_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST(ReportHtml, AnyBytesStayInsideTheirCell) {
+  // Identities of random bytes, weighted towards the ones that mean
+  // something to HTML or a terminal.
+  const std::string special = "<>&\"'\\/\x00\x07\x1b\n\r\t\x7f\xc2\x85\xe2\x80\xae\xff";
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 500; ++round) {
+    std::string identity;
+    const std::size_t size = 1 + next() % 70;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint64_t pick = next();
+      identity += pick % 2 == 0 ? special[(pick >> 8) % special.size()]
+                                : static_cast<char>((pick >> 8) & 0xFF);
+    }
+    SCOPED_TRACE(round);
+    const std::string page = page_with(identity);
+    ASSERT_TRUE(is_utf8(page));
+    for (char c : page) {
+      ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
+    }
+    const std::size_t cell = page.find("<span class=\"id\"", page.find("id=\"segment-table\""));
+    ASSERT_NE(cell, std::string::npos);
+    const std::size_t open_end = page.find('>', cell);
+    const std::size_t close = page.find("</span>", open_end);
+    ASSERT_NE(close, std::string::npos);
+    // The opening tag holds at most a title, quoted once; the text no markup.
+    const std::string open = page.substr(cell, open_end - cell);
+    EXPECT_TRUE(open == "<span class=\"id\"" ||
+                (open.rfind("<span class=\"id\" title=\"", 0) == 0 &&
+                 open.find('"', 25) == open.size() - 1))
+        << open;
+    EXPECT_EQ(page.substr(open_end + 1, close - open_end - 1).find('<'), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+  }
+}
+
+TEST(FitReport, MessagesWithTheirFatesAndTheWindowOfTheirTotals) {
+  FitReport report;
+  report.policy = make_policy(OverflowPolicy::TRUNCATE);
+  report.before.by_category = {3, 4, 0, 0, 8};
+  report.before.prompt_total = report.before.kv_total = 15;
+  TokenAccounting after;
+  after.by_category = {3, 4, 0, 0, 0};
+  after.prompt_total = after.kv_total = 7;
+  report.after = after;
+  report.messages = {{"system", "be brief", "messages[0]", SegmentCategory::SYSTEM,
+                      MessageFate::KEPT, 0, 0, "", 0},
+                     {"assistant", "<call>", "messages[1]", SegmentCategory::TOOL,
+                      MessageFate::DROPPED, std::nullopt, 0, "", 0},
+                     {"tool", "</td>", "messages[1]", SegmentCategory::TOOL, MessageFate::DROPPED,
+                      std::nullopt, 0, "", 0},
+                     {"user", "long story", "messages[3]", SegmentCategory::INPUT,
+                      MessageFate::SHORTENED, 1, 6, "", 0}};
+  complete_fit_report(report);
+  EXPECT_EQ(report.policy_hash, hash_policy(report.policy));
+  EXPECT_EQ(report.overflow_before, 3u);
+  ASSERT_EQ(report.budgets.size(), 2u);
+  EXPECT_EQ(report.budgets[0], (BudgetUse{"prompt capacity", 12, 15, 7, 3}));
+
+  const std::string page = report_html(report);
+  EXPECT_NE(page.find("<span class=\"text\">&lt;call&gt;</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"text\">&lt;/td&gt;</span>"), std::string::npos);
+  EXPECT_NE(page.find("data-fate=\"shortened\" data-cut=\"6\""), std::string::npos);
+  EXPECT_NE(page.find("shortened: \"[6 tokens cut] \""), std::string::npos);
+  EXPECT_NE(page.find("<li data-fate=\"dropped\">dropped: 2</li>"), std::string::npos);
+  EXPECT_NE(page.find("data-bar=\"overflow\" data-tokens=\"3\""), std::string::npos);
+  EXPECT_STREQ(message_fate_name(MessageFate::EXTERNALISED), "externalised");
+}
+
+TEST(ReportHtml, TheTitleIsEscaped) {
+  ReportOptions options;
+  options.title = "</title><script>";
+  const std::string page = page_with("system", options);
+  EXPECT_NE(page.find("<title>&lt;/title&gt;&lt;script&gt;</title>"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST(ReportHtml, ADocumentThatFetchesNothing) {
+  const std::string page = page_with("system");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""),
+            std::string::npos);
+  for (const char* fetching : {"src=", "href=", "url(", "@import", "<script", "<link"}) {
+    EXPECT_EQ(page.find(fetching), std::string::npos) << fetching;
+  }
+}
+
+TEST(ReportHtml, AFailedCallShowsItsMessagesAndNoContext) {
+  const ContextPolicy policy = make_policy(OverflowPolicy::REJECT);
+  const std::vector<ContextSegment> segments = make_segments(RetentionClass::EVICTABLE);
+  const std::string page =
+      govern_report_html(policy, segments, govern(policy, segments, nullptr, nullptr, false));
+  EXPECT_NE(page.find("data-outcome=\"errors\""), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"message\">context budget exceeded by 3 tokens</span>"),
+            std::string::npos);
+  EXPECT_NE(page.find("data-budget=\"prompt capacity\" data-exceeded=\"3\""), std::string::npos);
+  EXPECT_NE(page.find("no context: the call failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Quillon::Core::Orchestration
