@@ -56,7 +56,7 @@ function(context_governor_postgres_test_properties out)
         ENVIRONMENT CONTEXT_GOVERNOR_TEST_POSTGRES_FILE=${dir}/conninfo)
       context_governor_part("PostgreSQL tests" "server ctest starts from ${bindir}")
     elseif("$ENV{CONTEXT_GOVERNOR_TEST_POSTGRES}" STREQUAL "")
-      # Set when configuring, the variable names the server for every run.
+      # No programs and no server named: the tests can only skip.
       if(CONTEXT_GOVERNOR_REQUIRE_ADAPTERS)
         message(FATAL_ERROR "the PostgreSQL tests need a server: set CONTEXT_GOVERNOR_TEST_POSTGRES "
           "or install postgresql")
@@ -64,6 +64,7 @@ function(context_governor_postgres_test_properties out)
       context_governor_part("PostgreSQL tests" "skipped without CONTEXT_GOVERNOR_TEST_POSTGRES"
         NEEDS postgresql)
     else()
+      # Set when configuring, the variable is expected for every run.
       context_governor_part("PostgreSQL tests" "server CONTEXT_GOVERNOR_TEST_POSTGRES names")
     endif()
     set_property(GLOBAL PROPERTY CONTEXT_GOVERNOR_POSTGRES_FIXTURE "${properties}")
