@@ -4,9 +4,17 @@
 # it asserts nothing about timings, which a shared CI machine cannot give.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
+scripts/setup core sqlite postgres ci
 
-ensure_packages cmake ninja-build g++ libbenchmark-dev
+# BM_postgres runs against the server CONTEXT_GOVERNOR_TEST_POSTGRES names,
+# else a throwaway one.
+if [ -z "${CONTEXT_GOVERNOR_TEST_POSTGRES:-}" ]; then
+  server=$(mktemp -d)
+  trap 'scripts/postgres-server stop "$server"; rm -rf "$server"' EXIT
+  scripts/postgres-server start "$server"
+  CONTEXT_GOVERNOR_TEST_POSTGRES=$(cat "$server/conninfo")
+  export CONTEXT_GOVERNOR_TEST_POSTGRES
+fi
 
 build=build-bench-ci
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -4,9 +4,7 @@
 # every test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-ensure_packages cmake ninja-build clang libgtest-dev libgmock-dev
+scripts/setup core ci
 
 build=build-clang
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \

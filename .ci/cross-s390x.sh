@@ -6,12 +6,9 @@
 # and the canonical form are the ones a little-endian machine computes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-# googletest ships the GoogleTest sources that the cross build compiles,
-# since no s390x GoogleTest package can be installed beside the host's.
-ensure_packages cmake ninja-build g++-s390x-linux-gnu libstdc++6-s390x-cross \
-  libc6-s390x-cross qemu-user googletest
+# ci-s390x: the cross compiler, qemu, and googletest, whose GoogleTest
+# sources the cross build compiles.
+scripts/setup core ci ci-s390x
 
 build=build-cross
 cmake -S . -B "$build" -G Ninja \

@@ -6,10 +6,8 @@
 # directory and can be replayed with `build-fuzz/fuzz/<target> <file>`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-# libclang-rt-14-dev provides libclang_rt.fuzzer, the libFuzzer runtime.
-ensure_packages cmake ninja-build clang libclang-rt-14-dev
+# ci: clang, and libclang-rt-14-dev with libclang_rt.fuzzer.
+scripts/setup core ci
 
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz

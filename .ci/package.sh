@@ -11,9 +11,7 @@
 # Everything is built outside the checkout, which is left as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-ensure_packages cmake ninja-build g++ clang pkgconf
+scripts/setup core ci sqlite postgres http
 
 repo=$PWD
 work=$(mktemp -d)

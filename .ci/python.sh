@@ -6,14 +6,19 @@
 # once in quick mode, which asserts nothing about times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-ensure_packages cmake ninja-build g++ python3-dev python3-venv python3-setuptools \
-  python3-wheel pybind11-dev python3-pytest python3-numpy
+scripts/setup core ci python ci-python
 
 repo=$PWD
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '"$repo/scripts/postgres-server" stop "$work/postgres"; rm -rf "$work"' EXIT
+
+# The PostgreSQL store's test runs against the server
+# CONTEXT_GOVERNOR_TEST_POSTGRES names, else a throwaway one.
+if [ -z "${CONTEXT_GOVERNOR_TEST_POSTGRES:-}" ]; then
+  scripts/postgres-server start "$work/postgres"
+  CONTEXT_GOVERNOR_TEST_POSTGRES=$(cat "$work/postgres/conninfo")
+  export CONTEXT_GOVERNOR_TEST_POSTGRES
+fi
 
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/pip" install --no-build-isolation --no-index ./python

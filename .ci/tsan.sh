@@ -5,10 +5,8 @@
 # with clang -fsanitize=thread, and runs them. Any reported race fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-# libclang-rt-14-dev provides the ThreadSanitizer runtime for clang.
-ensure_packages cmake ninja-build clang libclang-rt-14-dev libgtest-dev libgmock-dev
+# ci: clang, and libclang-rt-14-dev with its ThreadSanitizer runtime.
+scripts/setup core ci
 
 build=build-tsan
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \

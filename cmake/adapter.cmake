@@ -11,13 +11,64 @@ endif()
 option(CONTEXT_GOVERNOR_REQUIRE_ADAPTERS "Fail when an adapter's library is missing"
   ${CONTEXT_GOVERNOR_REQUIRE_ADAPTERS_DEFAULT})
 
+# Records what became of a part of the build, for the summary that
+# context_governor_summary() prints at the end of configuring: <state> is
+# "built" or a few words, and NEEDS names the Debian package that would build
+# a part that is not built.
+function(context_governor_part name state)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "NEEDS" "")
+  set_property(GLOBAL APPEND PROPERTY CONTEXT_GOVERNOR_PARTS "${name}")
+  set_property(GLOBAL PROPERTY "CONTEXT_GOVERNOR_PART_STATE_${name}" "${state}")
+  set_property(GLOBAL PROPERTY "CONTEXT_GOVERNOR_PART_NEEDS_${name}" "${arg_NEEDS}")
+endfunction()
+
 # Reports an adapter whose dependency is missing: an error when adapters are
-# required, a note otherwise. The caller returns afterwards.
+# required, a line of the summary otherwise. The caller returns afterwards.
 function(context_governor_adapter_missing name package)
   if(CONTEXT_GOVERNOR_REQUIRE_ADAPTERS)
     message(FATAL_ERROR "${name} needs ${package}")
   endif()
-  message(STATUS "context-governor: ${name} not built (needs ${package})")
+  context_governor_part("${name}" "not built" NEEDS "${package}")
+endfunction()
+
+# Prints each part as built or not, and what would build it. A test build
+# also gets one test per missing part, which ctest reports as skipped with
+# the reason in its name, so the end of a test run says what did not run.
+function(context_governor_summary)
+  get_property(parts GLOBAL PROPERTY CONTEXT_GOVERNOR_PARTS)
+  set(width 0)
+  foreach(part IN LISTS parts)
+    string(LENGTH "${part}" length)
+    if(length GREATER width)
+      set(width ${length})
+    endif()
+  endforeach()
+  set(missing "")
+  message(STATUS "context-governor parts:")
+  foreach(part IN LISTS parts)
+    get_property(state GLOBAL PROPERTY "CONTEXT_GOVERNOR_PART_STATE_${part}")
+    get_property(needs GLOBAL PROPERTY "CONTEXT_GOVERNOR_PART_NEEDS_${part}")
+    string(LENGTH "${part}" length)
+    math(EXPR padding "${width} - ${length} + 2")
+    string(REPEAT " " ${padding} spaces)
+    if(needs)
+      message(STATUS "  ${part}${spaces}${state}: needs ${needs}")
+      list(APPEND missing ${needs})
+      if(CONTEXT_GOVERNOR_BUILD_TESTS AND state STREQUAL "not built")
+        set(test "not built: ${part} (needs ${needs})")
+        add_test(NAME "${test}" COMMAND ${CMAKE_COMMAND} -E echo
+          "${part} is not built: install ${needs} (scripts/setup does)")
+        set_tests_properties("${test}" PROPERTIES SKIP_REGULAR_EXPRESSION "is not built")
+      endif()
+    else()
+      message(STATUS "  ${part}${spaces}${state}")
+    endif()
+  endforeach()
+  if(missing)
+    list(REMOVE_DUPLICATES missing)
+    list(JOIN missing " " missing)
+    message(STATUS "context-governor: scripts/setup installs what is missing (${missing})")
+  endif()
 endfunction()
 
 # Installs adapter <target> as the package component of the same name:
@@ -69,4 +120,5 @@ function(context_governor_add_adapter name)
     OUTPUT_NAME context-governor-${name}
     VERSION ${PROJECT_VERSION}
     SOVERSION ${CONTEXT_GOVERNOR_SOVERSION})
+  context_governor_part(${name} built)
 endfunction()

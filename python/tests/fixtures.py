@@ -57,3 +57,30 @@ def require(name):
             pytest.fail(f"context_governor.{name} is missing from a CI build")
         pytest.skip(f"context_governor.{name} was not built")
     return found
+
+
+def postgres_conninfo():
+    """The connection string of the PostgreSQL server to test against: the
+    one CONTEXT_GOVERNOR_TEST_POSTGRES names, else the throwaway server ctest
+    starts, which writes its connection string to the file
+    CONTEXT_GOVERNOR_TEST_POSTGRES_FILE names. Without either the test is
+    skipped, except in CI, where it fails."""
+    given = os.environ.get("CONTEXT_GOVERNOR_TEST_POSTGRES")
+    if given:
+        return given
+    path = os.environ.get("CONTEXT_GOVERNOR_TEST_POSTGRES_FILE")
+    if path:
+        try:
+            with open(path, encoding="utf-8") as file:
+                conninfo = file.read().strip()
+        except OSError:
+            conninfo = ""
+        if not conninfo:
+            pytest.fail(f"the PostgreSQL server ctest starts has written no {path} "
+                        "(see the output of the test postgres_server_start)")
+        return conninfo
+    why = ("no PostgreSQL server: CONTEXT_GOVERNOR_TEST_POSTGRES is not set, and ctest starts "
+           "one only when the build finds the server's programs (Debian: postgresql)")
+    if os.environ.get("CI") == "true":
+        pytest.fail(why + "; CI must provide a server")
+    pytest.skip(why)

@@ -1,6 +1,6 @@
 """Replay stores from Python: the in-memory store and backend, a Python
 summariser with a SQLite store replayed strictly by another process, and
-PostgreSQL when a server is given."""
+PostgreSQL (see fixtures.postgres_conninfo)."""
 
 import os
 import subprocess
@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import context_governor as cg
-from fixtures import Transform, make_policy, make_segments, require
+from fixtures import Transform, make_policy, make_segments, postgres_conninfo, require
 
 P = cg.OverflowPolicy
 R = cg.RetentionClass
@@ -141,11 +141,7 @@ def test_a_full_sqlite_file_fails_the_call_with_nothing_stored(tmp_path):
 
 def test_python_summariser_with_postgres_then_strict_replay_in_another_process():
     postgres_store = require("PostgresReplayStore")
-    conninfo = os.environ.get("CONTEXT_GOVERNOR_TEST_POSTGRES")
-    if not conninfo:
-        if os.environ.get("CI") == "true":
-            pytest.fail("CONTEXT_GOVERNOR_TEST_POSTGRES is not set in CI")
-        pytest.skip("CONTEXT_GOVERNOR_TEST_POSTGRES is not set")
+    conninfo = postgres_conninfo()
     table = f"python_replay_{os.getpid()}"
     run_summarise_then_replay_elsewhere(
         lambda: postgres_store(conninfo, table=table),

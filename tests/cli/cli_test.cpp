@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,11 @@
 #include "context_governor/graph.h"
 #include "context_governor/identity.h"
 #include "support/fixtures.h"
+#include "support/postgres_server.h"
+
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
+#include <libpq-fe.h>
+#endif
 
 extern char** environ;
 
@@ -771,17 +776,62 @@ TEST(CliStore, VerifyFindsKeysOutOfOrder) {
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_POSTGRES
 
-// CONTEXT_GOVERNOR_TEST_POSTGRES ("host=... port=... dbname=... user=...
-// password=...") as the URI the command takes.
+// The test server's connection string as the URI the command takes: a URI as
+// it is, and every keyword of a key=value string as a parameter of the URI's
+// query, so that each arrives as it was, a socket folder as the host and a
+// password file included.
 std::string postgres_uri(const std::string& conninfo) {
-  std::map<std::string, std::string> keys;
-  std::istringstream words(conninfo);
-  for (std::string word; words >> word;) {
-    const auto equals = word.find('=');
-    if (equals != word.npos) keys[word.substr(0, equals)] = word.substr(equals + 1);
+  if (conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://")) {
+    return conninfo;
   }
-  return "postgresql://" + keys["user"] + ":" + keys["password"] + "@" + keys["host"] + ":" +
-         keys["port"] + "/" + keys["dbname"];
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    if (error != nullptr) PQfreemem(error);
+    throw std::runtime_error("the PostgreSQL server's connection string is not valid");
+  }
+  std::string uri = "postgresql://";
+  char separator = '?';
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || o->val[0] == '\0') continue;
+    uri += separator;
+    uri += o->keyword;
+    uri += '=';
+    for (const char c : std::string(o->val)) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+          c == '~') {
+        uri += c;
+      } else {
+        const auto byte = static_cast<unsigned char>(c);
+        uri += '%';
+        uri += "0123456789ABCDEF"[byte >> 4];
+        uri += "0123456789ABCDEF"[byte & 0xfu];
+      }
+    }
+    separator = '&';
+  }
+  PQconninfoFree(options);
+  return uri;
+}
+
+TEST(CliPostgresUri, KeepsEveryKeywordOfTheServersConnectionString) {
+  const struct {
+    std::string conninfo;
+    std::string uri;
+  } cases[] = {
+      {"host=/run/pg port=5433 dbname=replay user=me",
+       "postgresql://?user=me&dbname=replay&host=%2Frun%2Fpg&port=5433"},
+      {"host='/srv/my socket' dbname=replay user=me passfile=/home/me/.pgpass",
+       "postgresql://?user=me&passfile=%2Fhome%2Fme%2F.pgpass&dbname=replay&"
+       "host=%2Fsrv%2Fmy%20socket"},
+      {"host=127.0.0.1 port=5432 password='p@ss w\\'ord' sslmode=disable",
+       "postgresql://?password=p%40ss%20w%27ord&host=127.0.0.1&port=5432&sslmode=disable"},
+      {"postgresql://me@127.0.0.1:5432/replay", "postgresql://me@127.0.0.1:5432/replay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    EXPECT_EQ(postgres_uri(c.conninfo), c.uri);
+  }
 }
 
 // A store name is PostgreSQL by its scheme in any case or by libpq's
@@ -890,15 +940,10 @@ TEST(CliStore, StoreNamesAreClassifiedAndNeverShowTheirPassword) {
 
 // Records move from a SQLite store's export into a PostgreSQL store.
 TEST(CliStore, ImportsIntoPostgres) {
-  const char* server = std::getenv("CONTEXT_GOVERNOR_TEST_POSTGRES");
-  if (server == nullptr) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set; CI must provide a server";
-    }
-    GTEST_SKIP() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set";
-  }
-  std::string store = postgres_uri(server);
+  const Testing::PostgresServer server = Testing::postgres_server();
+  if (!server.failure.empty()) FAIL() << server.failure;
+  if (server.conninfo.empty()) GTEST_SKIP() << server.skip;
+  std::string store = postgres_uri(server.conninfo);
   // A schema of the test's own, as a tenant would have.
   const std::vector<std::string> tenant = {"--schema", "context_governor_cli_test"};
   Outcome outcome =
@@ -906,7 +951,7 @@ TEST(CliStore, ImportsIntoPostgres) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
   // libpq's key=value form names the same store.
-  outcome = run(join({"store", "show", kOperation, server}, tenant));
+  outcome = run(join({"store", "show", kOperation, server.conninfo}, tenant));
   EXPECT_EQ(outcome.out, read_file(kData / "record.json"));
   EXPECT_EQ(outcome.status, 0);
   // The request's summary now comes from PostgreSQL, named in capitals.

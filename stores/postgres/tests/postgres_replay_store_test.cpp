@@ -1,4 +1,5 @@
-// PostgresReplayStore against a real server (CONTEXT_GOVERNOR_TEST_POSTGRES):
+// PostgresReplayStore against a real server (CONTEXT_GOVERNOR_TEST_POSTGRES, or
+// the throwaway one ctest starts):
 // the same results as the in-memory stores, commits that are whole across
 // kills and concurrent workers, and faults that come back as one clear
 // message and write nothing. Every test works in a schema of its own, with a
@@ -35,6 +36,7 @@
 #include "alloc/collision_fixture.h"
 #include "context_governor/govern.h"
 #include "support/fixtures.h"
+#include "support/postgres_server.h"
 #include "support/processes.h"
 #include "support/racing_workers.h"
 
@@ -84,7 +86,7 @@ std::map<std::string, std::string> keywords(const std::string& conninfo) {
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   if (options == nullptr) {
     if (error != nullptr) PQfreemem(error);
-    throw std::runtime_error("CONTEXT_GOVERNOR_TEST_POSTGRES is not a valid connection string");
+    throw std::runtime_error("the PostgreSQL server's connection string is not valid");
   }
   std::map<std::string, std::string> out;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
@@ -149,6 +151,10 @@ class Sql {
     return rows;
   }
 
+  // The password this connection logged in with, wherever libpq took it
+  // from: the connection string, PGPASSWORD or a password file.
+  std::string password() const { return PQpass(conn_); }
+
   std::string quote(const std::string& name) {
     char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
     std::string out(quoted);
@@ -181,15 +187,10 @@ std::string error_of(const std::function<void()>& body) {
 class PostgresStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* server = std::getenv("CONTEXT_GOVERNOR_TEST_POSTGRES");
-    if (server == nullptr || *server == '\0') {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set; CI must provide a server";
-      }
-      GTEST_SKIP() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set";
-    }
-    conninfo_ = server;
+    const Testing::PostgresServer server = Testing::postgres_server();
+    if (!server.failure.empty()) FAIL() << server.failure;
+    if (server.conninfo.empty()) GTEST_SKIP() << server.skip;
+    conninfo_ = server.conninfo;
     schema_ = "cg_test_" + random_hex(8);
     schemas_.push_back(schema_);
     sql_.emplace(conninfo_);
@@ -598,25 +599,43 @@ TEST_F(PostgresStore, ReportsAnUnreachableServer) {
   EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
 }
 
+// Whether a login with `conninfo` succeeds.
+bool logs_in(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  const bool ok = PQstatus(conn) == CONNECTION_OK;
+  PQfinish(conn);
+  return ok;
+}
+
 TEST_F(PostgresStore, ReportsAWrongPasswordWithoutAnyPassword) {
   const std::string wrong = "wrong-" + random_hex(8);
-  const std::string secret = keywords(conninfo_)["password"];
-  const std::string error = error_of([&] {
-    PostgresReplayStore store(with(conninfo_, {{"password", wrong}}), options());
-  });
+  const std::string with_wrong = with(conninfo_, {{"password", wrong}});
+  // A server whose authentication ignores passwords (trust, or peer on a
+  // socket) lets this login in; then no login fails to report.
+  if (logs_in(with_wrong)) {
+    GTEST_SKIP() << "the server accepted a wrong password: its authentication does not check "
+                    "passwords (trust?), so there is no failed login to report";
+  }
+  const std::string secret = sql_->password();
+  const std::string error =
+      error_of([&] { PostgresReplayStore store(with_wrong, options()); });
   EXPECT_TRUE(starts_with(error, "postgres: cannot connect: ")) << error;
   EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
   EXPECT_EQ(error.find(wrong), std::string::npos) << error;
   if (!secret.empty()) {
     EXPECT_EQ(error.find(secret), std::string::npos);
   }
+}
 
-  // libpq quotes what it cannot parse; the store does not pass that on.
+// libpq quotes what it cannot parse; the store does not pass that on. No
+// server is needed: the strings fail before any connection is tried.
+TEST(PostgresConnectionString, NeverQuotesWhatItCannotParse) {
+  const std::string wrong = "wrong-" + random_hex(8);
   for (const std::string& bad : {"host=127.0.0.1 password=" + wrong + " stray",
                                  "postgresql://user:" + wrong + "%zz@127.0.0.1/db",
                                  "host=127.0.0.1 password=" + wrong + " nosuchkeyword=1"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(error_of([&] { PostgresReplayStore store(bad, options()); }),
+    EXPECT_EQ(error_of([&] { PostgresReplayStore store(bad, PostgresReplayStoreOptions{}); }),
               "postgres: the connection string is not valid");
   }
 }
