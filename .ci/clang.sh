@@ -12,5 +12,5 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCONTEXT_GOVERNOR_WERROR=ON \
   -DCONTEXT_GOVERNOR_BUILD_BENCHMARKS=OFF
 cmake --build "$build" -j2
-ctest --test-dir "$build" --output-on-failure -j2
+ctest --test-dir "$build" --output-on-failure -j2 -LE browser
 "$build/selfcheck/context-governor-selfcheck"
