@@ -70,3 +70,15 @@ function(context_governor_add_adapter name)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${CONTEXT_GOVERNOR_SOVERSION})
 endfunction()
+
+# Gives <target> the chat library's tokenizer seam (ITokenizer), publicly:
+# the chat library itself when it is part of the build, else its header
+# alone, which is all a tokenizer needs to implement it.
+function(context_governor_link_tokenizer_seam target)
+  if(TARGET chat)
+    target_link_libraries(${target} PUBLIC chat)
+  else()
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/chat/include>)
+  endif()
+endfunction()
