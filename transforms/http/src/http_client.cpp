@@ -213,11 +213,13 @@ std::string parse_bounded(std::string_view body, Json& out) {
 Client::Client(std::string prefix, ClientSettings settings)
     : prefix_(std::move(prefix)), settings_(std::move(settings)) {
   std::string& url = settings_.base_url;
-  if (!starts_with_scheme(url, "http://") && !starts_with_scheme(url, "https://")) {
+  const bool http = starts_with_scheme(url, "http://");
+  if (!http && !starts_with_scheme(url, "https://")) {
     throw std::invalid_argument(prefix_ + "base_url must start with http:// or https://");
   }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  const std::size_t host = url.find("://") + 3;
+  // The scheme's own slashes stay, so "http://" names no host.
+  const std::size_t host = http ? 7 : 8;
+  while (url.size() > host && url.back() == '/') url.pop_back();
   if (host >= url.size() || url[host] == '/') {
     throw std::invalid_argument(prefix_ + "base_url names no host");
   }
