@@ -104,11 +104,11 @@ struct ChatCompletionsSummariser::Impl {
   struct Engine {
     struct Content {
       std::string text;
-      std::uint64_t tokens = 0;
+      std::vector<TokenId> tokens;  // of `text`
     };
     Impl& impl;
 
-    static std::uint64_t cost(const Content& content) { return content.tokens; }
+    static std::uint64_t cost(const Content& content) { return content.tokens.size(); }
 
     // Pieces of `line` that fit `capacity`, cut anywhere: runs of its tokens,
     // shortened while their text encodes to more than the capacity.
@@ -120,8 +120,8 @@ struct ChatCompletionsSummariser::Impl {
         std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, ids.size() - at));
         for (;;) {
           std::string text = impl.tokenizer.decode(std::span(ids).subspan(at, size));
-          const std::uint64_t tokens = impl.count(text);
-          if (tokens <= capacity || size == 1) {
+          std::vector<TokenId> tokens = impl.tokenizer.encode(text);
+          if (tokens.size() <= capacity || size == 1) {
             atoms.push_back({std::move(text), tokens});
             break;
           }
@@ -142,15 +142,15 @@ struct ChatCompletionsSummariser::Impl {
       for (const auto& message : messages) {
         std::string whole;
         for (const std::string_view line : message) whole += line;
-        const std::uint64_t tokens = impl.count(whole);
-        if (tokens <= capacity) {
-          atoms.push_back({std::move(whole), tokens});
+        std::vector<TokenId> tokens = impl.tokenizer.encode(whole);
+        if (tokens.size() <= capacity) {
+          atoms.push_back({std::move(whole), std::move(tokens)});
           continue;
         }
         for (const std::string_view line : message) {
-          const std::uint64_t line_tokens = impl.count(line);
-          if (line_tokens <= capacity) {
-            atoms.push_back({std::string(line), line_tokens});
+          std::vector<TokenId> line_tokens = impl.tokenizer.encode(line);
+          if (line_tokens.size() <= capacity) {
+            atoms.push_back({std::string(line), std::move(line_tokens)});
           } else {
             cut_anywhere(line, capacity, atoms);
           }
@@ -164,16 +164,17 @@ struct ChatCompletionsSummariser::Impl {
       while (first < atoms.size()) {
         std::size_t end = first;
         std::uint64_t sum = 0;
-        while (end < atoms.size() && (end == first || sum + atoms[end].tokens <= capacity)) {
-          sum += atoms[end].tokens;
+        while (end < atoms.size() &&
+               (end == first || sum + atoms[end].tokens.size() <= capacity)) {
+          sum += atoms[end].tokens.size();
           ++end;
         }
         for (;;) {
           std::string text;
           for (std::size_t i = first; i < end; ++i) text += atoms[i].text;
-          const std::uint64_t tokens = impl.count(text);
-          if (tokens <= capacity || end - first == 1) {
-            chunks.push_back({std::move(text), tokens});
+          std::vector<TokenId> tokens = impl.tokenizer.encode(text);
+          if (tokens.size() <= capacity || end - first == 1) {
+            chunks.push_back({std::move(text), std::move(tokens)});
             break;
           }
           --end;
@@ -185,8 +186,8 @@ struct ChatCompletionsSummariser::Impl {
 
     Content call(const Content& input, std::uint64_t max_tokens) const {
       std::string text = impl.complete(input.text, max_tokens);
-      const std::uint64_t tokens = impl.count(text);
-      return {std::move(text), tokens};
+      std::vector<TokenId> tokens = impl.tokenizer.encode(text);
+      return {std::move(text), std::move(tokens)};
     }
 
     Content join(std::vector<Content> parts) const {
@@ -195,17 +196,17 @@ struct ChatCompletionsSummariser::Impl {
         if (!text.empty() && text.back() != '\n') text += '\n';
         text += part.text;
       }
-      const std::uint64_t tokens = impl.count(text);
-      return {std::move(text), tokens};
+      std::vector<TokenId> tokens = impl.tokenizer.encode(text);
+      return {std::move(text), std::move(tokens)};
     }
   };
 
-  // The summary of `text` of `tokens` tokens, to `goal` >= 1 tokens.
-  std::string summarise(std::string text, std::uint64_t tokens, std::uint64_t goal) {
+  // The summary of `text`, whose tokens are `tokens`, to `goal` >= 1 tokens.
+  Engine::Content summarise(std::string text, std::vector<TokenId> tokens, std::uint64_t goal) {
     const Http::Window limits = window();
     Engine engine{*this};
-    return Http::reduce(engine, client, Engine::Content{std::move(text), tokens}, goal, limits)
-        .text;
+    return Http::reduce(engine, client, Engine::Content{std::move(text), std::move(tokens)}, goal,
+                        limits);
   }
 };
 
@@ -224,10 +225,11 @@ ChatCompletionsSummariser::~ChatCompletionsSummariser() = default;
 std::string ChatCompletionsSummariser::summarise(std::string_view text,
                                                  std::uint64_t target_tokens) {
   if (text.empty() || target_tokens == 0) return {};
-  const std::uint64_t n = impl_->count(text);
+  std::vector<TokenId> tokens = impl_->tokenizer.encode(text);
+  const std::uint64_t n = tokens.size();
   const std::uint64_t goal = std::min(target_tokens, n > 0 ? n - 1 : 0);
   if (goal == 0) return {};
-  return impl_->summarise(std::string(text), n, goal);
+  return impl_->summarise(std::string(text), std::move(tokens), goal).text;
 }
 
 TransformResult ChatCompletionsSummariser::apply(const TransformRequest& request) {
@@ -237,10 +239,11 @@ TransformResult ChatCompletionsSummariser::apply(const TransformRequest& request
   const std::uint64_t goal = std::min(request.target_tokens, n - 1);
   if (goal == 0) return TransformResult{{}, kLossScale};
 
+  // What is sent is counted as sent: decoding need not give text that
+  // encodes to the very same tokens.
   std::string text = impl.tokenizer.decode(request.segment.tokens);
-  const std::uint64_t sent = impl.count(text);
-  const std::string summary = impl.summarise(std::move(text), sent, goal);
-  std::vector<TokenId> tokens = impl.tokenizer.encode(summary);
+  std::vector<TokenId> sent = impl.tokenizer.encode(text);
+  std::vector<TokenId> tokens = impl.summarise(std::move(text), std::move(sent), goal).tokens;
   if (tokens.size() >= n) {
     impl.client.fail("the summary holds " + std::to_string(tokens.size()) +
                      " tokens, not fewer than the segment's " + std::to_string(n));
