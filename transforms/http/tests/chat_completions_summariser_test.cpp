@@ -12,10 +12,12 @@
 #include <utility>    // std::pair
 #include <vector>     // std::vector
 
+#include "context_governor/chat.h"
 #include "context_governor/govern.h"
 #include "context_governor/http_summariser.h"  // http_summary_loss
 #include "context_governor/replay_store.h"
 #include "context_governor/server_tokenizer.h"
+#include "context_governor/text_summariser.h"
 #include "support/fixtures.h"
 #include "toy_model_server.h"
 #include "word_tokenizer.h"
@@ -159,6 +161,53 @@ TEST_F(ChatCompletionsSummariserTest, SummarisesThroughGovernThenReplaysWithoutT
   EXPECT_EQ(replayed.context->segments, fresh.context->segments);
   EXPECT_TRUE(replayed.context->transforms[0].replayed);
   EXPECT_EQ(server_.seen().size(), 1u);
+}
+
+// A chat unit reaches the summariser as the chat library's transcript, through
+// its TextSummariser; the replay store then serves the same list.
+TEST_F(ChatCompletionsSummariserTest, SummarisesAChatUnitThroughTheChatLibraryThenReplays) {
+  const Json messages = Json::parse(R"([
+    {"role": "user", "content": "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10"},
+    {"role": "assistant", "content": "ok"},
+    {"role": "user", "content": "go"}
+  ])");
+  ChatOptions options;
+  options.per_message = 1;
+  options.reply_priming = 0;
+  options.summary_prefix = "Summary: ";
+  ContextPolicy policy;
+  policy.window = 14;  // 12 + 3 + 3 to fit: the first message's target is 8
+  policy.overflow_policy = OverflowPolicy::SUMMARISE;
+  policy.transform_id = "chat-completions";
+  policy.model_id = "toy";
+  policy.prompt_id = "summarise-1";
+  ChatCompletionsSummariser summariser(options_for(server_.url()), tokenizer_);
+  TextSummariser text(
+      messages,
+      [&](std::string_view transcript, std::uint64_t target) {
+        return summariser.summarise(transcript, target);
+      },
+      tokenizer_);
+  ReplayStore store;
+  const ChatFitResult fresh = fit(messages, nullptr, policy, options, tokenizer_, &text, &store, false);
+  ASSERT_TRUE(fresh.errors.empty()) << fresh.errors.front();
+  // The summary message's header (framing, role, prefix) takes 3 of the 8.
+  const std::vector<Json> sent = server_.bodies_on(kChat);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("messages")[1].at("content"), "user: w1 w2 w3 w4 w5 w6 w7 w8 w9 w10\n");
+  EXPECT_EQ(sent[0].at("max_tokens"), 5);
+  const Json expected = Json::array(
+      {{{"role", "user"}, {"content", "Summary: user: w1 w2 w3 w4"}}, messages[1], messages[2]});
+  EXPECT_EQ(*fresh.messages, expected);
+  EXPECT_EQ(fresh.report[0].fate, ChatFate::SUMMARISED);
+  EXPECT_EQ(store.size(), 1u);
+
+  const ChatFitResult replayed =
+      fit(messages, nullptr, policy, options, tokenizer_, nullptr, &store, true);
+  ASSERT_TRUE(replayed.errors.empty()) << replayed.errors.front();
+  EXPECT_EQ(*replayed.messages, expected);
+  EXPECT_TRUE(replayed.governance.context->transforms.at(0).replayed);
+  EXPECT_EQ(server_.seen_on(kChat), 1u);
 }
 
 TEST_F(ChatCompletionsSummariserTest, WorksWithTheServersOwnTokenizer) {
