@@ -375,6 +375,22 @@ TEST_F(ChatCompletionsSummariserTest, RetriesAndRefusesAsTheClientDoes) {
   }
 }
 
+TEST_F(ChatCompletionsSummariserTest, ATimeoutOrARefusedConnectionIsReportedOnce) {
+  server_.script(kChat, {.hang = true});
+  ChatCompletionsSummariserOptions options = options_for(server_.url());
+  options.timeout = 200ms;
+  ChatCompletionsSummariser summariser(options, tokenizer_);
+  EXPECT_EQ(failure_of([&] { (void)summariser.apply(request_for(8, 5)); }),
+            std::string("http summariser: POST ") + kChat + " timed out after 200 ms");
+  EXPECT_EQ(server_.seen_on(kChat), 1u);
+
+  // Port 1 on the loopback: nothing listens there.
+  ChatCompletionsSummariser nowhere(options_for("http://127.0.0.1:1"), tokenizer_);
+  EXPECT_EQ(failure_of([&] { (void)nowhere.apply(request_for(8, 5)); }),
+            std::string("http summariser: POST ") + kChat +
+                " failed: Couldn't connect to server");
+}
+
 TEST_F(ChatCompletionsSummariserTest, FailuresNameTheChunkAndTheMissingLimit) {
   std::string transcript;
   for (int i = 0; i < 8; ++i) transcript += "user: " + words(i * 9 + 1, 9) + "\n";
