@@ -4,7 +4,7 @@
 #include <charconv>       // std::from_chars
 #include <cstring>        // std::memcmp
 #include <exception>      // std::exception
-#include <functional>     // std::hash
+#include <functional>     // std::function, std::hash
 #include <new>            // std::bad_alloc
 #include <stdexcept>      // std::length_error
 #include <string>         // std::string
@@ -490,18 +490,20 @@ bool droppable(RetentionClass retention) {
 // govern counts a summary as the message it becomes.
 class HeaderedTransform final : public IContextTransform {
  public:
-  HeaderedTransform(IContextTransform& inner, const std::vector<TokenId>& header)
-      : inner_(inner), header_(header) {}
+  using HeaderOf = std::function<const std::vector<TokenId>&(const std::string& identity)>;
+  HeaderedTransform(IContextTransform& inner, HeaderOf header_of)
+      : inner_(inner), header_of_(std::move(header_of)) {}
 
   TransformResult apply(const TransformRequest& request) override {
+    const std::vector<TokenId>& header = header_of_(request.segment.identity);
     TransformRequest inner_request = request;
-    const std::uint64_t h = header_.size();
+    const std::uint64_t h = header.size();
     inner_request.target_tokens = request.target_tokens > h ? request.target_tokens - h : 0;
     TransformResult result = inner_.apply(inner_request);
     if (result.tokens.empty()) return result;
     std::vector<TokenId> tokens;
-    tokens.reserve(header_.size() + result.tokens.size());
-    tokens.insert(tokens.end(), header_.begin(), header_.end());
+    tokens.reserve(header.size() + result.tokens.size());
+    tokens.insert(tokens.end(), header.begin(), header.end());
     tokens.insert(tokens.end(), result.tokens.begin(), result.tokens.end());
     result.tokens = std::move(tokens);
     return result;
@@ -509,7 +511,7 @@ class HeaderedTransform final : public IContextTransform {
 
  private:
   IContextTransform& inner_;
-  const std::vector<TokenId>& header_;
+  HeaderOf header_of_;
 };
 
 // A unit as it stands in the output being assembled.
@@ -528,9 +530,11 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
   ChatFitResult result;
   check_list(messages, "messages", options, result.errors);
   if (!tools.is_null() && !tools.is_array()) result.errors.push_back("tools: must be an array");
-  if (!is_role(options.summary_role) || options.summary_role == "tool" ||
-      options.summary_role == "function") {
-    result.errors.push_back("options.summary_role: must be one of system, developer, user, assistant");
+  if (!options.summary_role.empty() &&
+      (!is_role(options.summary_role) || options.summary_role == "tool" ||
+       options.summary_role == "function")) {
+    result.errors.push_back(
+        "options.summary_role: must be empty or one of system, developer, user, assistant");
   }
   // Framing is held as token ids in the segments, so its counts are bounded.
   constexpr std::uint64_t kMostFraming = 1000000;
@@ -680,17 +684,38 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
       if (!result.errors.empty()) return result;
     }
 
-    // The summary message's header, as HeaderedTransform puts it in front.
-    std::vector<TokenId> header;
-    append_framing(header, options.per_message, options.framing_token);
-    {
-      const auto& role = encoder.get(options.summary_role).tokens;
-      header.insert(header.end(), role.begin(), role.end());
+    // The summary messages' headers, as HeaderedTransform puts them in
+    // front: one per role a summary may take.
+    const auto summary_role = [&](const Unit& unit) -> std::string_view {
+      return options.summary_role.empty() ? role_of(messages[unit.first])
+                                          : std::string_view(options.summary_role);
+    };
+    std::vector<std::pair<std::string_view, std::vector<TokenId>>> headers;
+    headers.reserve(4);  // one per role a summary may take: references stay valid
+    const auto header_for = [&](std::string_view role) -> const std::vector<TokenId>& {
+      for (const auto& [r, tokens] : headers) {
+        if (r == role) return tokens;
+      }
+      std::vector<TokenId> header;
+      append_framing(header, options.per_message, options.framing_token);
+      const auto& role_tokens = encoder.get(role).tokens;
+      header.insert(header.end(), role_tokens.begin(), role_tokens.end());
       const auto& prefix = encoder.get(options.summary_prefix).tokens;
       header.insert(header.end(), prefix.begin(), prefix.end());
+      headers.emplace_back(role, std::move(header));
+      return headers.back().second;
+    };
+    for (const Unit& unit : units) {
+      if (droppable(unit.retention)) (void)header_for(summary_role(unit));
     }
     std::optional<HeaderedTransform> headered;
-    if (transform != nullptr) headered.emplace(*transform, header);
+    if (transform != nullptr) {
+      headered.emplace(*transform, [&](const std::string& identity) -> const std::vector<TokenId>& {
+        // Only units are handed over; their identities are "messages[i]".
+        const std::size_t first = std::stoul(identity.substr(9, identity.size() - 10));
+        return header_for(summary_role(units[unit_of[first]]));
+      });
+    }
     result.governance =
         govern(policy, segments, headered ? &*headered : nullptr, store, replay);
     if (!result.governance.context) {
@@ -732,6 +757,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
           continue;
         }
         const std::vector<TokenId>& output = kept->tokens;
+        const std::vector<TokenId>& header = header_for(summary_role(unit));
         if (output.size() < header.size() ||
             !std::equal(header.begin(), header.end(), output.begin())) {
           result.errors.push_back(
@@ -746,8 +772,8 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
         Placed p;
         p.unit = u;
         p.original = false;
-        p.cost = message_cost(options.summary_role, content, options, encoder, 0);
-        p.rendered = json{{"role", options.summary_role}, {"content", std::move(content)}};
+        p.cost = message_cost(summary_role(unit), content, options, encoder, 0);
+        p.rendered = json{{"role", summary_role(unit)}, {"content", std::move(content)}};
         set_fate(unit, transformed_fate);
         placed.push_back(std::move(p));
         continue;

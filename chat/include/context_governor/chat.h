@@ -153,8 +153,9 @@ struct ChatOptions {
   // segment; default 0. Token-id transforms see it.
   TokenId framing_token = 0;
   // Role of the message a summarised or externalised unit becomes: "user"
-  // (default), "assistant", "system" or "developer". The profile still
-  // applies to it.
+  // (default), "assistant", "system" or "developer"; empty: the role of the
+  // unit's first message (a tool unit's summary is the assistant's), which
+  // keeps user/assistant alternation. The profile still applies to it.
   std::string summary_role = "user";
   // Leads the content of that message, before the decoded output.
   std::string summary_prefix =
