@@ -973,6 +973,17 @@ ChatFitResult fit(const json& messages, const json& tools, const ContextPolicy& 
   return fit_impl(messages, tools, policy, options, tokenizer, transform, backend, replay);
 }
 
+std::string_view chat_fate_name(ChatFate fate) noexcept {
+  switch (fate) {
+    case ChatFate::KEPT: return "KEPT";
+    case ChatFate::SHORTENED: return "SHORTENED";
+    case ChatFate::DROPPED: return "DROPPED";
+    case ChatFate::SUMMARISED: return "SUMMARISED";
+    case ChatFate::EXTERNALISED: return "EXTERNALISED";
+  }
+  return "";
+}
+
 std::span<const json> chat_unit_messages(const json& messages, std::string_view segment_identity) {
   constexpr std::string_view kHead = "messages[";
   if (!messages.is_array() || !segment_identity.starts_with(kHead) ||
