@@ -9,11 +9,14 @@
 //   warm_ratio  fit with every text in the encoding cache / govern on the
 //               same segments: the cost of a runtime's call every turn;
 //               target <= 3
-// The policy is TRUNCATE with a window that forces about half of the
+//   copy_ratio  copying the returned list once / govern on the same
+//               segments: the part of the warm call no chat layer avoids
+// Times are the thread's CPU time. The policy is TRUNCATE with a window that forces about half of the
 // history out.
 #include <benchmark/benchmark.h>
 
 #include <chrono>     // std::chrono::steady_clock
+#include <ctime>      // clock_gettime
 #include <cstddef>    // std::size_t
 #include <fstream>    // std::ifstream
 #include <random>     // std::mt19937_64
@@ -32,6 +35,15 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The calling thread's CPU time: the machine these run on is shared, and
+// time other processes take must not enter the ratios.
+Clock::time_point cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 
 std::vector<std::string> corpus_lines() {
   std::ifstream in(CONTEXT_GOVERNOR_CHAT_BENCH_CORPUS);
@@ -54,11 +66,17 @@ json conversation(std::size_t count) {
   };
   json messages = json::array();
   messages.push_back({{"role", "system"}, {"content", text(0, 2)}});
+  bool user_next = true;
+  std::size_t turn = 0;
   while (messages.size() < count) {
     const std::size_t i = messages.size();
-    if (i % 2 == 1 || i + 1 >= count) {
+    const bool user = user_next || i + 1 >= count;
+    user_next = !user;
+    if (!user) ++turn;
+    if (user && i + 1 >= count && messages.back()["role"] == "user") break;
+    if (user) {
       messages.push_back({{"role", "user"}, {"content", text(i, 1)}});
-    } else if (i % 16 == 0 && i + 2 < count) {
+    } else if (turn % 8 == 0 && i + 2 < count) {
       const std::string id = "call" + std::to_string(i);
       messages.push_back(
           {{"role", "assistant"},
@@ -126,7 +144,7 @@ void BM_chat_fit(benchmark::State& state, bool warm) {
   policy.window = std::uint64_t{1} << 40;
   const ChatFitResult sized = fit(messages, nullptr, policy, options, tokenizer, nullptr, nullptr, false);
   if (!sized.messages) {
-    state.SkipWithError("the sizing call failed");
+    state.SkipWithError(("the sizing call failed: " + sized.errors.front()).c_str());
     return;
   }
   const std::uint64_t history = sized.before.by_category[2] + sized.before.by_category[4];
@@ -141,36 +159,46 @@ void BM_chat_fit(benchmark::State& state, bool warm) {
   double fit_seconds = 0;
   double encode_seconds = 0;
   double govern_seconds = 0;
+  double copy_seconds = 0;
   std::size_t kept = 0;
   for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
+    const Clock::time_point t0 = cpu_now();
+    json returned;
     {
       ChatFitResult result = fit(messages, nullptr, policy, options, tokenizer, nullptr, nullptr, false);
       kept = result.messages ? result.messages->size() : 0;
+      if (result.messages) returned = std::move(*result.messages);
       benchmark::DoNotOptimize(result);
     }
-    const Clock::time_point t1 = Clock::now();
+    const Clock::time_point t1 = cpu_now();
+    {
+      json copy = returned;  // what handing back the kept messages costs
+      benchmark::DoNotOptimize(copy);
+    }
+    copy_seconds += seconds(cpu_now() - t1);
+    const Clock::time_point t1e = cpu_now();
     if (!warm) {
       for (const std::string& text : texts) {
         std::vector<TokenId> tokens = tokenizer.encode(text);
         benchmark::DoNotOptimize(tokens);
       }
     }
-    const Clock::time_point t2 = Clock::now();
+    const Clock::time_point t2 = cpu_now();
     {
       GovernanceResult result = govern(policy, segments, nullptr, nullptr, false);
       benchmark::DoNotOptimize(result);
     }
-    const Clock::time_point t3 = Clock::now();
+    const Clock::time_point t3 = cpu_now();
     state.SetIterationTime(seconds(t1 - t0));
     fit_seconds += seconds(t1 - t0);
-    encode_seconds += seconds(t2 - t1);
+    encode_seconds += seconds(t2 - t1e);
     govern_seconds += seconds(t3 - t2);
   }
   if (kept == 0 || kept >= count) state.SkipWithError("the fitted list is not a reduced one");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
   if (warm) {
     state.counters["warm_ratio"] = fit_seconds / govern_seconds;
+    state.counters["copy_ratio"] = copy_seconds / govern_seconds;
   } else {
     state.counters["cold_ratio"] = fit_seconds / (encode_seconds + govern_seconds);
     state.counters["encode_share"] = encode_seconds / (encode_seconds + govern_seconds);

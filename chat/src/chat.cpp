@@ -204,20 +204,16 @@ void check_string(const json& object, std::string_view key, const Path& path,
 
 // The shape of every message; returns whether pairing and profile checks can
 // read the list.
-bool check_shapes(const json& messages, std::string_view list, const ChatOptions& options,
-                  std::vector<std::string>& errors) {
-  const std::size_t before = errors.size();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const json& message = messages[i];
-    const Path path{nullptr, list, i, true};
+void check_shape(const json& message, const Path& path, const ChatOptions& options,
+                 std::vector<std::string>& errors) {
     if (!message.is_object()) {
       errors.push_back(path + ": must be an object");
-      continue;
+      return;
     }
     const json* role = member(message, "role");
     if (role == nullptr || !role->is_string() || !is_role(role->get_ref<const std::string&>())) {
       errors.push_back(path + ".role: must be one of " + std::string(kRoles));
-      continue;
+      return;
     }
     const std::string& r = role->get_ref<const std::string&>();
     if (const json* name = member(message, "name"); name != nullptr && !name->is_string()) {
@@ -276,6 +272,13 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
     check_content(message, path, r == "assistant" && has_calls, options, errors);
     if (r == "tool") check_string(message, "tool_call_id", path, false, errors);
     if (r == "function") check_string(message, "name", path, false, errors);
+}
+
+bool check_shapes(const json& messages, std::string_view list, const ChatOptions& options,
+                  std::vector<std::string>& errors) {
+  const std::size_t before = errors.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    check_shape(messages[i], Path{nullptr, list, i, true}, options, errors);
   }
   return errors.size() == before;
 }
@@ -956,6 +959,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     // The list, then the same checks the input passed.
     json output = json::array();
     output.get_ref<json::array_t&>().reserve(n);
+    std::vector<bool> rendered;  // by output index: made here, not given
     for (Placed& p : placed) {
       if (p.dropped) continue;
       const Unit& unit = units[p.unit];
@@ -963,14 +967,21 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
         for (std::size_t m = unit.first; m < unit.end; ++m) {
           result.report[m].output_index = output.size();
           output.push_back(messages[m]);
+          rendered.push_back(false);
         }
       } else {
         for (std::size_t m = unit.first; m < unit.end; ++m) result.report[m].output_index = output.size();
         output.push_back(std::move(p.rendered));
+        rendered.push_back(true);
       }
     }
+    // The input's own messages passed these checks already; the rendered
+    // ones and the list as a whole are checked here.
     std::vector<std::string> output_errors;
-    check_list(output, "output", options, output_errors);
+    for (std::size_t o = 0; o < output.size(); ++o) {
+      if (rendered[o]) check_shape(output[o], Path{nullptr, "output", o, true}, options, output_errors);
+    }
+    if (output_errors.empty()) check_rules(output, "output", options.profile, output_errors);
     if (!output_errors.empty()) {
       result.errors = std::move(output_errors);
       result.report.clear();
