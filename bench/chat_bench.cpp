@@ -60,8 +60,12 @@ json conversation(std::size_t count) {
   static const std::vector<std::string> lines = corpus_lines();
   std::mt19937_64 random(count);
   const auto text = [&](std::size_t i, int parts) {
-    std::string out = "#" + std::to_string(i);
-    for (int p = 0; p < parts; ++p) out += " " + lines[random() % lines.size()];
+    std::string out = "#";
+    out += std::to_string(i);
+    for (int p = 0; p < parts; ++p) {
+      out += ' ';
+      out += lines[random() % lines.size()];
+    }
     return out;
   };
   json messages = json::array();
@@ -77,14 +81,15 @@ json conversation(std::size_t count) {
     if (user) {
       messages.push_back({{"role", "user"}, {"content", text(i, 1)}});
     } else if (turn % 8 == 0 && i + 2 < count) {
-      const std::string id = "call" + std::to_string(i);
+      std::string id = "call";
+      id += std::to_string(i);
       messages.push_back(
           {{"role", "assistant"},
            {"content", nullptr},
            {"tool_calls",
             json::array({{{"id", id},
                           {"type", "function"},
-                          {"function", {{"name", "search"}, {"arguments", "{\"q\": \"" + text(i, 0) + "\"}"}}}}})}});
+                          {"function", {{"name", "search"}, {"arguments", json{{"q", text(i, 0)}}.dump()}}}}})}});
       messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", text(i + 1, 2)}});
     } else {
       messages.push_back({{"role", "assistant"}, {"content", text(i, 2)}});
