@@ -21,8 +21,9 @@
 //              the other policies
 //   sequence   i + 1 (tools 0, reply priming after every message)
 //   tokens     the unit as counted (below), in prompt order
-//   content_id FNV-1a over every counted text of the unit, the tool call ids
-//              and the roles; the same on every host
+//   content_id FNV-1a over every counted text of the unit (roles included),
+//              its tool call ids and the JSON of its other parts; the same
+//              on every host
 //
 // Counting what is sent. A message costs `per_message` framing tokens, the
 // tokens of its role, `per_name` plus the tokens of its `name` when it has
@@ -208,8 +209,8 @@ struct ChatFitResult {
   // The govern call's result, for provenance and audit; empty (no context,
   // no errors) when the input was refused before govern was called.
   GovernanceResult governance;
-  // One entry per input message, in input order; empty when the input was
-  // refused.
+  // One entry per input message, in input order; empty when the call
+  // failed.
   std::vector<ChatMessageReport> report;
   ChatTokenTotals before;  // the input, counted as sent
   ChatTokenTotals after;   // the output, counted as sent; zero without output
