@@ -153,6 +153,12 @@ cmake -S "$work/components" -B "$work/components/build" -G Ninja \
 cmake --build "$work/components/build" -j2
 "$work/components/build/components"
 
+echo "-- examples/chat (the README's chat example) through the chat component"
+cmake -S "$repo/examples/chat" -B "$work/chat" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}"
+cmake --build "$work/chat" -j2
+"$work/chat/chat"
+
 echo "-- a one-file program through pkg-config"
 pc_file=$(find "$prefix" -name context-governor.pc)
 pc_dir=$(dirname "$pc_file")

@@ -4,7 +4,7 @@
 #include <charconv>       // std::from_chars
 #include <cstring>        // std::memcmp
 #include <exception>      // std::exception
-#include <functional>     // std::hash
+#include <functional>     // std::function, std::hash
 #include <new>            // std::bad_alloc
 #include <stdexcept>      // std::length_error
 #include <string>         // std::string
@@ -72,6 +72,28 @@ std::string index_path(std::string_view list, std::size_t i) {
   return path;
 }
 
+// A JSON path, written out only when an error names it: the checks run on
+// every call and nearly always pass.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view text;  // appended as is: "messages", ".tool_calls"
+  std::size_t index = 0;
+  bool indexed = false;
+
+  [[nodiscard]] std::string str() const {
+    std::string out = parent != nullptr ? parent->str() : std::string();
+    out += text;
+    if (indexed) {
+      out += '[';
+      out += decimal_text(index);
+      out += ']';
+    }
+    return out;
+  }
+};
+
+std::string operator+(const Path& path, std::string_view tail) { return path.str().append(tail); }
+
 // Thrown by the encoder when the tokenizer fails, carrying the message fit
 // reports.
 struct TokenizerFailure {
@@ -138,7 +160,7 @@ class Encoder {
 // error names its path; `list` is "messages" for the input and "output" for
 // the list fit is about to return.
 
-void check_content(const json& message, const std::string& path, bool may_be_null,
+void check_content(const json& message, const Path& path, bool may_be_null,
                    const ChatOptions& options, std::vector<std::string>& errors) {
   const json* content = member(message, "content");
   if (content == nullptr || content->is_null()) {
@@ -152,7 +174,7 @@ void check_content(const json& message, const std::string& path, bool may_be_nul
   }
   for (std::size_t j = 0; j < content->size(); ++j) {
     const json& part = (*content)[j];
-    const std::string part_path = path + ".content" + index_path("", j);
+    const Path part_path{&path, ".content", j, true};
     const json* type = part.is_object() ? member(part, "type") : nullptr;
     if (type == nullptr || !type->is_string()) {
       errors.push_back(part_path + ": must be an object with a string type");
@@ -170,32 +192,28 @@ void check_content(const json& message, const std::string& path, bool may_be_nul
   }
 }
 
-void check_string(const json& object, std::string_view key, const std::string& path,
+void check_string(const json& object, std::string_view key, const Path& path,
                   bool non_empty, std::vector<std::string>& errors) {
   const json* value = member(object, key);
   if (value == nullptr || !value->is_string() ||
       (non_empty && value->get_ref<const std::string&>().empty())) {
-    errors.push_back(path + "." + std::string(key) +
+    errors.push_back(path + ("." + std::string(key)) +
                      (non_empty ? ": must be a non-empty string" : ": must be a string"));
   }
 }
 
 // The shape of every message; returns whether pairing and profile checks can
 // read the list.
-bool check_shapes(const json& messages, std::string_view list, const ChatOptions& options,
-                  std::vector<std::string>& errors) {
-  const std::size_t before = errors.size();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const json& message = messages[i];
-    const std::string path = index_path(list, i);
+void check_shape(const json& message, const Path& path, const ChatOptions& options,
+                 std::vector<std::string>& errors) {
     if (!message.is_object()) {
       errors.push_back(path + ": must be an object");
-      continue;
+      return;
     }
     const json* role = member(message, "role");
     if (role == nullptr || !role->is_string() || !is_role(role->get_ref<const std::string&>())) {
       errors.push_back(path + ".role: must be one of " + std::string(kRoles));
-      continue;
+      return;
     }
     const std::string& r = role->get_ref<const std::string&>();
     if (const json* name = member(message, "name"); name != nullptr && !name->is_string()) {
@@ -217,7 +235,7 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
         has_calls = true;
         for (std::size_t j = 0; j < calls->size(); ++j) {
           const json& call = (*calls)[j];
-          const std::string call_path = path + ".tool_calls" + index_path("", j);
+          const Path call_path{&path, ".tool_calls", j, true};
           if (!call.is_object()) {
             errors.push_back(call_path + ": must be an object");
             continue;
@@ -233,8 +251,9 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
             errors.push_back(call_path + ".function: must be an object");
             continue;
           }
-          check_string(*function, "name", call_path + ".function", false, errors);
-          check_string(*function, "arguments", call_path + ".function", false, errors);
+          const Path function_path{&call_path, ".function"};
+          check_string(*function, "name", function_path, false, errors);
+          check_string(*function, "arguments", function_path, false, errors);
         }
       }
     }
@@ -245,13 +264,21 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
         errors.push_back(path + ".function_call: must be an object");
       } else {
         has_calls = true;
-        check_string(*function_call, "name", path + ".function_call", false, errors);
-        check_string(*function_call, "arguments", path + ".function_call", false, errors);
+        const Path call_path{&path, ".function_call"};
+        check_string(*function_call, "name", call_path, false, errors);
+        check_string(*function_call, "arguments", call_path, false, errors);
       }
     }
     check_content(message, path, r == "assistant" && has_calls, options, errors);
     if (r == "tool") check_string(message, "tool_call_id", path, false, errors);
     if (r == "function") check_string(message, "name", path, false, errors);
+}
+
+bool check_shapes(const json& messages, std::string_view list, const ChatOptions& options,
+                  std::vector<std::string>& errors) {
+  const std::size_t before = errors.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    check_shape(messages[i], Path{nullptr, list, i, true}, options, errors);
   }
   return errors.size() == before;
 }
@@ -259,8 +286,8 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
 // Tool pairing and the profile's rules, on a list whose shapes are sound.
 void check_rules(const json& messages, std::string_view list, ChatProfile profile,
                  std::vector<std::string>& errors) {
-  // Every tool call id seen so far, with the path of its call.
-  std::unordered_map<std::string_view, std::string> ids;
+  // Every tool call id seen so far, with the message and call it is in.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> ids;
   // The open tool unit: its assistant message and which calls are answered.
   std::size_t open = messages.size();
   std::vector<bool> answered;
@@ -283,7 +310,7 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const json& message = messages[i];
     const std::string_view role = role_of(message);
-    const std::string path = index_path(list, i);
+    const Path path{nullptr, list, i, true};
 
     if (role == "tool") {
       const std::string& id = message.find("tool_call_id")->get_ref<const std::string&>();
@@ -328,10 +355,12 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
         answered.assign(calls->size(), false);
         for (std::size_t j = 0; j < calls->size(); ++j) {
           const std::string& id = (*calls)[j].find("id")->get_ref<const std::string&>();
-          const std::string call_path = path + ".tool_calls" + index_path("", j);
-          const auto [it, inserted] = ids.emplace(id, call_path);
+          const auto [it, inserted] = ids.emplace(id, std::pair(i, j));
           if (!inserted) {
-            errors.push_back(call_path + ".id: repeats the id of " + it->second);
+            const Path call_path{&path, ".tool_calls", j, true};
+            const Path first{nullptr, list, it->second.first, true};
+            errors.push_back(call_path + ".id: repeats the id of " +
+                             Path{&first, ".tool_calls", it->second.second, true}.str());
           }
         }
       } else if (function_call_of(message) != nullptr) {
@@ -490,18 +519,20 @@ bool droppable(RetentionClass retention) {
 // govern counts a summary as the message it becomes.
 class HeaderedTransform final : public IContextTransform {
  public:
-  HeaderedTransform(IContextTransform& inner, const std::vector<TokenId>& header)
-      : inner_(inner), header_(header) {}
+  using HeaderOf = std::function<const std::vector<TokenId>&(const std::string& identity)>;
+  HeaderedTransform(IContextTransform& inner, HeaderOf header_of)
+      : inner_(inner), header_of_(std::move(header_of)) {}
 
   TransformResult apply(const TransformRequest& request) override {
+    const std::vector<TokenId>& header = header_of_(request.segment.identity);
     TransformRequest inner_request = request;
-    const std::uint64_t h = header_.size();
+    const std::uint64_t h = header.size();
     inner_request.target_tokens = request.target_tokens > h ? request.target_tokens - h : 0;
     TransformResult result = inner_.apply(inner_request);
     if (result.tokens.empty()) return result;
     std::vector<TokenId> tokens;
-    tokens.reserve(header_.size() + result.tokens.size());
-    tokens.insert(tokens.end(), header_.begin(), header_.end());
+    tokens.reserve(header.size() + result.tokens.size());
+    tokens.insert(tokens.end(), header.begin(), header.end());
     tokens.insert(tokens.end(), result.tokens.begin(), result.tokens.end());
     result.tokens = std::move(tokens);
     return result;
@@ -509,7 +540,7 @@ class HeaderedTransform final : public IContextTransform {
 
  private:
   IContextTransform& inner_;
-  const std::vector<TokenId>& header_;
+  HeaderOf header_of_;
 };
 
 // A unit as it stands in the output being assembled.
@@ -528,9 +559,11 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
   ChatFitResult result;
   check_list(messages, "messages", options, result.errors);
   if (!tools.is_null() && !tools.is_array()) result.errors.push_back("tools: must be an array");
-  if (!is_role(options.summary_role) || options.summary_role == "tool" ||
-      options.summary_role == "function") {
-    result.errors.push_back("options.summary_role: must be one of system, developer, user, assistant");
+  if (!options.summary_role.empty() &&
+      (!is_role(options.summary_role) || options.summary_role == "tool" ||
+       options.summary_role == "function")) {
+    result.errors.push_back(
+        "options.summary_role: must be empty or one of system, developer, user, assistant");
   }
   // Framing is held as token ids in the segments, so its counts are bounded.
   constexpr std::uint64_t kMostFraming = 1000000;
@@ -680,17 +713,38 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
       if (!result.errors.empty()) return result;
     }
 
-    // The summary message's header, as HeaderedTransform puts it in front.
-    std::vector<TokenId> header;
-    append_framing(header, options.per_message, options.framing_token);
-    {
-      const auto& role = encoder.get(options.summary_role).tokens;
-      header.insert(header.end(), role.begin(), role.end());
+    // The summary messages' headers, as HeaderedTransform puts them in
+    // front: one per role a summary may take.
+    const auto summary_role = [&](const Unit& unit) -> std::string_view {
+      return options.summary_role.empty() ? role_of(messages[unit.first])
+                                          : std::string_view(options.summary_role);
+    };
+    std::vector<std::pair<std::string_view, std::vector<TokenId>>> headers;
+    headers.reserve(4);  // one per role a summary may take: references stay valid
+    const auto header_for = [&](std::string_view role) -> const std::vector<TokenId>& {
+      for (const auto& [r, tokens] : headers) {
+        if (r == role) return tokens;
+      }
+      std::vector<TokenId> header;
+      append_framing(header, options.per_message, options.framing_token);
+      const auto& role_tokens = encoder.get(role).tokens;
+      header.insert(header.end(), role_tokens.begin(), role_tokens.end());
       const auto& prefix = encoder.get(options.summary_prefix).tokens;
       header.insert(header.end(), prefix.begin(), prefix.end());
+      headers.emplace_back(role, std::move(header));
+      return headers.back().second;
+    };
+    for (const Unit& unit : units) {
+      if (droppable(unit.retention)) (void)header_for(summary_role(unit));
     }
     std::optional<HeaderedTransform> headered;
-    if (transform != nullptr) headered.emplace(*transform, header);
+    if (transform != nullptr) {
+      headered.emplace(*transform, [&](const std::string& identity) -> const std::vector<TokenId>& {
+        // Only units are handed over; their identities are "messages[i]".
+        const std::size_t first = std::stoul(identity.substr(9, identity.size() - 10));
+        return header_for(summary_role(units[unit_of[first]]));
+      });
+    }
     result.governance =
         govern(policy, segments, headered ? &*headered : nullptr, store, replay);
     if (!result.governance.context) {
@@ -732,6 +786,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
           continue;
         }
         const std::vector<TokenId>& output = kept->tokens;
+        const std::vector<TokenId>& header = header_for(summary_role(unit));
         if (output.size() < header.size() ||
             !std::equal(header.begin(), header.end(), output.begin())) {
           result.errors.push_back(
@@ -746,8 +801,8 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
         Placed p;
         p.unit = u;
         p.original = false;
-        p.cost = message_cost(options.summary_role, content, options, encoder, 0);
-        p.rendered = json{{"role", options.summary_role}, {"content", std::move(content)}};
+        p.cost = message_cost(summary_role(unit), content, options, encoder, 0);
+        p.rendered = json{{"role", summary_role(unit)}, {"content", std::move(content)}};
         set_fate(unit, transformed_fate);
         placed.push_back(std::move(p));
         continue;
@@ -822,6 +877,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     const auto drop = [&](Placed& p) {
       p.dropped = true;
       set_fate(units[p.unit], ChatFate::DROPPED);
+      result.report[units[p.unit].first].tokens_cut = 0;
     };
     const auto fail = [&](std::string message) {
       result.errors.push_back(std::move(message));
@@ -903,6 +959,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     // The list, then the same checks the input passed.
     json output = json::array();
     output.get_ref<json::array_t&>().reserve(n);
+    std::vector<bool> rendered;  // by output index: made here, not given
     for (Placed& p : placed) {
       if (p.dropped) continue;
       const Unit& unit = units[p.unit];
@@ -910,14 +967,21 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
         for (std::size_t m = unit.first; m < unit.end; ++m) {
           result.report[m].output_index = output.size();
           output.push_back(messages[m]);
+          rendered.push_back(false);
         }
       } else {
         for (std::size_t m = unit.first; m < unit.end; ++m) result.report[m].output_index = output.size();
         output.push_back(std::move(p.rendered));
+        rendered.push_back(true);
       }
     }
+    // The input's own messages passed these checks already; the rendered
+    // ones and the list as a whole are checked here.
     std::vector<std::string> output_errors;
-    check_list(output, "output", options, output_errors);
+    for (std::size_t o = 0; o < output.size(); ++o) {
+      if (rendered[o]) check_shape(output[o], Path{nullptr, "output", o, true}, options, output_errors);
+    }
+    if (output_errors.empty()) check_rules(output, "output", options.profile, output_errors);
     if (!output_errors.empty()) {
       result.errors = std::move(output_errors);
       result.report.clear();
@@ -945,6 +1009,17 @@ ChatFitResult fit(const json& messages, const json& tools, const ContextPolicy& 
                   const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
                   IReplayBackend* backend, bool replay) {
   return fit_impl(messages, tools, policy, options, tokenizer, transform, backend, replay);
+}
+
+std::string_view chat_fate_name(ChatFate fate) noexcept {
+  switch (fate) {
+    case ChatFate::KEPT: return "KEPT";
+    case ChatFate::SHORTENED: return "SHORTENED";
+    case ChatFate::DROPPED: return "DROPPED";
+    case ChatFate::SUMMARISED: return "SUMMARISED";
+    case ChatFate::EXTERNALISED: return "EXTERNALISED";
+  }
+  return "";
 }
 
 std::span<const json> chat_unit_messages(const json& messages, std::string_view segment_identity) {

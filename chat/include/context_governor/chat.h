@@ -21,8 +21,9 @@
 //              the other policies
 //   sequence   i + 1 (tools 0, reply priming after every message)
 //   tokens     the unit as counted (below), in prompt order
-//   content_id FNV-1a over every counted text of the unit, the tool call ids
-//              and the roles; the same on every host
+//   content_id FNV-1a over every counted text of the unit (roles included),
+//              its tool call ids and the JSON of its other parts; the same
+//              on every host
 //
 // Counting what is sent. A message costs `per_message` framing tokens, the
 // tokens of its role, `per_name` plus the tokens of its `name` when it has
@@ -153,8 +154,9 @@ struct ChatOptions {
   // segment; default 0. Token-id transforms see it.
   TokenId framing_token = 0;
   // Role of the message a summarised or externalised unit becomes: "user"
-  // (default), "assistant", "system" or "developer". The profile still
-  // applies to it.
+  // (default), "assistant", "system" or "developer"; empty: the role of the
+  // unit's first message (a tool unit's summary is the assistant's), which
+  // keeps user/assistant alternation. The profile still applies to it.
   std::string summary_role = "user";
   // Leads the content of that message, before the decoded output.
   std::string summary_prefix =
@@ -172,6 +174,9 @@ enum class ChatFate : std::uint8_t {
   SUMMARISED = 3,    // its unit became a summary message (SUMMARISE)
   EXTERNALISED = 4,  // its unit became a message from the transform (EXTERNALIZE)
 };
+
+// "KEPT", "SHORTENED", "DROPPED", "SUMMARISED" or "EXTERNALISED".
+[[nodiscard]] std::string_view chat_fate_name(ChatFate fate) noexcept;
 
 struct ChatMessageReport {
   ChatFate fate = ChatFate::KEPT;
@@ -204,8 +209,8 @@ struct ChatFitResult {
   // The govern call's result, for provenance and audit; empty (no context,
   // no errors) when the input was refused before govern was called.
   GovernanceResult governance;
-  // One entry per input message, in input order; empty when the input was
-  // refused.
+  // One entry per input message, in input order; empty when the call
+  // failed.
   std::vector<ChatMessageReport> report;
   ChatTokenTotals before;  // the input, counted as sent
   ChatTokenTotals after;   // the output, counted as sent; zero without output
