@@ -2,7 +2,9 @@
 // corpus kept beside this file, so that no model is downloaded or committed:
 //   train_tiny_model <corpus.txt> <output prefix>
 // writes <output prefix>.model and <output prefix>.vocab. One training thread
-// keeps the model the same from run to run.
+// and a fixed seed keep the vocabulary the same from run to run (the .model
+// file also records the paths it was trained from and to).
+#include <sentencepiece_processor.h>  // sentencepiece::SetRandomGeneratorSeed
 #include <sentencepiece_trainer.h>
 
 #include <iostream>  // std::cerr
@@ -14,6 +16,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: train_tiny_model <corpus.txt> <output prefix>\n";
     return 2;
   }
+  sentencepiece::SetRandomGeneratorSeed(1);
   // A map rather than a command line, so that paths may hold spaces.
   const std::unordered_map<std::string, std::string> args = {
       {"input", argv[1]},          {"model_prefix", argv[2]},
