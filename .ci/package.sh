@@ -4,7 +4,8 @@
 #   1. every installed public header compiles on its own;
 #   2. examples/summarise through find_package(ContextGovernor), output
 #      compared with examples/summarise/expected-output.txt;
-#   3. the adapters through find_package(... COMPONENTS sqlite postgres http);
+#   3. the adapters through find_package(... COMPONENTS sqlite postgres http
+#      sentencepiece);
 #   4. a one-file program through pkg-config;
 #   5. a project that adds this repository with add_subdirectory() and gets
 #      the libraries only, no tests, benchmarks or self-check.
@@ -88,15 +89,19 @@ mkdir -p "$work/components"
 cat > "$work/components/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(ContextGovernorComponents LANGUAGES CXX)
-find_package(ContextGovernor 0.1 CONFIG REQUIRED COMPONENTS sqlite postgres http)
+find_package(ContextGovernor 0.1 CONFIG REQUIRED COMPONENTS sqlite postgres http sentencepiece)
 add_executable(components components.cpp)
 target_link_libraries(components PRIVATE
-  ContextGovernor::sqlite ContextGovernor::postgres ContextGovernor::http)
+  ContextGovernor::sqlite ContextGovernor::postgres ContextGovernor::http
+  ContextGovernor::sentencepiece)
 CMAKE
 cat > "$work/components/components.cpp" <<'CPP'
+#include <context_governor/chat_completions_summariser.h>
 #include <context_governor/govern.h>
 #include <context_governor/http_summariser.h>
 #include <context_governor/postgres_replay_store.h>
+#include <context_governor/sentencepiece_tokenizer.h>
+#include <context_governor/server_tokenizer.h>
 #include <context_governor/sqlite_replay_store.h>
 
 #include <iostream>
@@ -132,6 +137,9 @@ int main(int argc, char**) {
   if (argc > 99) {
     PostgresReplayStore unused("");
     HttpSummariser summariser({});
+    SentencePieceTokenizer tokenizer("unused.model");
+    ServerTokenizer server("http://127.0.0.1:1");
+    ChatCompletionsSummariser chat({}, tokenizer);
   }
   std::cout << "sqlite store: " << fresh.context->transforms.size()
             << " summary stored and replayed\n";
@@ -142,6 +150,12 @@ cmake -S "$work/components" -B "$work/components/build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}"
 cmake --build "$work/components/build" -j2
 "$work/components/build/components"
+
+echo "-- examples/chat (the README's chat example) through the chat component"
+cmake -S "$repo/examples/chat" -B "$work/chat" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}"
+cmake --build "$work/chat" -j2
+"$work/chat/chat"
 
 echo "-- a one-file program through pkg-config"
 pc_file=$(find "$prefix" -name context-governor.pc)
