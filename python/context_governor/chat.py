@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence
 
 from . import _context_governor as _cg
 
@@ -19,8 +19,7 @@ __all__ = ["fit", "FitResult", "MessageReport", "CATEGORIES"]
 CATEGORIES = ("SYSTEM", "INPUT", "HISTORY", "MEMORY", "TOOL")
 
 
-@dataclass(frozen=True)
-class MessageReport:
+class MessageReport(NamedTuple):
     """What became of one input message.
 
     ``fate`` is "kept", "shortened", "dropped", "summarised" or
@@ -193,14 +192,14 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
     output, errors, raw_report, before, after, governance = _cg._chat_fit(
         messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
         _cache_for(tokenizer))
-    report = [MessageReport(*entry) for entry in raw_report]
+    report = list(map(MessageReport._make, raw_report))
     fitted = None
     if output is not None:
         length, changed = output
         fitted = [None] * length
-        for index, entry in enumerate(report):
-            if entry.fate == "kept":
-                fitted[entry.output_index] = messages[index]
+        for index, entry in enumerate(raw_report):
+            if entry[0] == "kept":
+                fitted[entry[1]] = messages[index]
         for index, message in changed:
             fitted[index] = message
     return FitResult(messages=fitted, errors=list(errors), report=report,

@@ -911,17 +911,19 @@ nlohmann::json json_from_python(py::handle value, const JsonPath* path, int dept
     if (!std::isfinite(v)) raise(PyExc_ValueError, path_text(path) + " is not a finite number");
     return v;
   }
+  // No Python code runs while a value is converted (only exact reads of
+  // str, int and float objects), so a dict or list cannot change under the
+  // loops below.
   if (PyDict_Check(object)) {
     nlohmann::json out = nlohmann::json::object();
-    // A snapshot of the items, so that a key's __str__ or __eq__ cannot
-    // change the dict under the loop.
-    const py::list items = py::reinterpret_steal<py::list>(PyDict_Items(object));
-    if (!items) throw py::error_already_set();
-    for (const py::handle item : items) {
-      PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(object, &position, &key, &item)) {
       if (!PyUnicode_Check(key)) {
-        raise(PyExc_TypeError, path_text(path) + " has a key of type " + type_name(key) +
-                                   "; JSON object keys are str");
+        raise(PyExc_TypeError, path_text(path) + " has a key of type " +
+                                   type_name(key) + "; JSON object keys are str");
       }
       Py_ssize_t size = 0;
       const char* text = PyUnicode_AsUTF8AndSize(key, &size);
@@ -931,20 +933,19 @@ nlohmann::json json_from_python(py::handle value, const JsonPath* path, int dept
       }
       const std::string_view name(text, static_cast<std::size_t>(size));
       const JsonPath child{path, name, -1};
-      out[std::string(name)] =
-          json_from_python(PyTuple_GET_ITEM(item.ptr(), 1), &child, depth + 1);
+      members.insert_or_assign(std::string(name), json_from_python(item, &child, depth + 1));
     }
     return out;
   }
   if (PyList_Check(object) || PyTuple_Check(object)) {
-    // A tuple snapshot: a list cannot shrink under the loop.
-    const py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(object));
-    if (!items) throw py::error_already_set();
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
     nlohmann::json out = nlohmann::json::array();
-    const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+    auto& elements = out.get_ref<nlohmann::json::array_t&>();
+    elements.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
       const JsonPath child{path, {}, i};
-      out.push_back(json_from_python(PyTuple_GET_ITEM(items.ptr(), i), &child, depth + 1));
+      elements.push_back(json_from_python(items[i], &child, depth + 1));
     }
     return out;
   }
@@ -1038,17 +1039,6 @@ ChatProfile profile_from_python(const std::string& name) {
   if (name == "alternating") return ChatProfile::ALTERNATING;
   raise(PyExc_ValueError,
         "fit() profile must be 'openai', 'anthropic' or 'alternating', not '" + name + "'");
-}
-
-const char* fate_name(ChatFate fate) {
-  switch (fate) {
-    case ChatFate::KEPT: return "kept";
-    case ChatFate::SHORTENED: return "shortened";
-    case ChatFate::DROPPED: return "dropped";
-    case ChatFate::SUMMARISED: return "summarised";
-    case ChatFate::EXTERNALISED: return "externalised";
-  }
-  return "dropped";
 }
 
 py::tuple totals_to_python(const ChatTokenTotals& totals) {
@@ -1161,16 +1151,49 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
   }
   py::list errors;
   for (const std::string& message : result.errors) errors.append(text_to_python(message));
-  py::list report;
-  for (const ChatMessageReport& entry : result.report) {
-    report.append(py::make_tuple(
-        py::str(fate_name(entry.fate)),
+  // Five fate names and the empty identity, made once: a long conversation
+  // reports on every message.
+  const std::array<py::str, 5> fates = {py::str("kept"), py::str("shortened"), py::str("dropped"),
+                                        py::str("summarised"), py::str("externalised")};
+  const py::str no_identity("");
+  py::list report(result.report.size());
+  for (std::size_t i = 0; i < result.report.size(); ++i) {
+    const ChatMessageReport& entry = result.report[i];
+    report[i] = py::make_tuple(
+        fates[static_cast<std::size_t>(entry.fate)],
         entry.output_index ? py::object(py::int_(*entry.output_index)) : py::object(py::none()),
-        py::int_(entry.tokens_cut), text_to_python(entry.operation_identity),
-        py::int_(entry.loss)));
+        py::int_(entry.tokens_cut),
+        entry.operation_identity.empty() ? py::object(no_identity)
+                                         : text_to_python(entry.operation_identity),
+        py::int_(entry.loss));
   }
   return py::make_tuple(output, errors, report, totals_to_python(result.before),
                         totals_to_python(result.after), std::move(result.governance));
+}
+
+// Times the C++ fit alone on messages converted once, with a warm encoding
+// cache: the Python benchmark's reference. Best of `repeats`, in seconds.
+double bench_cpp_fit(py::handle messages_value, py::handle policy_value,
+                     py::handle tokenizer_value, int repeats) {
+  using Clock = std::chrono::steady_clock;
+  const JsonPath messages_path{nullptr, "messages", -1};
+  const nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "policy");
+  PythonTokenizer tokenizer(py::reinterpret_borrow<py::object>(tokenizer_value));
+  ChatEncodingCache cache;
+  ChatOptions options;
+  options.cache = &cache;
+  double best = 1e300;
+  py::gil_scoped_release release;
+  for (int i = 0; i <= repeats; ++i) {  // the first call warms the cache
+    const auto start = Clock::now();
+    const ChatFitResult result =
+        fit(messages, nullptr, policy, options, tokenizer, nullptr, nullptr, false);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.messages) throw std::runtime_error("the benchmark's fit failed");
+    if (i > 0) best = std::min(best, seconds);
+  }
+  return best;
 }
 
 void bind_chat(py::module_& m) {
@@ -1206,6 +1229,8 @@ void bind_chat(py::module_& m) {
   m.def("_chat_fit", &chat_fit_python, py::arg("messages"), py::arg("tools"), py::arg("policy"),
         py::arg("options"), py::arg("tokenizer"), py::arg("summariser"),
         py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"));
+  m.def("_bench_cpp_fit", &bench_cpp_fit, py::arg("messages"), py::arg("policy"),
+        py::arg("tokenizer"), py::arg("repeats") = 5);
 }
 
 #endif
