@@ -72,6 +72,28 @@ std::string index_path(std::string_view list, std::size_t i) {
   return path;
 }
 
+// A JSON path, written out only when an error names it: the checks run on
+// every call and nearly always pass.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view text;  // appended as is: "messages", ".tool_calls"
+  std::size_t index = 0;
+  bool indexed = false;
+
+  [[nodiscard]] std::string str() const {
+    std::string out = parent != nullptr ? parent->str() : std::string();
+    out += text;
+    if (indexed) {
+      out += '[';
+      out += decimal_text(index);
+      out += ']';
+    }
+    return out;
+  }
+};
+
+std::string operator+(const Path& path, std::string_view tail) { return path.str().append(tail); }
+
 // Thrown by the encoder when the tokenizer fails, carrying the message fit
 // reports.
 struct TokenizerFailure {
@@ -138,7 +160,7 @@ class Encoder {
 // error names its path; `list` is "messages" for the input and "output" for
 // the list fit is about to return.
 
-void check_content(const json& message, const std::string& path, bool may_be_null,
+void check_content(const json& message, const Path& path, bool may_be_null,
                    const ChatOptions& options, std::vector<std::string>& errors) {
   const json* content = member(message, "content");
   if (content == nullptr || content->is_null()) {
@@ -152,7 +174,7 @@ void check_content(const json& message, const std::string& path, bool may_be_nul
   }
   for (std::size_t j = 0; j < content->size(); ++j) {
     const json& part = (*content)[j];
-    const std::string part_path = path + ".content" + index_path("", j);
+    const Path part_path{&path, ".content", j, true};
     const json* type = part.is_object() ? member(part, "type") : nullptr;
     if (type == nullptr || !type->is_string()) {
       errors.push_back(part_path + ": must be an object with a string type");
@@ -170,12 +192,12 @@ void check_content(const json& message, const std::string& path, bool may_be_nul
   }
 }
 
-void check_string(const json& object, std::string_view key, const std::string& path,
+void check_string(const json& object, std::string_view key, const Path& path,
                   bool non_empty, std::vector<std::string>& errors) {
   const json* value = member(object, key);
   if (value == nullptr || !value->is_string() ||
       (non_empty && value->get_ref<const std::string&>().empty())) {
-    errors.push_back(path + "." + std::string(key) +
+    errors.push_back(path + ("." + std::string(key)) +
                      (non_empty ? ": must be a non-empty string" : ": must be a string"));
   }
 }
@@ -187,7 +209,7 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
   const std::size_t before = errors.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const json& message = messages[i];
-    const std::string path = index_path(list, i);
+    const Path path{nullptr, list, i, true};
     if (!message.is_object()) {
       errors.push_back(path + ": must be an object");
       continue;
@@ -217,7 +239,7 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
         has_calls = true;
         for (std::size_t j = 0; j < calls->size(); ++j) {
           const json& call = (*calls)[j];
-          const std::string call_path = path + ".tool_calls" + index_path("", j);
+          const Path call_path{&path, ".tool_calls", j, true};
           if (!call.is_object()) {
             errors.push_back(call_path + ": must be an object");
             continue;
@@ -233,8 +255,9 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
             errors.push_back(call_path + ".function: must be an object");
             continue;
           }
-          check_string(*function, "name", call_path + ".function", false, errors);
-          check_string(*function, "arguments", call_path + ".function", false, errors);
+          const Path function_path{&call_path, ".function"};
+          check_string(*function, "name", function_path, false, errors);
+          check_string(*function, "arguments", function_path, false, errors);
         }
       }
     }
@@ -245,8 +268,9 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
         errors.push_back(path + ".function_call: must be an object");
       } else {
         has_calls = true;
-        check_string(*function_call, "name", path + ".function_call", false, errors);
-        check_string(*function_call, "arguments", path + ".function_call", false, errors);
+        const Path call_path{&path, ".function_call"};
+        check_string(*function_call, "name", call_path, false, errors);
+        check_string(*function_call, "arguments", call_path, false, errors);
       }
     }
     check_content(message, path, r == "assistant" && has_calls, options, errors);
@@ -259,8 +283,8 @@ bool check_shapes(const json& messages, std::string_view list, const ChatOptions
 // Tool pairing and the profile's rules, on a list whose shapes are sound.
 void check_rules(const json& messages, std::string_view list, ChatProfile profile,
                  std::vector<std::string>& errors) {
-  // Every tool call id seen so far, with the path of its call.
-  std::unordered_map<std::string_view, std::string> ids;
+  // Every tool call id seen so far, with the message and call it is in.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> ids;
   // The open tool unit: its assistant message and which calls are answered.
   std::size_t open = messages.size();
   std::vector<bool> answered;
@@ -283,7 +307,7 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const json& message = messages[i];
     const std::string_view role = role_of(message);
-    const std::string path = index_path(list, i);
+    const Path path{nullptr, list, i, true};
 
     if (role == "tool") {
       const std::string& id = message.find("tool_call_id")->get_ref<const std::string&>();
@@ -328,10 +352,12 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
         answered.assign(calls->size(), false);
         for (std::size_t j = 0; j < calls->size(); ++j) {
           const std::string& id = (*calls)[j].find("id")->get_ref<const std::string&>();
-          const std::string call_path = path + ".tool_calls" + index_path("", j);
-          const auto [it, inserted] = ids.emplace(id, call_path);
+          const auto [it, inserted] = ids.emplace(id, std::pair(i, j));
           if (!inserted) {
-            errors.push_back(call_path + ".id: repeats the id of " + it->second);
+            const Path call_path{&path, ".tool_calls", j, true};
+            const Path first{nullptr, list, it->second.first, true};
+            errors.push_back(call_path + ".id: repeats the id of " +
+                             Path{&first, ".tool_calls", it->second.second, true}.str());
           }
         }
       } else if (function_call_of(message) != nullptr) {
@@ -848,6 +874,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     const auto drop = [&](Placed& p) {
       p.dropped = true;
       set_fate(units[p.unit], ChatFate::DROPPED);
+      result.report[units[p.unit].first].tokens_cut = 0;
     };
     const auto fail = [&](std::string message) {
       result.errors.push_back(std::move(message));
@@ -971,6 +998,17 @@ ChatFitResult fit(const json& messages, const json& tools, const ContextPolicy& 
                   const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
                   IReplayBackend* backend, bool replay) {
   return fit_impl(messages, tools, policy, options, tokenizer, transform, backend, replay);
+}
+
+std::string_view chat_fate_name(ChatFate fate) noexcept {
+  switch (fate) {
+    case ChatFate::KEPT: return "KEPT";
+    case ChatFate::SHORTENED: return "SHORTENED";
+    case ChatFate::DROPPED: return "DROPPED";
+    case ChatFate::SUMMARISED: return "SUMMARISED";
+    case ChatFate::EXTERNALISED: return "EXTERNALISED";
+  }
+  return "";
 }
 
 std::span<const json> chat_unit_messages(const json& messages, std::string_view segment_identity) {

@@ -174,6 +174,9 @@ enum class ChatFate : std::uint8_t {
   EXTERNALISED = 4,  // its unit became a message from the transform (EXTERNALIZE)
 };
 
+// "KEPT", "SHORTENED", "DROPPED", "SUMMARISED" or "EXTERNALISED".
+[[nodiscard]] std::string_view chat_fate_name(ChatFate fate) noexcept;
+
 struct ChatMessageReport {
   ChatFate fate = ChatFate::KEPT;
   // Index in the output of the message itself (KEPT, SHORTENED) or of the
