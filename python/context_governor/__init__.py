@@ -6,3 +6,11 @@ see the README's "Python" section for an example.
 
 from ._context_governor import *  # noqa: F401,F403
 from ._context_governor import __version__  # noqa: F401
+
+# The chat front end, when the library was built with its chat part
+# (nlohmann-json).
+from . import _context_governor as _module
+
+if hasattr(_module, "_chat_fit"):
+    from . import chat  # noqa: F401
+del _module

@@ -48,6 +48,12 @@
 #ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
 #include "context_governor/sentencepiece_tokenizer.h"
 #endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
+#include <cmath>  // std::isfinite
+
+#include "context_governor/chat.h"
+#include "context_governor/text_summariser.h"
+#endif
 
 namespace Quillon::Core::Orchestration::Python {
 namespace {
@@ -945,6 +951,396 @@ void bind_transforms(py::module_& m) {
 #endif
 }
 
+
+// ---- chat messages ---------------------------------------------------------
+#ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
+
+// Where a JSON value sits in the caller's messages, kept as a chain on the
+// stack and spelt out only for a value that is refused.
+struct JsonPath {
+  const JsonPath* parent = nullptr;
+  std::string_view key;  // a dict key, or empty for a list index
+  Py_ssize_t index = -1;
+};
+
+std::string path_text(const JsonPath* path) {
+  std::vector<const JsonPath*> chain;
+  for (; path != nullptr; path = path->parent) chain.push_back(path);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const JsonPath& step = **it;
+    if (step.index >= 0) {
+      out += '[' + std::to_string(step.index) + ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out += step.key;
+    }
+  }
+  return out;
+}
+
+// Deeper than any message a provider takes, and shallow enough that the
+// recursion cannot exhaust the stack.
+constexpr int kMaxJsonDepth = 256;
+
+nlohmann::json json_from_python(py::handle value, const JsonPath* path, int depth) {
+  if (depth > kMaxJsonDepth) {
+    raise(PyExc_ValueError, path_text(path) + " is nested more than " +
+                                std::to_string(kMaxJsonDepth) + " levels deep");
+  }
+  PyObject* object = value.ptr();
+  if (object == Py_None) return nullptr;
+  if (PyBool_Check(object)) return object == Py_True;
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      raise(PyExc_ValueError, path_text(path) + " is not valid Unicode text");
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+  }
+  if (PyLong_Check(object)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (v == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (overflow == 0) return static_cast<std::int64_t>(v);
+    const unsigned long long u = PyLong_AsUnsignedLongLong(object);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      raise(PyExc_OverflowError, path_text(path) + " is an int outside 64 bits");
+    }
+    return static_cast<std::uint64_t>(u);
+  }
+  if (PyFloat_Check(object)) {
+    const double v = PyFloat_AS_DOUBLE(object);
+    if (!std::isfinite(v)) raise(PyExc_ValueError, path_text(path) + " is not a finite number");
+    return v;
+  }
+  // No Python code runs while a value is converted (only exact reads of
+  // str, int and float objects), so a dict or list cannot change under the
+  // loops below.
+  if (PyDict_Check(object)) {
+    nlohmann::json out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(object, &position, &key, &item)) {
+      if (!PyUnicode_Check(key)) {
+        raise(PyExc_TypeError, path_text(path) + " has a key of type " +
+                                   type_name(key) + "; JSON object keys are str");
+      }
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+      if (text == nullptr) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, path_text(path) + " has a key that is not valid Unicode text");
+      }
+      const std::string_view name(text, static_cast<std::size_t>(size));
+      const JsonPath child{path, name, -1};
+      members.insert_or_assign(std::string(name), json_from_python(item, &child, depth + 1));
+    }
+    return out;
+  }
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    nlohmann::json out = nlohmann::json::array();
+    auto& elements = out.get_ref<nlohmann::json::array_t&>();
+    elements.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const JsonPath child{path, {}, i};
+      elements.push_back(json_from_python(items[i], &child, depth + 1));
+    }
+    return out;
+  }
+  raise(PyExc_TypeError, path_text(path) +
+                             " must be a dict, list, str, int, float, bool or None, not " +
+                             type_name(value));
+}
+
+py::object json_to_python(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return py::none();
+    case nlohmann::json::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return py::int_(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return py::int_(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return py::float_(value.get<double>());
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(
+          text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case nlohmann::json::value_t::array: {
+      py::list out(value.size());
+      std::size_t i = 0;
+      for (const auto& item : value) out[i++] = json_to_python(item);
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      py::dict out;
+      for (const auto& [key, item] : value.items()) out[py::str(key)] = json_to_python(item);
+      return out;
+    }
+    default:
+      return py::none();
+  }
+}
+
+// Runs a Python call for the chat library with the GIL taken: an Exception
+// becomes a std::runtime_error with its text, anything else (KeyboardInterrupt)
+// a PythonAbort that leaves fit with nothing committed.
+template <class Call>
+auto call_python(Call call) {
+  py::gil_scoped_acquire gil;
+  try {
+    return call();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw PythonAbort{error};
+    throw std::runtime_error(exception_text(error));
+  }
+}
+
+// A tokenizer written in Python: encode(str) returns a sequence of ints or an
+// object with `ids` (Hugging Face tokenizers); decode(list[int]) returns str.
+class PythonTokenizer final : public ITokenizer {
+ public:
+  explicit PythonTokenizer(py::object tokenizer)
+      : encode_(tokenizer.attr("encode")), decode_(tokenizer.attr("decode")) {}
+
+  std::vector<TokenId> encode(std::string_view text) override {
+    return call_python([&] {
+      py::object ids = encode_(py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+          text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+      if (!PyList_Check(ids.ptr()) && py::hasattr(ids, "ids")) ids = ids.attr("ids");
+      return tokens_from_python(ids, "tokenizer.encode() result");
+    });
+  }
+
+  std::string decode(std::span<const TokenId> ids) override {
+    return call_python([&] {
+      const py::object text =
+          decode_(tokens_to_python(std::vector<TokenId>(ids.begin(), ids.end())));
+      if (!PyUnicode_Check(text.ptr())) {
+        throw py::type_error("tokenizer.decode() returned " + type_name(text) + ", not str");
+      }
+      return text_from_python(text, "tokenizer.decode() result");
+    });
+  }
+
+ private:
+  py::object encode_;
+  py::object decode_;
+};
+
+ChatProfile profile_from_python(const std::string& name) {
+  if (name == "openai") return ChatProfile::OPENAI;
+  if (name == "anthropic") return ChatProfile::ANTHROPIC;
+  if (name == "alternating") return ChatProfile::ALTERNATING;
+  raise(PyExc_ValueError,
+        "fit() profile must be 'openai', 'anthropic' or 'alternating', not '" + name + "'");
+}
+
+py::tuple totals_to_python(const ChatTokenTotals& totals) {
+  py::list by_category(kCategoryCount);
+  for (std::size_t i = 0; i < kCategoryCount; ++i) by_category[i] = py::int_(totals.by_category[i]);
+  return py::make_tuple(by_category, py::int_(totals.total));
+}
+
+// fit() of context_governor.chat, after the package's own argument checks.
+// Returns (output, errors, report, before, after, governance): output is None
+// or (length, [(index, message)]) with every message that is not an input
+// message unchanged, which the package fills in with the caller's own dicts.
+py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
+                          py::handle policy_value, py::dict options_value,
+                          py::handle tokenizer_value, py::handle summariser_value,
+                          const std::string& summariser_kind, py::handle store_value,
+                          bool replay, py::handle cache_value) {
+  const JsonPath messages_path{nullptr, "messages", -1};
+  const nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
+  nlohmann::json tools = nullptr;
+  if (!tools_value.is_none()) {
+    const JsonPath tools_path{nullptr, "tools", -1};
+    tools = json_from_python(tools_value, &tools_path, 0);
+  }
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
+
+  ChatOptions options;
+  options.profile = profile_from_python(options_value["profile"].cast<std::string>());
+  options.partial = options_value["partial"].cast<bool>();
+  for (const py::handle index : options_value["pinned"]) {
+    options.pinned.push_back(static_cast<std::size_t>(unsigned_from_python(
+        index, "fit() pinned", std::numeric_limits<std::size_t>::max())));
+  }
+  options.per_message = unsigned_from_python(options_value["per_message"], "fit() per_message",
+                                             std::numeric_limits<std::uint64_t>::max());
+  options.per_name = unsigned_from_python(options_value["per_name"], "fit() per_name",
+                                          std::numeric_limits<std::uint64_t>::max());
+  options.reply_priming = unsigned_from_python(
+      options_value["reply_priming"], "fit() reply_priming",
+      std::numeric_limits<std::uint64_t>::max());
+  if (!options_value["part_tokens"].is_none()) {
+    options.part_tokens = unsigned_from_python(options_value["part_tokens"], "fit() part_tokens",
+                                               std::numeric_limits<std::uint64_t>::max());
+  }
+  options.summary_role = text_from_python(options_value["summary_role"], "fit() summary_role");
+  if (!options_value["summary_prefix"].is_none()) {
+    options.summary_prefix =
+        text_from_python(options_value["summary_prefix"], "fit() summary_prefix");
+  }
+  if (!cache_value.is_none()) options.cache = &cache_value.cast<ChatEncodingCache&>();
+
+  std::optional<PythonTokenizer> python_tokenizer;
+  ITokenizer* tokenizer = nullptr;
+  const void* lent_tokenizer = nullptr;
+  if (py::isinstance<ITokenizer>(tokenizer_value)) {
+    tokenizer = &tokenizer_value.cast<ITokenizer&>();
+    lent_tokenizer = tokenizer;
+  } else {
+    python_tokenizer.emplace(py::reinterpret_borrow<py::object>(tokenizer_value));
+    tokenizer = &*python_tokenizer;
+  }
+
+  TransformArgument transform;
+  std::optional<TextSummariser> text_summariser;
+  if (summariser_kind == "text") {
+    py::object function = py::reinterpret_borrow<py::object>(summariser_value);
+    SummariseText summarise = [function](std::string_view transcript,
+                                         std::uint64_t target_tokens) {
+      return call_python([&] {
+        const py::object text = function(text_to_python(transcript), py::int_(target_tokens));
+        if (!PyUnicode_Check(text.ptr())) {
+          throw py::type_error("the summariser returned " + type_name(text) + ", not str");
+        }
+        return text_from_python(text, "summariser result");
+      });
+    };
+    text_summariser.emplace(messages, std::move(summarise), *tokenizer);
+    transform.transform = &*text_summariser;
+  } else if (summariser_kind == "transform") {
+    transform_from_python(summariser_value, transform);
+  }
+  const StoreArgument store = store_from_python(store_value);
+  Lend lend;
+  lend.add(store.lent(), "the store");
+  lend.add(transform.lent, "the transform");
+  lend.add(lent_tokenizer, "the tokenizer");
+  lend.add(options.cache, "the encoding cache");
+
+  ChatFitResult result = without_gil([&] {
+    if (store.backend != nullptr) {
+      return fit(messages, tools, policy, options, *tokenizer, transform.transform,
+                 store.backend, replay);
+    }
+    return fit(messages, tools, policy, options, *tokenizer, transform.transform, store.store,
+               replay);
+  });
+
+  py::object output = py::none();
+  if (result.messages) {
+    py::list changed;
+    for (std::size_t i = 0; i < result.report.size(); ++i) {
+      const ChatMessageReport& entry = result.report[i];
+      if (entry.fate == ChatFate::KEPT || entry.fate == ChatFate::DROPPED || !entry.output_index) {
+        continue;
+      }
+      const std::size_t at = *entry.output_index;
+      changed.append(py::make_tuple(at, json_to_python((*result.messages)[at])));
+    }
+    output = py::make_tuple(result.messages->size(), changed);
+  }
+  py::list errors;
+  for (const std::string& message : result.errors) errors.append(text_to_python(message));
+  // Five fate names and the empty identity, made once: a long conversation
+  // reports on every message.
+  const std::array<py::str, 5> fates = {py::str("kept"), py::str("shortened"), py::str("dropped"),
+                                        py::str("summarised"), py::str("externalised")};
+  const py::str no_identity("");
+  py::list report(result.report.size());
+  for (std::size_t i = 0; i < result.report.size(); ++i) {
+    const ChatMessageReport& entry = result.report[i];
+    report[i] = py::make_tuple(
+        fates[static_cast<std::size_t>(entry.fate)],
+        entry.output_index ? py::object(py::int_(*entry.output_index)) : py::object(py::none()),
+        py::int_(entry.tokens_cut),
+        entry.operation_identity.empty() ? py::object(no_identity)
+                                         : text_to_python(entry.operation_identity),
+        py::int_(entry.loss));
+  }
+  return py::make_tuple(output, errors, report, totals_to_python(result.before),
+                        totals_to_python(result.after), std::move(result.governance));
+}
+
+// Times the C++ fit alone on messages converted once, with a warm encoding
+// cache: the Python benchmark's reference. Best of `repeats`, in seconds.
+double bench_cpp_fit(py::handle messages_value, py::handle policy_value,
+                     py::handle tokenizer_value, int repeats) {
+  using Clock = std::chrono::steady_clock;
+  const JsonPath messages_path{nullptr, "messages", -1};
+  const nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "policy");
+  PythonTokenizer tokenizer(py::reinterpret_borrow<py::object>(tokenizer_value));
+  ChatEncodingCache cache;
+  ChatOptions options;
+  options.cache = &cache;
+  double best = 1e300;
+  py::gil_scoped_release release;
+  for (int i = 0; i <= repeats; ++i) {  // the first call warms the cache
+    const auto start = Clock::now();
+    const ChatFitResult result =
+        fit(messages, nullptr, policy, options, tokenizer, nullptr, nullptr, false);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.messages) throw std::runtime_error("the benchmark's fit failed");
+    if (i > 0) best = std::min(best, seconds);
+  }
+  return best;
+}
+
+void bind_chat(py::module_& m) {
+  py::class_<ITokenizer>(m, "ITokenizer", "A tokenizer written in C++.")
+      .def(
+          "encode",
+          [](ITokenizer& tokenizer, const std::string& text) {
+            Lend lend;
+            lend.add(&tokenizer, "the tokenizer");
+            return tokens_to_python(without_gil([&] { return tokenizer.encode(text); }));
+          },
+          py::arg("text"))
+      .def(
+          "decode",
+          [](ITokenizer& tokenizer, py::handle ids) {
+            const std::vector<TokenId> tokens = tokens_from_python(ids, "ids");
+            Lend lend;
+            lend.add(&tokenizer, "the tokenizer");
+            return text_to_python(without_gil([&] { return tokenizer.decode(tokens); }));
+          },
+          py::arg("ids"));
+  py::class_<ChatEncodingCache>(m, "ChatEncodingCache",
+                                "Encodings kept between fit calls, one cache per tokenizer.")
+      .def(py::init<>())
+      .def("__len__", [](const ChatEncodingCache& cache) {
+        ensure_not_lent(&cache, "the encoding cache");
+        return cache.size();
+      })
+      .def("clear", [](ChatEncodingCache& cache) {
+        ensure_not_lent(&cache, "the encoding cache");
+        cache.clear();
+      });
+  m.def("_chat_fit", &chat_fit_python, py::arg("messages"), py::arg("tools"), py::arg("policy"),
+        py::arg("options"), py::arg("tokenizer"), py::arg("summariser"),
+        py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"));
+  m.def("_bench_cpp_fit", &bench_cpp_fit, py::arg("messages"), py::arg("policy"),
+        py::arg("tokenizer"), py::arg("repeats") = 5);
+}
+
+#endif
+
 }  // namespace
 }  // namespace Quillon::Core::Orchestration::Python
 
@@ -958,6 +1354,9 @@ PYBIND11_MODULE(_context_governor, m) {
   bind_identity(m);
   bind_stores(m);
   bind_transforms(m);
+#ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
+  bind_chat(m);
+#endif
 
   m.def("govern", &govern_python, py::arg("policy"), py::arg("segments"),
         py::arg("transform") = py::none(), py::arg("store") = py::none(), py::arg("replay") = false,

@@ -1,0 +1,207 @@
+"""Chat messages in, chat messages out: fit an OpenAI-style message list.
+
+``fit`` converts its arguments and calls the C++ chat library, which holds
+every rule (units, classes, profiles, rendering, counting as sent); see the
+README's "Chat messages" section. Messages that come back untouched are the
+very dicts the caller passed.
+"""
+
+from __future__ import annotations
+
+import weakref
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence
+
+from . import _context_governor as _cg
+
+__all__ = ["fit", "FitResult", "MessageReport", "CATEGORIES"]
+
+CATEGORIES = ("SYSTEM", "INPUT", "HISTORY", "MEMORY", "TOOL")
+
+
+class MessageReport(NamedTuple):
+    """What became of one input message.
+
+    ``fate`` is "kept", "shortened", "dropped", "summarised" or
+    "externalised"; ``output_index`` the index in ``FitResult.messages`` of
+    the message itself or of the message its unit became (None when
+    dropped); ``tokens_cut`` the content tokens a shortened message lost;
+    ``operation_identity`` and ``loss`` those of the transform that reduced
+    its unit ("" and 0 otherwise).
+    """
+
+    fate: str
+    output_index: Optional[int]
+    tokens_cut: int
+    operation_identity: str
+    loss: int
+
+
+@dataclass(frozen=True)
+class FitResult:
+    """``messages`` (a new list) and no ``errors``, or ``errors`` and None.
+
+    ``tokens_before``/``tokens_after`` map each category name and "total" to
+    the tokens counted as sent; ``governance`` is the govern call's result
+    (``GovernanceResult``), for provenance and audit.
+    """
+
+    messages: Optional[List[Dict[str, Any]]]
+    errors: List[str]
+    report: List[MessageReport]
+    tokens_before: Dict[str, int]
+    tokens_after: Dict[str, int]
+    governance: Any = field(repr=False)
+
+
+# One encoding cache per tokenizer object, for as long as the tokenizer
+# lives, so that a runtime fitting its conversation every turn encodes each
+# text once. Cleared when it grows past this many texts.
+_CACHE_LIMIT = 1_000_000
+_caches: "weakref.WeakKeyDictionary[Any, Any]" = weakref.WeakKeyDictionary()
+
+
+def _cache_for(tokenizer: Any) -> Any:
+    try:
+        cache = _caches.get(tokenizer)
+    except TypeError:  # not weakly referable, or not hashable: no cache
+        return None
+    if cache is None:
+        cache = _cg.ChatEncodingCache()
+        try:
+            _caches[tokenizer] = cache
+        except TypeError:
+            return None
+    elif len(cache) > _CACHE_LIMIT:
+        cache.clear()
+    return cache
+
+
+def _check_tokenizer(tokenizer: Any) -> None:
+    if isinstance(tokenizer, _cg.ITokenizer):
+        return
+    if not (callable(getattr(tokenizer, "encode", None)) and callable(getattr(tokenizer, "decode", None))):
+        raise TypeError(
+            "fit() tokenizer must be an object with encode(str) and decode(list[int]) methods, "
+            f"such as a SentencePiece processor, not {type(tokenizer).__name__}")
+
+
+def _summariser_kind(summariser: Any) -> str:
+    # A C++ engine or an object with apply() is a transform of token ids; any
+    # other callable is a text function summarise(transcript, target_tokens).
+    if summariser is None:
+        return ""
+    if isinstance(summariser, _cg.IContextTransform) or callable(getattr(summariser, "apply", None)):
+        return "transform"
+    if callable(summariser):
+        return "text"
+    raise TypeError(
+        "fit() summariser must be a text function summarise(transcript, target_tokens), an object "
+        f"with an apply(request) method, a C++ transform or None, not {type(summariser).__name__}")
+
+
+def _unsigned(name: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"fit() {name} must be an int, not {type(value).__name__}")
+    if value < 0 or value >= 1 << 64:
+        raise ValueError(f"fit() {name} must be from 0 to {(1 << 64) - 1}, got {value}")
+    return value
+
+
+def _caps(caps: Any) -> List[int]:
+    out = [0] * len(CATEGORIES)
+    if caps is None:
+        return out
+    if not isinstance(caps, dict):
+        raise TypeError(f"fit() caps must be a dict from category name to tokens, not {type(caps).__name__}")
+    for key, value in caps.items():
+        name = key.name if isinstance(key, _cg.SegmentCategory) else key
+        if name not in CATEGORIES:
+            raise ValueError(f"fit() caps has an unknown category {key!r}; use one of {', '.join(CATEGORIES)}")
+        out[CATEGORIES.index(name)] = _unsigned(f"caps[{name!r}]", value)
+    return out
+
+
+def _overflow_policy(value: Any) -> Any:
+    if isinstance(value, _cg.OverflowPolicy):
+        return value
+    if isinstance(value, str) and value in _cg.OverflowPolicy.__members__:
+        return _cg.OverflowPolicy.__members__[value]
+    raise ValueError(
+        "fit() overflow_policy must be an OverflowPolicy or one of "
+        f"{', '.join(_cg.OverflowPolicy.__members__)}, not {value!r}")
+
+
+def _totals(raw: Any) -> Dict[str, int]:
+    by_category, total = raw
+    out = dict(zip(CATEGORIES, by_category))
+    out["total"] = total
+    return out
+
+
+def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
+        output_reserve: int = 0, kv_budget: Optional[int] = None,
+        caps: Optional[Dict[str, int]] = None, overflow_policy: Any = "TRUNCATE",
+        summariser: Optional[Any] = None, transform_id: str = "", model_id: str = "",
+        prompt_id: str = "", loss_budget: int = 0, store: Any = None, replay: bool = False,
+        profile: str = "openai", partial: bool = False, pinned: Sequence[int] = (),
+        tools: Optional[Sequence[Dict[str, Any]]] = None, per_message: int = 3,
+        per_name: int = 1, reply_priming: int = 3, part_tokens: Optional[int] = None,
+        summary_role: str = "user", summary_prefix: Optional[str] = None) -> FitResult:
+    """Fits ``messages`` into the window; see the README's "Chat messages".
+
+    ``summariser`` is either a text function ``summarise(transcript: str,
+    target_tokens: int) -> str`` or a transform as ``govern`` takes it (a C++
+    engine such as ``HttpSummariser``, or an object with ``apply(request)``).
+    A plain callable is always taken as a text function: to pass a Python
+    transform, give an object with an ``apply`` method.
+    """
+    if not isinstance(messages, (list, tuple)):
+        raise TypeError(f"fit() messages must be a list of dicts, not {type(messages).__name__}")
+    if tools is not None and not isinstance(tools, (list, tuple)):
+        raise TypeError(f"fit() tools must be a list of dicts or None, not {type(tools).__name__}")
+    _check_tokenizer(tokenizer)
+    kind = _summariser_kind(summariser)
+    if not isinstance(profile, str):
+        raise TypeError(f"fit() profile must be a str, not {type(profile).__name__}")
+    if not isinstance(partial, bool) or not isinstance(replay, bool):
+        raise TypeError("fit() partial and replay must be bool")
+    if isinstance(pinned, (str, bytes)) or not isinstance(pinned, (list, tuple, set, frozenset, range)):
+        raise TypeError(f"fit() pinned must be a sequence of message indices, not {type(pinned).__name__}")
+    for name, value in (("transform_id", transform_id), ("model_id", model_id),
+                        ("prompt_id", prompt_id), ("summary_role", summary_role)):
+        if not isinstance(value, str):
+            raise TypeError(f"fit() {name} must be a str, not {type(value).__name__}")
+    if summary_prefix is not None and not isinstance(summary_prefix, str):
+        raise TypeError(f"fit() summary_prefix must be a str or None, not {type(summary_prefix).__name__}")
+    policy = _cg.ContextPolicy(
+        window=_unsigned("window", window), output_reserve=_unsigned("output_reserve", output_reserve),
+        kv_budget=0 if kv_budget is None else _unsigned("kv_budget", kv_budget),
+        category_caps=_caps(caps), overflow_policy=_overflow_policy(overflow_policy),
+        transform_id=transform_id, model_id=model_id, prompt_id=prompt_id,
+        loss_budget=_unsigned("loss_budget", loss_budget))
+    options = {
+        "profile": profile, "partial": partial,
+        "pinned": [_unsigned("pinned[]", index) for index in sorted(pinned)],
+        "per_message": _unsigned("per_message", per_message),
+        "per_name": _unsigned("per_name", per_name),
+        "reply_priming": _unsigned("reply_priming", reply_priming),
+        "part_tokens": None if part_tokens is None else _unsigned("part_tokens", part_tokens),
+        "summary_role": summary_role, "summary_prefix": summary_prefix,
+    }
+    output, errors, raw_report, before, after, governance = _cg._chat_fit(
+        messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
+        _cache_for(tokenizer))
+    report = list(map(MessageReport._make, raw_report))
+    fitted = None
+    if output is not None:
+        length, changed = output
+        fitted = [None] * length
+        for index, entry in enumerate(raw_report):
+            if entry[0] == "kept":
+                fitted[entry[1]] = messages[index]
+        for index, message in changed:
+            fitted[index] = message
+    return FitResult(messages=fitted, errors=list(errors), report=report,
+                     tokens_before=_totals(before), tokens_after=_totals(after),
+                     governance=governance)
