@@ -1,0 +1,43 @@
+'use strict';
+// context-governor for Node.js: the addon built from this repository by
+// `npm install`, under JavaScript names. See index.d.ts for the types.
+
+const path = require('node:path');
+
+// CONTEXT_GOVERNOR_ADDON names an addon built elsewhere (the repository's own
+// CMake build runs the tests against its addon that way).
+const addon = require(process.env.CONTEXT_GOVERNOR_ADDON ||
+                      path.join(__dirname, 'build', 'Release', 'context_governor.node'));
+
+// A fault of the medium behind a replay store: I/O, an unreachable server, a
+// lock wait that timed out, a full disk, a damaged file.
+class ReplayStoreError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'ReplayStoreError';
+  }
+}
+addon._setReplayStoreError(ReplayStoreError);
+
+module.exports = {
+  version: addon.version,
+  govern: addon.govern,
+  governAsync: addon.governAsync,
+  ReplayStore: addon.ReplayStore,
+  MemoryReplayBackend: addon.MemoryReplayBackend,
+  SqliteReplayStore: addon.SqliteReplayStore,
+  PostgresReplayStore: addon.PostgresReplayStore,
+  ReplayStoreError,
+  REPLAY_COLLISION_MESSAGE: addon.REPLAY_COLLISION_MESSAGE,
+  fnv1a64: addon.fnv1a64,
+  policyIdentity: addon.policyIdentity,
+  hashPolicy: addon.hashPolicy,
+  transformIdentity: addon.transformIdentity,
+  operationIdentityOf: addon.operationIdentityOf,
+  accountTokens: addon.accountTokens,
+  overflowAmount: addon.overflowAmount,
+  appendContextPolicy: addon.appendContextPolicy,
+  canonicalBytes: addon.canonicalBytes,
+  graphHash: addon.graphHash,
+  _benchCppGovern: addon._benchCppGovern,
+};
