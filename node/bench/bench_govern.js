@@ -1,0 +1,109 @@
+'use strict';
+// govern from Node.js against the C++ call on the same workload.
+//
+// For 1,000 and 100,000 segments (about 200 tokens each, as Uint32Array;
+// budgets that force half the history out) it reports, best of several runs:
+//
+//   node     govern from JavaScript: the segments converted into C++, the
+//            call, and the result converted back (tokens as Uint32Array)
+//   c++      the C++ govern alone on the same segments, already converted,
+//            timed inside the addon in the same process
+//   convert  the part of `node` that copies the segments into C++
+//   ratio    node / c++
+//
+// Workloads: fits (every budget holds), truncate (TRUNCATE drops half the
+// history tokens) and replay (SUMMARISE, every summary replayed from a
+// MemoryReplayBackend).
+//
+//   node node/bench/bench_govern.js           # 1,000 and 100,000 segments
+//   node node/bench/bench_govern.js --quick   # smaller, fewer runs (CI)
+//
+// Nothing is asserted about times.
+
+const cg = require(process.env.CONTEXT_GOVERNOR_PACKAGE || '..');
+
+// A fixed pseudo-random sequence, so every run measures the same workload.
+function tokenCounts(count, seed = 1) {
+  let state = seed;
+  const next = () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return state;
+  };
+  return Array.from({ length: count }, () => 20 + (next() % 361));
+}
+
+// The conversation: SYSTEM first, INPUT last, HISTORY between.
+function build(counts, history = 'EVICTABLE') {
+  const pool = Uint32Array.from({ length: Math.max(...counts) }, (_, i) => 1000 + i);
+  const last = counts.length - 1;
+  return counts.map((n, i) => {
+    const [category, retention, identity] = i === 0 ? ['SYSTEM', 'REQUIRED', 'system']
+      : i === last ? ['INPUT', 'REQUIRED', 'input'] : ['HISTORY', history, `history-${i}`];
+    return { identity, category, retention, sequence: i, tokens: pool.slice(0, n), contentId: i };
+  });
+}
+
+function policyFor(counts, overflowPolicy) {
+  const total = counts.reduce((a, b) => a + b, 0);
+  const history = total - counts[0] - counts[counts.length - 1];
+  const window = overflowPolicy === 'REJECT' ? total + 512 : total - Math.floor(history / 2) + 512;
+  return { window, outputReserve: 512, overflowPolicy, transformId: 'keep-tail',
+    modelId: 'model', promptId: 'prompt' };
+}
+
+const keepTail = (request) => {
+  const tokens = request.segment.tokens;
+  return [tokens.subarray(tokens.length - Math.min(4, Math.floor(tokens.length / 2))), 1];
+};
+
+function best(repeats, call) {
+  let fastest = Infinity;
+  for (let i = 0; i < repeats; i += 1) {
+    const start = process.hrtime.bigint();
+    call();
+    fastest = Math.min(fastest, Number(process.hrtime.bigint() - start) / 1e9);
+  }
+  return fastest;
+}
+
+const ms = (seconds) => (seconds * 1e3).toFixed(2).padStart(9);
+
+function run(count, repeats) {
+  const counts = tokenCounts(count);
+  const total = counts.reduce((a, b) => a + b, 0);
+  console.log(`\n${count.toLocaleString('en')} segments, ${total.toLocaleString('en')} tokens`);
+  const cases = [['fits', 'REJECT', 'EVICTABLE'], ['truncate', 'TRUNCATE', 'EVICTABLE'],
+    ['replay', 'SUMMARISE', 'SUMMARISABLE']];
+  const ratios = {};
+  for (const [name, overflowPolicy, history] of cases) {
+    const segments = build(counts, history);
+    const policy = policyFor(counts, overflowPolicy);
+    let store = null;
+    let replay = false;
+    if (overflowPolicy === 'SUMMARISE') {
+      store = new cg.MemoryReplayBackend();
+      const seeded = cg.govern(policy, segments, { transform: keepTail, store });
+      if (seeded.context === null) throw new Error(seeded.errors.join('; '));
+      replay = true;
+    }
+    const check = cg.govern(policy, segments, { store, replay });
+    if (check.context === null) throw new Error(check.errors.join('; '));
+    // Small calls are over in microseconds: more runs give a steadier best.
+    const runs = count <= 1000 ? repeats * 20 : repeats;
+    const node = best(runs, () => cg.govern(policy, segments, { store, replay }));
+    const cpp = cg._benchCppGovern(policy, segments, store, runs);
+    ratios[name] = node / cpp.govern;
+    console.log(`  ${name.padEnd(9)} node ${ms(node)} ms   c++ ${ms(cpp.govern)} ms   ` +
+      `convert ${ms(cpp.convert)} ms   ratio ${(node / cpp.govern).toFixed(2)}`);
+  }
+  return ratios;
+}
+
+function main() {
+  const quick = process.argv.includes('--quick');
+  const [sizes, repeats] = quick ? [[1000, 10000], 2] : [[1000, 100000], 5];
+  console.log(`context-governor ${cg.version}, node ${process.version}`);
+  for (const count of sizes) run(count, repeats);
+}
+
+main();
