@@ -23,6 +23,7 @@ module.exports = {
   version: addon.version,
   govern: addon.govern,
   governAsync: addon.governAsync,
+  SegmentList: addon.SegmentList,
   ReplayStore: addon.ReplayStore,
   MemoryReplayBackend: addon.MemoryReplayBackend,
   SqliteReplayStore: addon.SqliteReplayStore,

@@ -4,12 +4,15 @@
 // For 1,000 and 100,000 segments (about 200 tokens each, as Uint32Array;
 // budgets that force half the history out) it reports, best of several runs:
 //
-//   node     govern from JavaScript: the segments converted into C++, the
-//            call, and the result converted back (tokens as Uint32Array)
+//   node     govern from JavaScript on an array of segment objects: the
+//            segments converted into C++, the call, and the result converted
+//            back (kept segments' tokens as Uint32Array views of one buffer)
+//   list     the same with the segments in a SegmentList, which govern
+//            reads in place
 //   c++      the C++ govern alone on the same segments, already converted,
 //            timed inside the addon in the same process
 //   convert  the part of `node` that copies the segments into C++
-//   ratio    node / c++
+//   ratio    node / c++ and list / c++
 //
 // Workloads: fits (every budget holds), truncate (TRUNCATE drops half the
 // history tokens) and replay (SUMMARISE, every summary replayed from a
@@ -56,12 +59,29 @@ const keepTail = (request) => {
   return [tokens.subarray(tokens.length - Math.min(4, Math.floor(tokens.length / 2))), 1];
 };
 
+// Seconds of CPU time (every thread of the process: V8's collector counts
+// against JavaScript) per call, the best of `repeats` batches; a batch runs
+// the call often enough for the clock's microsecond resolution. CPU time
+// rather than wall time keeps the figures meaningful on a shared machine;
+// the C++ side is measured with the same clock.
+function cpuSeconds() {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1e6;
+}
+
 function best(repeats, call) {
+  let inner = 1;
+  for (;;) {
+    const start = cpuSeconds();
+    for (let i = 0; i < inner; i += 1) call();
+    if (cpuSeconds() - start >= 0.002 || inner >= 1024) break;
+    inner *= 2;
+  }
   let fastest = Infinity;
-  for (let i = 0; i < repeats; i += 1) {
-    const start = process.hrtime.bigint();
-    call();
-    fastest = Math.min(fastest, Number(process.hrtime.bigint() - start) / 1e9);
+  for (let r = 0; r < repeats; r += 1) {
+    const start = cpuSeconds();
+    for (let i = 0; i < inner; i += 1) call();
+    fastest = Math.min(fastest, (cpuSeconds() - start) / inner);
   }
   return fastest;
 }
@@ -89,12 +109,16 @@ function run(count, repeats) {
     const check = cg.govern(policy, segments, { store, replay });
     if (check.context === null) throw new Error(check.errors.join('; '));
     // Small calls are over in microseconds: more runs give a steadier best.
-    const runs = count <= 1000 ? repeats * 20 : repeats;
+    const runs = count <= 1000 ? repeats * 4 : repeats;
     const node = best(runs, () => cg.govern(policy, segments, { store, replay }));
+    const held = new cg.SegmentList(segments);
+    const list = best(runs, () => cg.govern(policy, held, { store, replay }));
     const cpp = cg._benchCppGovern(policy, segments, store, runs);
-    ratios[name] = node / cpp.govern;
-    console.log(`  ${name.padEnd(9)} node ${ms(node)} ms   c++ ${ms(cpp.govern)} ms   ` +
-      `convert ${ms(cpp.convert)} ms   ratio ${(node / cpp.govern).toFixed(2)}`);
+    const c = cpp.govern;
+    ratios[name] = list / c;
+    console.log(`  ${name.padEnd(9)} node ${ms(node)} ms   list ${ms(list)} ms   ` +
+      `c++ ${ms(c)} ms   convert ${ms(cpp.convert)} ms   ` +
+      `ratio ${(node / c).toFixed(2)} / ${(list / c).toFixed(2)}`);
   }
   return ratios;
 }

@@ -12,8 +12,11 @@
 #include <napi.h>
 
 #include <chrono>              // std::chrono::steady_clock
+#include <cmath>               // std::trunc
+#include <iterator>            // std::make_move_iterator
 #include <condition_variable>  // std::condition_variable
 #include <cstdint>             // std::uint64_t
+#include <ctime>               // clock_gettime
 #include <memory>              // std::unique_ptr, std::shared_ptr
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
@@ -346,6 +349,99 @@ JsBackend* JsBackend::from(const Napi::Value& value) {
   return nullptr;
 }
 
+// ---- segments held in C++ ------------------------------------------------------
+
+// Segments converted once and kept in C++, which govern reads in place: a
+// long conversation is not converted again at every call. Calls that read it
+// count as readers; it refuses changes while any runs.
+class JsSegmentList : public Napi::ObjectWrap<JsSegmentList> {
+ public:
+  static Napi::Function define(Napi::Env env) {
+    return DefineClass(env, "SegmentList",
+                       {
+                           InstanceAccessor<&JsSegmentList::length>("length"),
+                           InstanceMethod<&JsSegmentList::push>("push"),
+                           InstanceMethod<&JsSegmentList::clear>("clear"),
+                           InstanceMethod<&JsSegmentList::at>("at"),
+                           InstanceMethod<&JsSegmentList::to_array>("toArray"),
+                       });
+  }
+
+  explicit JsSegmentList(const Napi::CallbackInfo& info) : Napi::ObjectWrap<JsSegmentList>(info) {
+    info.This().As<Napi::Object>().TypeTag(&kTag);
+    if (!info[0].IsUndefined()) segments = segments_from_js(info[0], Path{nullptr, "segments"});
+  }
+
+  static JsSegmentList* from(const Napi::Value& value) {
+    if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&kTag)) return nullptr;
+    return Unwrap(value.As<Napi::Object>());
+  }
+
+  std::vector<ContextSegment> segments;
+  int readers = 0;  // running calls that read `segments`
+
+ private:
+  static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c05ULL};
+
+  void ensure_unread(Napi::Env env) const {
+    if (readers != 0) {
+      throw Napi::Error::New(env, "the segment list is in use by a running govern call");
+    }
+  }
+  Napi::Value length(const Napi::CallbackInfo& info) {
+    return Napi::Number::New(info.Env(), static_cast<double>(segments.size()));
+  }
+  Napi::Value push(const Napi::CallbackInfo& info) {
+    ensure_unread(info.Env());
+    const Path root{nullptr, "segments"};
+    std::vector<ContextSegment> added;
+    added.reserve(info.Length());
+    for (std::size_t i = 0; i < info.Length(); ++i) {
+      added.push_back(segment_from_js(info[i], root.at(segments.size() + i)));
+    }
+    segments.insert(segments.end(), std::make_move_iterator(added.begin()),
+                    std::make_move_iterator(added.end()));
+    return Napi::Number::New(info.Env(), static_cast<double>(segments.size()));
+  }
+  Napi::Value clear(const Napi::CallbackInfo& info) {
+    ensure_unread(info.Env());
+    segments.clear();
+    return info.Env().Undefined();
+  }
+  Napi::Value at(const Napi::CallbackInfo& info) {
+    const Napi::Value index_value = info[0];
+    if (!index_value.IsNumber()) {
+      type_error(info.Env(), "index must be a number, not " + kind_of(index_value));
+    }
+    double index = std::trunc(index_value.As<Napi::Number>().DoubleValue());
+    const auto size = static_cast<double>(segments.size());
+    if (index < 0) index += size;
+    if (!(index >= 0 && index < size)) return info.Env().Undefined();
+    return segment_to_js(info.Env(), segments[static_cast<std::size_t>(index)]);
+  }
+  Napi::Value to_array(const Napi::CallbackInfo& info) {
+    return segments_to_js(info.Env(), segments);
+  }
+};
+
+// Counts a call as a reader of a SegmentList (null: none) for its lifetime.
+class Read {
+ public:
+  Read() = default;
+  Read(const Read&) = delete;
+  Read& operator=(const Read&) = delete;
+  void take(JsSegmentList* list) {
+    list_ = list;
+    if (list_ != nullptr) ++list_->readers;
+  }
+  ~Read() {
+    if (list_ != nullptr) --list_->readers;
+  }
+
+ private:
+  JsSegmentList* list_ = nullptr;
+};
+
 // ---- transforms written in JavaScript -----------------------------------------
 
 const char kPromiseInSyncCall[] =
@@ -515,7 +611,9 @@ class AsyncTransform final : public IContextTransform {
 // One call's arguments in C++.
 struct Call {
   ContextPolicy policy;
-  std::vector<ContextSegment> segments;
+  std::vector<ContextSegment> segments;  // copied from an array
+  JsSegmentList* list = nullptr;         // or read in place
+  Napi::Value list_object;
   ReplayStore* store = nullptr;
   IReplayBackend* backend = nullptr;
   Lendable* lendable = nullptr;
@@ -524,8 +622,11 @@ struct Call {
   std::optional<Callable> transform;
 
   GovernanceResult run(IContextTransform* t) const {
-    if (backend != nullptr) return govern(policy, segments, t, backend, replay);
-    return govern(policy, segments, t, store, replay);
+    const std::span<const ContextSegment> read =
+        list != nullptr ? std::span<const ContextSegment>(list->segments)
+                        : std::span<const ContextSegment>(segments);
+    if (backend != nullptr) return govern(policy, read, t, backend, replay);
+    return govern(policy, read, t, store, replay);
   }
 };
 
@@ -533,7 +634,12 @@ Call call_from_js(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   Call call;
   call.policy = policy_from_js(info[0], Path{nullptr, "policy"});
-  call.segments = segments_from_js(info[1], Path{nullptr, "segments"});
+  call.list = JsSegmentList::from(info[1]);
+  if (call.list != nullptr) {
+    call.list_object = info[1];
+  } else {
+    call.segments = segments_from_js(info[1], Path{nullptr, "segments"});
+  }
   if (info.Length() > 2 && !info[2].IsUndefined()) {
     const Path root{nullptr, "options"};
     const Napi::Object options = object_from_js(info[2], root);
@@ -565,10 +671,12 @@ Napi::Value govern_js(const Napi::CallbackInfo& info) {
   const Call call = call_from_js(info);
   Lend lend;
   lend.take(env, call.lendable);
+  Read read;
+  read.take(call.list);
   std::optional<SyncTransform> transform;
   if (call.transform) transform.emplace(env, *call.transform);
-  const GovernanceResult result = call.run(transform ? &*transform : nullptr);
-  return result_to_js(env, result);
+  GovernanceResult result = call.run(transform ? &*transform : nullptr);
+  return result_to_js(env, std::move(result));
 }
 
 class GovernWorker final : public Napi::AsyncWorker {
@@ -578,9 +686,14 @@ class GovernWorker final : public Napi::AsyncWorker {
         call_(std::move(call)),
         deferred_(Napi::Promise::Deferred::New(env)) {
     lend_.take(env, call_.lendable);
+    read_.take(call_.list);
     if (call_.store_object.IsObject()) {
       store_object_ = Napi::Persistent(call_.store_object.As<Napi::Object>());
     }
+    if (call_.list_object.IsObject()) {
+      list_object_ = Napi::Persistent(call_.list_object.As<Napi::Object>());
+    }
+    call_.list_object = Napi::Value();
     if (call_.transform) transform_.emplace(env, *call_.transform);
     call_.transform.reset();
     call_.store_object = Napi::Value();
@@ -601,7 +714,7 @@ class GovernWorker final : public Napi::AsyncWorker {
   }
   void OnOK() override {
     finish();
-    deferred_.Resolve(result_to_js(Env(), result_));
+    deferred_.Resolve(result_to_js(Env(), std::move(result_)));
   }
   void OnError(const Napi::Error& error) override {
     finish();
@@ -620,12 +733,15 @@ class GovernWorker final : public Napi::AsyncWorker {
   void finish() {
     if (transform_) transform_->release();
     store_object_.Reset();
+    list_object_.Reset();
   }
 
   Call call_;
   Napi::Promise::Deferred deferred_;
   Lend lend_;
+  Read read_;
   Napi::ObjectReference store_object_;
+  Napi::ObjectReference list_object_;
   std::optional<AsyncTransform> transform_;
   GovernanceResult result_;
   bool store_error_ = false;
@@ -638,10 +754,25 @@ Napi::Value govern_async_js(const Napi::CallbackInfo& info) {
   return promise;
 }
 
+// The process's CPU time, every thread, as the benchmark's JavaScript side
+// measures it (process.cpuUsage).
+struct ProcessCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ProcessCpuClock>;
+  static time_point now() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return time_point(duration(static_cast<rep>(t.tv_sec) * 1000000000 + t.tv_nsec));
+  }
+};
+
 // Times the C++ call alone on segments converted once, and the conversion
-// alone: the benchmark's reference. Best of `repeats`, in seconds.
+// alone: the benchmark's reference. Best of `repeats`, in seconds of CPU
+// time.
 Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ProcessCpuClock;
   const Napi::Env env = info.Env();
   const auto repeats = static_cast<int>(
       unsigned_from_js(info[3], Path{nullptr, "repeats"}, 1000000));
@@ -652,7 +783,9 @@ Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
     call.segments.clear();
     call.segments.shrink_to_fit();
     const auto start = Clock::now();
-    call.segments = segments_from_js(info[1], Path{nullptr, "segments"});
+    call.segments = JsSegmentList::from(info[1]) != nullptr
+                        ? JsSegmentList::from(info[1])->segments
+                        : segments_from_js(info[1], Path{nullptr, "segments"});
     convert = std::min(convert, std::chrono::duration<double>(Clock::now() - start).count());
   }
   if (!info[2].IsUndefined() && !info[2].IsNull()) {
@@ -763,6 +896,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   const Napi::Function replay_store = JsReplayStore::define(env);
   s->replay_store = Napi::Persistent(replay_store);
   exports.Set("ReplayStore", replay_store);
+  exports.Set("SegmentList", JsSegmentList::define(env));
   exports.Set("MemoryReplayBackend", JsBackendOf<MemoryKind>::define(env));
 #ifdef CONTEXT_GOVERNOR_NODE_SQLITE
   exports.Set("SqliteReplayStore", JsBackendOf<SqliteKind>::define(env));

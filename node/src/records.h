@@ -410,38 +410,49 @@ inline Napi::Object request_to_js(napi_env env, const TransformRequest& request)
       .make(env);
 }
 
+inline Napi::Array segments_to_js(napi_env env, const std::vector<ContextSegment>& segments) {
+  const Names s(env);
+  std::size_t total = 0;
+  for (const ContextSegment& segment : segments) total += segment.tokens.size();
+  TokenPool pool(env, total);
+  napi_value array = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, segments.size(), &array),
+                       Napi::Array());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    NAPI_THROW_IF_FAILED(env,
+                         napi_set_element(env, array, static_cast<std::uint32_t>(i),
+                                          segment_to_js(s, env, segments[i], pool)),
+                         Napi::Array());
+  }
+  return Napi::Array(env, array);
+}
+
+inline Napi::Array transforms_to_js(napi_env env,
+                                    const std::vector<TransformProvenance>& records) {
+  const Names s(env);
+  std::size_t total = 0;
+  for (const TransformProvenance& record : records) total += record.output_tokens.size();
+  TokenPool pool(env, total);
+  auto array = Napi::Array::New(env, records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    array.Set(static_cast<std::uint32_t>(i), provenance_to_js(s, env, records[i], pool));
+  }
+  return array;
+}
+
 inline Napi::Object result_to_js(napi_env env, const GovernanceResult& result) {
   const Names s(env);
   ObjectBuilder out(s);
   if (result.context) {
     const GovernedContext& context = *result.context;
-    std::size_t total = 0;
-    for (const ContextSegment& segment : context.segments) total += segment.tokens.size();
-    for (const TransformProvenance& record : context.transforms) {
-      total += record.output_tokens.size();
-    }
-    TokenPool pool(env, total);
-    napi_value segments = nullptr;
-    NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, context.segments.size(), &segments),
-                         Napi::Object());
-    for (std::size_t i = 0; i < context.segments.size(); ++i) {
-      NAPI_THROW_IF_FAILED(env,
-                           napi_set_element(env, segments, static_cast<std::uint32_t>(i),
-                                            segment_to_js(s, env, context.segments[i], pool)),
-                           Napi::Object());
-    }
-    auto transforms = Napi::Array::New(env, context.transforms.size());
-    for (std::size_t i = 0; i < context.transforms.size(); ++i) {
-      transforms.Set(static_cast<std::uint32_t>(i),
-                     provenance_to_js(s, env, context.transforms[i], pool));
-    }
-    const Napi::Object governed = ObjectBuilder(s)
-                                      .set(Key::segments, segments)
-                                      .set(Key::evicted, strings_to_js(env, context.evicted))
-                                      .set(Key::transforms, transforms)
-                                      .set(Key::accounting, accounting_to_js(s, env, context.accounting))
-                                      .set(Key::policyHash, big_to_js(env, context.policy_hash))
-                                      .make(env);
+    const Napi::Object governed =
+        ObjectBuilder(s)
+            .set(Key::segments, segments_to_js(env, context.segments))
+            .set(Key::evicted, strings_to_js(env, context.evicted))
+            .set(Key::transforms, transforms_to_js(env, context.transforms))
+            .set(Key::accounting, accounting_to_js(s, env, context.accounting))
+            .set(Key::policyHash, big_to_js(env, context.policy_hash))
+            .make(env);
     out.set(Key::context, governed);
   } else {
     out.set(Key::context, Napi::Env(env).Null());
