@@ -7,8 +7,12 @@
 /** A 64-bit unsigned input: a non-negative safe integer or a bigint. */
 export type U64 = number | bigint;
 
-/** Tokens as input: a Uint32Array (copied as it is) or integers, each checked. */
-export type TokenInput = Uint32Array | ArrayLike<number | bigint>;
+/** Tokens as input: a Uint32Array (copied as it is), or an array or another typed array of integers, each checked. */
+export type TokenInput =
+  | Uint32Array
+  | readonly (number | bigint)[]
+  | Int8Array | Uint8Array | Uint8ClampedArray | Int16Array | Uint16Array | Int32Array
+  | Float32Array | Float64Array | BigInt64Array | BigUint64Array;
 
 export type SegmentCategory = "SYSTEM" | "INPUT" | "HISTORY" | "MEMORY" | "TOOL";
 export type RetentionClass = "REQUIRED" | "PROTECTED" | "EVICTABLE" | "SUMMARISABLE";
@@ -116,6 +120,20 @@ export type GovernanceResult =
   | { context: null; errors: [string, ...string[]] };
 
 /** An in-memory replay store. */
+/** Segments converted once and held in C++; govern reads them in place. */
+export class SegmentList {
+  constructor(segments?: readonly ContextSegmentInput[]);
+  readonly length: number;
+  /** Appends the segments; returns the new length. */
+  push(...segments: ContextSegmentInput[]): number;
+  clear(): void;
+  /** The segment at `index` (negative: from the end), or undefined. */
+  at(index: number): ContextSegment | undefined;
+  toArray(): ContextSegment[];
+}
+
+export type Segments = readonly ContextSegmentInput[] | SegmentList;
+
 export class ReplayStore {
   constructor();
   readonly size: number;
@@ -187,7 +205,7 @@ export interface GovernOptions<T = TransformFunction> {
 /** Governs segments under policy on the calling thread; failures are in `errors`. */
 export function govern(
   policy: ContextPolicy,
-  segments: readonly ContextSegmentInput[],
+  segments: Segments,
   options?: GovernOptions<TransformFunction>,
 ): GovernanceResult;
 
@@ -197,7 +215,7 @@ export function govern(
  */
 export function governAsync(
   policy: ContextPolicy,
-  segments: readonly ContextSegmentInput[],
+  segments: Segments,
   options?: GovernOptions<AsyncTransformFunction>,
 ): Promise<GovernanceResult>;
 

@@ -44,6 +44,12 @@ async function later(): Promise<void> {
 }
 void later;
 
+const list = new cg.SegmentList(segments);
+list.push({ identity: "input", category: "INPUT", retention: "REQUIRED", tokens: Int32Array.of(4) });
+const fromList: cg.GovernanceResult = cg.govern(policy, list);
+const last: cg.ContextSegment | undefined = list.at(-1);
+void fromList; void last;
+
 const hash: bigint = cg.hashPolicy(policy);
 const identity: string = cg.operationIdentityOf(policy, segments[1], 5, hash);
 const bytes: Buffer = cg.canonicalBytes({ id: "g", nodes: [{ id: "n", text: "base" }] });
