@@ -158,11 +158,20 @@ inline void text_into(const Napi::Value& value, const Path& path, std::string& o
     type_error(value.Env(), path.text() + " must be a string, not " + kind_of(value));
   }
   const napi_env env = value.Env();
+  // Most texts (identities, ids) are short: one call into a buffer on the
+  // stack, a second only for a longer text.
+  char buffer[256];
   std::size_t length = 0;
-  NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
-  out.resize(length);
   NAPI_THROW_IF_FAILED_VOID(
-      env, napi_get_value_string_utf8(env, value, out.data(), length + 1, &length));
+      env, napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length));
+  if (length + 1 < sizeof buffer) {
+    out.assign(buffer, length);
+  } else {
+    NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+    out.resize(length);
+    NAPI_THROW_IF_FAILED_VOID(
+        env, napi_get_value_string_utf8(env, value, out.data(), length + 1, &length));
+  }
   // U+FFFD in the output is either a real one or a replaced lone surrogate.
   if (out.find("\xEF\xBF\xBD") != std::string::npos &&
       has_lone_surrogate(value.As<Napi::String>())) {
@@ -192,13 +201,17 @@ inline TokenId token_from_js(const Napi::Value& value, const Path& path) {
 
 inline void tokens_into(const Napi::Value& value, const Path& path, std::vector<TokenId>& out) {
   const napi_env env = value.Env();
-  if (value.IsTypedArray()) {
-    const auto array = value.As<Napi::TypedArray>();
-    if (array.TypedArrayType() == napi_uint32_array) {
-      const auto typed = value.As<Napi::Uint32Array>();
-      const std::size_t count = typed.ElementLength();
+  bool typed = false;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_is_typedarray(env, value, &typed));
+  if (typed) {
+    napi_typedarray_type type = napi_int8_array;
+    std::size_t count = 0;
+    void* data = nullptr;
+    NAPI_THROW_IF_FAILED_VOID(
+        env, napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr));
+    if (type == napi_uint32_array) {
       out.resize(count);
-      if (count != 0) std::memcpy(out.data(), typed.Data(), count * sizeof(TokenId));
+      if (count != 0) std::memcpy(out.data(), data, count * sizeof(TokenId));
       return;
     }
   } else if (!value.IsArray()) {
@@ -243,7 +256,7 @@ inline bool bool_from_js(const Napi::Value& value, const Path& path, bool fallba
 
 // An object (not null, not an array) holding a record's fields.
 inline Napi::Object object_from_js(const Napi::Value& value, const Path& path) {
-  if (!value.IsObject() || value.IsArray() || value.IsFunction()) {
+  if (value.Type() != napi_object || value.IsArray()) {
     type_error(value.Env(), path.text() + " must be an object, not " + kind_of(value));
   }
   return value.As<Napi::Object>();
