@@ -41,4 +41,5 @@ module.exports = {
   canonicalBytes: addon.canonicalBytes,
   graphHash: addon.graphHash,
   _benchCppGovern: addon._benchCppGovern,
+  _makeHeapSteady: addon._makeHeapSteady,
 };

@@ -18,8 +18,13 @@
 // history tokens) and replay (SUMMARISE, every summary replayed from a
 // MemoryReplayBackend).
 //
-//   node node/bench/bench_govern.js           # 1,000 and 100,000 segments
-//   node node/bench/bench_govern.js --quick   # smaller, fewer runs (CI)
+//   node node/bench/bench_govern.js --heap=steady  # 1,000 and 100,000 segments
+//   node node/bench/bench_govern.js --quick        # smaller, fewer runs (CI)
+//
+// --heap=steady keeps freed memory in the heap, as a long-running process ends
+// up doing (glibc only; the C++ benchmarks' option of the same name); with the
+// default heap a call after one that freed a large result faults its pages in
+// again, from Node and in C++ alike.
 //
 // Nothing is asserted about times.
 
@@ -125,8 +130,10 @@ function run(count, repeats) {
 
 function main() {
   const quick = process.argv.includes('--quick');
+  const heap = process.argv.includes('--heap=steady') ? 'steady' : 'default';
+  if (heap === 'steady' && !cg._makeHeapSteady()) throw new Error('--heap=steady needs glibc');
   const [sizes, repeats] = quick ? [[1000, 10000], 2] : [[1000, 100000], 5];
-  console.log(`context-governor ${cg.version}, node ${process.version}`);
+  console.log(`context-governor ${cg.version}, node ${process.version}, heap ${heap}`);
   for (const count of sizes) run(count, repeats);
 }
 

@@ -17,6 +17,10 @@
 #include <condition_variable>  // std::condition_variable
 #include <cstdint>             // std::uint64_t
 #include <ctime>               // clock_gettime
+
+#ifdef __GLIBC__
+#include <malloc.h>  // mallopt
+#endif
 #include <memory>              // std::unique_ptr, std::shared_ptr
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
@@ -807,6 +811,20 @@ Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
   return out;
 }
 
+// Keeps freed memory in the heap, as a long-running process ends up doing:
+// never trims the heap's top and serves every size from it (glibc only; the
+// C++ benchmarks' --heap=steady). True when glibc took every setting.
+Napi::Value make_heap_steady(const Napi::CallbackInfo& info) {
+#ifdef __GLIBC__
+  const bool steady = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1 &&
+                      mallopt(M_MMAP_THRESHOLD, 1 << 30) == 1 &&
+                      mallopt(M_TOP_PAD, 64 << 20) == 1;
+  return Napi::Boolean::New(info.Env(), steady);
+#else
+  return Napi::Boolean::New(info.Env(), false);
+#endif
+}
+
 // ---- identity, accounting and the graph ------------------------------------------
 
 Napi::Value fnv1a64_js(const Napi::CallbackInfo& info) {
@@ -925,6 +943,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("version", Napi::String::New(env, CONTEXT_GOVERNOR_VERSION));
   exports.Set("_setReplayStoreError", Napi::Function::New<set_error_class>(env));
   exports.Set("_benchCppGovern", Napi::Function::New<bench_cpp_govern>(env));
+  exports.Set("_makeHeapSteady", Napi::Function::New<make_heap_steady>(env));
   return exports;
 }
 
