@@ -10,6 +10,8 @@ source .ci/packages.sh
 
 # libclang-rt-14-dev provides libclang_rt.fuzzer, the libFuzzer runtime.
 ensure_packages cmake ninja-build clang libclang-rt-14-dev
+# chat_fuzz: the chat library's JSON.
+ensure_packages nlohmann-json3-dev
 
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
@@ -19,11 +21,11 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCONTEXT_GOVERNOR_BUILD_TESTS=OFF \
   -DCONTEXT_GOVERNOR_BUILD_SELFCHECK=OFF \
   -DCONTEXT_GOVERNOR_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j2 --target govern_fuzz graph_fuzz
+cmake --build "$build" -j2 --target govern_fuzz graph_fuzz chat_fuzz
 
 work=$(mktemp -d)
 status=0
-for target in govern graph; do
+for target in govern graph chat; do
   mkdir -p "$work/$target/corpus" "$work/$target/crashes"
   cp fuzz/corpus/$target/* "$work/$target/corpus/"
   echo "fuzzing $target for ${seconds}s"

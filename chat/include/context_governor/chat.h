@@ -1,0 +1,254 @@
+// Chat messages in, chat messages out: fit() turns an OpenAI Chat
+// Completions message list into segments, governs them with one govern call,
+// and renders the governed context back into a message list that fits the
+// policy when counted as sent and that the chosen provider profile accepts.
+//
+// Units. Each message is one unit, except that an assistant message with
+// `tool_calls` and the tool messages answering it (which must follow it
+// directly) form one unit, as do an assistant message with the legacy
+// `function_call` and the `function` message after it. A unit is kept whole,
+// dropped whole or transformed whole; only a unit of one text message may be
+// cut, and only when ChatOptions::partial allows it. Each unit becomes one
+// segment:
+//   identity   "messages[i]", i the index of the unit's first message; the
+//              tools list is "tools" and the reply priming "reply-priming"
+//   category   leading system/developer messages and the tools list: SYSTEM;
+//              the current run (the last user message and everything after
+//              it) and the reply priming: INPUT; earlier tool units: TOOL;
+//              other earlier messages: HISTORY
+//   retention  SYSTEM and INPUT: REQUIRED; pinned: PROTECTED; otherwise
+//              SUMMARISABLE under OverflowPolicy::SUMMARISE, EVICTABLE under
+//              the other policies
+//   sequence   i + 1 (tools 0, reply priming after every message)
+//   tokens     the unit as counted (below), in prompt order
+//   content_id FNV-1a over every counted text of the unit, the tool call ids
+//              and the roles; the same on every host
+//
+// Counting what is sent. A message costs `per_message` framing tokens, the
+// tokens of its role, `per_name` plus the tokens of its `name` when it has
+// one, the tokens of its content (a string, or each text part; every other
+// part costs `part_tokens`), and for each tool call (or function_call) the
+// tokens of the function's name and of its `arguments` text. The tools list
+// costs the tokens of its compact JSON text; the reply priming costs
+// `reply_priming` once. In a segment, framing tokens and estimated parts are
+// `framing_token` ids, every text its tokenizer ids; the content comes last,
+// so truncation (which drops the oldest tokens) cuts a text message's start.
+// Tool call ids and fields that are not listed here are not counted.
+//
+// Rendering. An untouched unit comes back as the very same JSON values. A
+// unit truncation emptied, or shortened when no partial cut is allowed, is
+// dropped. A partial cut keeps the end of the text, led by the marker
+// "[N tokens cut] " (N counted in content tokens), and costs no more than
+// govern kept. A summarised or externalised unit becomes one message
+// {"role": summary_role, "content": summary_prefix + decoded output}.
+//
+// Transforms. fit hands govern a transform of its own that wraps the
+// caller's: it asks the caller's transform for the unit's segment with the
+// target lessened by the summary message's header (framing, role and prefix
+// tokens), and returns the header's tokens followed by the caller's output,
+// so that govern counts a summary as the message it becomes. The header is
+// part of what a replay store keeps: a stored output made with another
+// summary_role, summary_prefix, framing_token or tokenizer fails the call
+// rather than rendering a wrong message. An empty output drops the unit. The
+// caller's transform gets the segment as built above; a transform that needs
+// the unit's messages finds them with chat_unit_messages() (TextSummariser
+// does).
+//
+// After rendering, the start is moved forward to the first unit the profile
+// allows, user/assistant alternation is restored by dropping units
+// (ALTERNATING), and the whole output is counted again; while it is over a
+// budget, the oldest droppable unit (not REQUIRED, not pinned) is dropped.
+// The output is checked against the profile before it is returned.
+//
+// Ownership and threads: the caller lends the messages, tools, policy,
+// options, tokenizer, transform, store and encoding cache for one call, on
+// one thread. Nothing is kept, except what the caller's cache and store keep.
+//
+// Errors come back as data: a result holds messages and no errors, or errors
+// and no messages. Input errors name the JSON path ("messages[4].tool_call_id:
+// ..."); nothing is called when the input is refused. govern's messages pass
+// through as they are. A tokenizer's std::exception comes back as "tokenizer
+// failed: " + what(). Only std::bad_alloc, std::length_error, the replay
+// store's collision std::invalid_argument and exceptions that are not
+// std::exceptions escape.
+#pragma once
+
+#include <array>        // std::array
+#include <cstddef>      // std::size_t, std::nullptr_t
+#include <cstdint>      // std::uint8_t, std::uint64_t
+#include <optional>     // std::optional
+#include <span>         // std::span
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <unordered_map>  // std::unordered_map
+#include <vector>       // std::vector
+
+#include <nlohmann/json.hpp>  // nlohmann::json
+
+#include "context_governor/context.h"
+#include "context_governor/replay_backend.h"
+#include "context_governor/replay_store.h"
+#include "context_governor/tokenizer.h"
+#include "context_governor/transform.h"
+
+namespace Quillon::Core::Orchestration {
+
+// What a provider accepts. Each profile adds rules to the one before it.
+enum class ChatProfile : std::uint8_t {
+  // Every tool call answered by exactly one tool message directly after its
+  // assistant message, every tool message answering such a call, tool call
+  // ids unique in the list.
+  OPENAI = 0,
+  // Also: system and developer messages only at the start, and the first
+  // other message is a user message.
+  ANTHROPIC = 1,
+  // Also: after the system messages, user and assistant alternate; a tool
+  // unit counts as the assistant's.
+  ALTERNATING = 2,
+};
+
+// Encodings kept between calls, so that a runtime fitting its conversation
+// every turn encodes each text once. Keyed by the text itself (its hash
+// first, then its bytes), so two texts never share an entry. Grows without
+// bound: clear() it, or drop it, when it holds more than the runtime wants.
+// Use one cache per tokenizer, from one thread at a time.
+class ChatEncodingCache {
+ public:
+  struct Entry {
+    std::vector<TokenId> tokens;  // tokenizer.encode(text)
+    std::uint64_t fingerprint = 0;  // fnv1a64(text)
+  };
+
+  // The entry for `text`, or null.
+  [[nodiscard]] const Entry* find(std::string_view text) const;
+  // Stores `entry` for `text` and returns the stored entry.
+  const Entry& insert(std::string_view text, Entry entry);
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  void clear() noexcept { entries_.clear(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept;
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
+
+struct ChatOptions {
+  ChatProfile profile = ChatProfile::OPENAI;
+  // Allow truncation to cut a unit of one text message instead of dropping
+  // it; default false (a shortened unit is dropped whole).
+  bool partial = false;
+  // Indices of input messages that are never reduced (PROTECTED); pinning a
+  // message of a tool unit pins the unit. Out-of-range indices are an error.
+  std::vector<std::size_t> pinned;
+  std::uint64_t per_message = 3;    // framing tokens per message; default 3
+  std::uint64_t per_name = 1;       // framing tokens for a `name` field; default 1
+  std::uint64_t reply_priming = 3;  // tokens priming the reply, counted once; default 3
+  // Tokens counted for each content part that is not text (image, audio,
+  // file); without it such a part is an input error naming its path.
+  std::optional<std::uint64_t> part_tokens;
+  // The id that stands for a framing token or an estimated part's token in a
+  // segment; default 0. Token-id transforms see it.
+  TokenId framing_token = 0;
+  // Role of the message a summarised or externalised unit becomes: "user"
+  // (default), "assistant", "system" or "developer"; empty: the role of the
+  // unit's first message (a tool unit's summary is the assistant's), which
+  // keeps user/assistant alternation. The profile still applies to it.
+  std::string summary_role = "user";
+  // Leads the content of that message, before the decoded output.
+  std::string summary_prefix =
+      "Summary of earlier messages, omitted to fit the context window:\n";
+  // Encodings kept between calls; null: every text is encoded in this call
+  // (each distinct text once).
+  ChatEncodingCache* cache = nullptr;
+};
+
+// What became of one input message.
+enum class ChatFate : std::uint8_t {
+  KEPT = 0,          // in the output unchanged
+  SHORTENED = 1,     // in the output with the start of its text cut
+  DROPPED = 2,       // not in the output
+  SUMMARISED = 3,    // its unit became a summary message (SUMMARISE)
+  EXTERNALISED = 4,  // its unit became a message from the transform (EXTERNALIZE)
+};
+
+// "KEPT", "SHORTENED", "DROPPED", "SUMMARISED" or "EXTERNALISED".
+[[nodiscard]] std::string_view chat_fate_name(ChatFate fate) noexcept;
+
+struct ChatMessageReport {
+  ChatFate fate = ChatFate::KEPT;
+  // Index in the output of the message itself (KEPT, SHORTENED) or of the
+  // message its unit became (SUMMARISED, EXTERNALISED); none when DROPPED.
+  std::optional<std::size_t> output_index;
+  std::uint64_t tokens_cut = 0;  // SHORTENED: content tokens cut (the marker's N)
+  // SUMMARISED, EXTERNALISED, and DROPPED after a transform emptied the unit
+  // or its rendered message had to go: the transform's operation identity
+  // and declared loss.
+  std::string operation_identity;
+  std::uint64_t loss = 0;
+
+  friend bool operator==(const ChatMessageReport&, const ChatMessageReport&) = default;
+};
+
+// Tokens as sent, per segment category and in total: the messages by their
+// units' categories, the tools list (SYSTEM) and the reply priming (INPUT).
+struct ChatTokenTotals {
+  std::array<std::uint64_t, kCategoryCount> by_category{};
+  std::uint64_t total = 0;
+
+  friend bool operator==(const ChatTokenTotals&, const ChatTokenTotals&) = default;
+};
+
+struct ChatFitResult {
+  // The fitted list (a JSON array), present exactly when `errors` is empty.
+  std::optional<nlohmann::json> messages;
+  std::vector<std::string> errors;
+  // The govern call's result, for provenance and audit; empty (no context,
+  // no errors) when the input was refused before govern was called.
+  GovernanceResult governance;
+  // One entry per input message, in input order; empty when the input was
+  // refused.
+  std::vector<ChatMessageReport> report;
+  ChatTokenTotals before;  // the input, counted as sent
+  ChatTokenTotals after;   // the output, counted as sent; zero without output
+};
+
+// Fits `messages` (a JSON array of Chat Completions messages) with `tools`
+// (a JSON array of tool schemas, or null for none) under `policy`.
+// `transform`, `store` and the cache may be null. With `replay` true every
+// transform must come from `store`, as with govern.
+[[nodiscard]] ChatFitResult fit(const nlohmann::json& messages, const nlohmann::json& tools,
+                                const ContextPolicy& policy, const ChatOptions& options,
+                                ITokenizer& tokenizer, IContextTransform* transform,
+                                ReplayStore* store, bool replay);
+[[nodiscard]] ChatFitResult fit(const nlohmann::json& messages, const nlohmann::json& tools,
+                                const ContextPolicy& policy, const ChatOptions& options,
+                                ITokenizer& tokenizer, IContextTransform* transform,
+                                IReplayBackend* backend, bool replay);
+[[nodiscard]] inline ChatFitResult fit(const nlohmann::json& messages,
+                                       const nlohmann::json& tools, const ContextPolicy& policy,
+                                       const ChatOptions& options, ITokenizer& tokenizer,
+                                       IContextTransform* transform, std::nullptr_t,
+                                       bool replay) {
+  return fit(messages, tools, policy, options, tokenizer, transform,
+             static_cast<ReplayStore*>(nullptr), replay);
+}
+
+// The messages of the unit whose segment identity is `segment_identity` in a
+// fit of `messages`: the unit's messages in order, or an empty span when no
+// unit of that list has that identity ("tools", "reply-priming", an index
+// out of range or inside another unit). `messages` must be a JSON array that
+// passed fit's checks; the span points into it.
+[[nodiscard]] std::span<const nlohmann::json> chat_unit_messages(const nlohmann::json& messages,
+                                                                 std::string_view segment_identity);
+
+// The text a summariser is shown for a unit: one line per message, "role:
+// text" (text parts joined by a line feed; another part as "[type]"), an
+// assistant's tool calls as "assistant: name(arguments)" lines after its
+// text, and each tool or function result as "tool: text" / "function: text".
+// Every line ends in a line feed.
+[[nodiscard]] std::string chat_transcript(std::span<const nlohmann::json> unit_messages);
+
+}  // namespace Quillon::Core::Orchestration

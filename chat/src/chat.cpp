@@ -1,0 +1,1073 @@
+#include "context_governor/chat.h"
+
+#include <algorithm>      // std::min, std::equal
+#include <charconv>       // std::from_chars
+#include <cstring>        // std::memcmp
+#include <exception>      // std::exception
+#include <functional>     // std::function, std::hash
+#include <new>            // std::bad_alloc
+#include <stdexcept>      // std::length_error
+#include <string>         // std::string
+#include <unordered_map>  // std::unordered_map
+#include <utility>        // std::move
+
+#include "context_governor/govern.h"
+#include "context_governor/identity.h"
+
+namespace Quillon::Core::Orchestration {
+
+using nlohmann::json;
+
+const ChatEncodingCache::Entry* ChatEncodingCache::find(std::string_view text) const {
+  const auto it = entries_.find(text);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const ChatEncodingCache::Entry& ChatEncodingCache::insert(std::string_view text, Entry entry) {
+  return entries_.insert_or_assign(std::string(text), std::move(entry)).first->second;
+}
+
+std::size_t ChatEncodingCache::Hash::operator()(std::string_view text) const noexcept {
+  return std::hash<std::string_view>{}(text);
+}
+
+namespace {
+
+constexpr std::string_view kRoles =
+    "system, developer, user, assistant, tool, function";
+
+bool is_role(std::string_view role) {
+  return role == "system" || role == "developer" || role == "user" || role == "assistant" ||
+         role == "tool" || role == "function";
+}
+
+bool is_system_role(std::string_view role) { return role == "system" || role == "developer"; }
+
+// A member of an object, or null when it is absent.
+const json* member(const json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string_view role_of(const json& message) {
+  return message.find("role")->get_ref<const std::string&>();
+}
+
+// An assistant message's tool calls, when it has a non-empty list of them.
+const json* tool_calls_of(const json& message) {
+  const json* calls = member(message, "tool_calls");
+  return calls != nullptr && calls->is_array() && !calls->empty() ? calls : nullptr;
+}
+
+const json* function_call_of(const json& message) {
+  const json* call = member(message, "function_call");
+  return call != nullptr && call->is_object() ? call : nullptr;
+}
+
+std::string index_path(std::string_view list, std::size_t i) {
+  std::string path(list);
+  path += '[';
+  path += decimal_text(i);
+  path += ']';
+  return path;
+}
+
+// A JSON path, written out only when an error names it: the checks run on
+// every call and nearly always pass.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view text;  // appended as is: "messages", ".tool_calls"
+  std::size_t index = 0;
+  bool indexed = false;
+
+  [[nodiscard]] std::string str() const {
+    std::string out = parent != nullptr ? parent->str() : std::string();
+    out += text;
+    if (indexed) {
+      out += '[';
+      out += decimal_text(index);
+      out += ']';
+    }
+    return out;
+  }
+};
+
+std::string operator+(const Path& path, std::string_view tail) { return path.str().append(tail); }
+
+// Thrown by the encoder when the tokenizer fails, carrying the message fit
+// reports.
+struct TokenizerFailure {
+  std::string message;
+};
+
+[[noreturn]] void tokenizer_failed(const std::exception& e) {
+  const char* what = e.what();
+  throw TokenizerFailure{std::string("tokenizer failed: ") + (what == nullptr ? "" : what)};
+}
+
+// Encodes texts through the caller's cache, or, without one, through a map
+// local to the call, so that each distinct text is encoded once per call.
+// Keys of the local map view strings that outlive the call (the caller's
+// JSON and options).
+class Encoder {
+ public:
+  Encoder(ITokenizer& tokenizer, ChatEncodingCache* cache) : tokenizer_(tokenizer), cache_(cache) {}
+
+  const ChatEncodingCache::Entry& get(std::string_view text) {
+    if (cache_ != nullptr) {
+      if (const auto* entry = cache_->find(text)) return *entry;
+      return cache_->insert(text, {encode(text), fnv1a64(text)});
+    }
+    const auto it = local_.find(text);
+    if (it != local_.end()) return it->second;
+    return local_.emplace(text, ChatEncodingCache::Entry{encode(text), fnv1a64(text)})
+        .first->second;
+  }
+
+  // The tokens of a text made in this call, not kept.
+  std::vector<TokenId> encode(std::string_view text) {
+    try {
+      return tokenizer_.encode(text);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::length_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      tokenizer_failed(e);
+    }
+  }
+
+  std::string decode(std::span<const TokenId> tokens) {
+    try {
+      return tokenizer_.decode(tokens);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::length_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      tokenizer_failed(e);
+    }
+  }
+
+ private:
+  ITokenizer& tokenizer_;
+  ChatEncodingCache* cache_;
+  std::unordered_map<std::string_view, ChatEncodingCache::Entry> local_;
+};
+
+// ---------------------------------------------------------------------------
+// Checks: the message shape, tool pairing and the profile's rules. Every
+// error names its path; `list` is "messages" for the input and "output" for
+// the list fit is about to return.
+
+void check_content(const json& message, const Path& path, bool may_be_null,
+                   const ChatOptions& options, std::vector<std::string>& errors) {
+  const json* content = member(message, "content");
+  if (content == nullptr || content->is_null()) {
+    if (!may_be_null) errors.push_back(path + ".content: must be a string or a list of parts");
+    return;
+  }
+  if (content->is_string()) return;
+  if (!content->is_array()) {
+    errors.push_back(path + ".content: must be a string or a list of parts");
+    return;
+  }
+  for (std::size_t j = 0; j < content->size(); ++j) {
+    const json& part = (*content)[j];
+    const Path part_path{&path, ".content", j, true};
+    const json* type = part.is_object() ? member(part, "type") : nullptr;
+    if (type == nullptr || !type->is_string()) {
+      errors.push_back(part_path + ": must be an object with a string type");
+      continue;
+    }
+    if (type->get_ref<const std::string&>() == "text") {
+      const json* text = member(part, "text");
+      if (text == nullptr || !text->is_string()) {
+        errors.push_back(part_path + ".text: must be a string");
+      }
+    } else if (!options.part_tokens) {
+      errors.push_back(part_path + ": no token estimate for a part of type " +
+                       type->get_ref<const std::string&>() + " (set part_tokens)");
+    }
+  }
+}
+
+void check_string(const json& object, std::string_view key, const Path& path,
+                  bool non_empty, std::vector<std::string>& errors) {
+  const json* value = member(object, key);
+  if (value == nullptr || !value->is_string() ||
+      (non_empty && value->get_ref<const std::string&>().empty())) {
+    errors.push_back(path + ("." + std::string(key)) +
+                     (non_empty ? ": must be a non-empty string" : ": must be a string"));
+  }
+}
+
+// The shape of every message; returns whether pairing and profile checks can
+// read the list.
+bool check_shapes(const json& messages, std::string_view list, const ChatOptions& options,
+                  std::vector<std::string>& errors) {
+  const std::size_t before = errors.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& message = messages[i];
+    const Path path{nullptr, list, i, true};
+    if (!message.is_object()) {
+      errors.push_back(path + ": must be an object");
+      continue;
+    }
+    const json* role = member(message, "role");
+    if (role == nullptr || !role->is_string() || !is_role(role->get_ref<const std::string&>())) {
+      errors.push_back(path + ".role: must be one of " + std::string(kRoles));
+      continue;
+    }
+    const std::string& r = role->get_ref<const std::string&>();
+    if (const json* name = member(message, "name"); name != nullptr && !name->is_string()) {
+      errors.push_back(path + ".name: must be a string");
+    }
+    const json* calls = member(message, "tool_calls");
+    const json* function_call = member(message, "function_call");
+    if (calls != nullptr && r != "assistant") {
+      errors.push_back(path + ".tool_calls: only an assistant message may carry tool calls");
+    }
+    if (function_call != nullptr && r != "assistant") {
+      errors.push_back(path + ".function_call: only an assistant message may carry a function call");
+    }
+    bool has_calls = false;
+    if (calls != nullptr && r == "assistant") {
+      if (!calls->is_array() || calls->empty()) {
+        errors.push_back(path + ".tool_calls: must be a non-empty list");
+      } else {
+        has_calls = true;
+        for (std::size_t j = 0; j < calls->size(); ++j) {
+          const json& call = (*calls)[j];
+          const Path call_path{&path, ".tool_calls", j, true};
+          if (!call.is_object()) {
+            errors.push_back(call_path + ": must be an object");
+            continue;
+          }
+          check_string(call, "id", call_path, true, errors);
+          const json* type = member(call, "type");
+          if (type == nullptr || !type->is_string() ||
+              type->get_ref<const std::string&>() != "function") {
+            errors.push_back(call_path + ".type: must be \"function\"");
+          }
+          const json* function = member(call, "function");
+          if (function == nullptr || !function->is_object()) {
+            errors.push_back(call_path + ".function: must be an object");
+            continue;
+          }
+          const Path function_path{&call_path, ".function"};
+          check_string(*function, "name", function_path, false, errors);
+          check_string(*function, "arguments", function_path, false, errors);
+        }
+      }
+    }
+    if (function_call != nullptr && r == "assistant") {
+      if (calls != nullptr) {
+        errors.push_back(path + ".function_call: cannot stand beside tool_calls");
+      } else if (!function_call->is_object()) {
+        errors.push_back(path + ".function_call: must be an object");
+      } else {
+        has_calls = true;
+        const Path call_path{&path, ".function_call"};
+        check_string(*function_call, "name", call_path, false, errors);
+        check_string(*function_call, "arguments", call_path, false, errors);
+      }
+    }
+    check_content(message, path, r == "assistant" && has_calls, options, errors);
+    if (r == "tool") check_string(message, "tool_call_id", path, false, errors);
+    if (r == "function") check_string(message, "name", path, false, errors);
+  }
+  return errors.size() == before;
+}
+
+// Tool pairing and the profile's rules, on a list whose shapes are sound.
+void check_rules(const json& messages, std::string_view list, ChatProfile profile,
+                 std::vector<std::string>& errors) {
+  // Every tool call id seen so far, with the message and call it is in.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> ids;
+  // The open tool unit: its assistant message and which calls are answered.
+  std::size_t open = messages.size();
+  std::vector<bool> answered;
+  bool function_open = false;  // an assistant function_call awaits its result
+
+  const auto close_unit = [&] {
+    if (open == messages.size()) return;
+    const json& calls = *tool_calls_of(messages[open]);
+    for (std::size_t j = 0; j < calls.size(); ++j) {
+      if (!answered[j]) {
+        errors.push_back(index_path(list, open) + ".tool_calls" + index_path("", j) +
+                         ".id: no tool message answers this call");
+      }
+    }
+    open = messages.size();
+  };
+
+  bool seen_other = false;  // a message other than system/developer
+  char previous_side = 0;   // 'u' or 'a' of the previous unit after the system messages
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& message = messages[i];
+    const std::string_view role = role_of(message);
+    const Path path{nullptr, list, i, true};
+
+    if (role == "tool") {
+      const std::string& id = message.find("tool_call_id")->get_ref<const std::string&>();
+      bool matched = false;
+      if (open != messages.size()) {
+        const json& calls = *tool_calls_of(messages[open]);
+        for (std::size_t j = 0; j < calls.size(); ++j) {
+          if (calls[j].find("id")->get_ref<const std::string&>() != id) continue;
+          matched = true;
+          if (answered[j]) {
+            errors.push_back(path + ".tool_call_id: answers a tool call that is already answered");
+          }
+          answered[j] = true;
+          break;
+        }
+      }
+      if (!matched) {
+        errors.push_back(path +
+                         ".tool_call_id: answers no tool call of the assistant message before it");
+      }
+      continue;
+    }
+    close_unit();
+
+    if (role == "function") {
+      if (!function_open) {
+        errors.push_back(path +
+                         ".role: a function message must answer the function_call of the "
+                         "assistant message directly before it");
+      }
+      function_open = false;
+      continue;
+    }
+    if (function_open) {
+      errors.push_back(index_path(list, i - 1) + ".function_call: no function message answers it");
+      function_open = false;
+    }
+
+    if (role == "assistant") {
+      if (const json* calls = tool_calls_of(message)) {
+        open = i;
+        answered.assign(calls->size(), false);
+        for (std::size_t j = 0; j < calls->size(); ++j) {
+          const std::string& id = (*calls)[j].find("id")->get_ref<const std::string&>();
+          const auto [it, inserted] = ids.emplace(id, std::pair(i, j));
+          if (!inserted) {
+            const Path call_path{&path, ".tool_calls", j, true};
+            const Path first{nullptr, list, it->second.first, true};
+            errors.push_back(call_path + ".id: repeats the id of " +
+                             Path{&first, ".tool_calls", it->second.second, true}.str());
+          }
+        }
+      } else if (function_call_of(message) != nullptr) {
+        function_open = true;
+      }
+    }
+
+    if (profile == ChatProfile::OPENAI) continue;
+    if (is_system_role(role)) {
+      if (seen_other) {
+        errors.push_back(path + ".role: system and developer messages may only open the conversation");
+      }
+      continue;
+    }
+    if (!seen_other && role != "user") {
+      errors.push_back(path + ".role: the first message after the system messages must be a user message");
+    }
+    seen_other = true;
+    if (profile != ChatProfile::ALTERNATING) continue;
+    const char side = role == "user" ? 'u' : 'a';
+    if (side == previous_side) {
+      errors.push_back(path + ".role: user and assistant messages must alternate");
+    }
+    previous_side = side;
+  }
+  close_unit();
+  if (function_open) {
+    errors.push_back(index_path(list, messages.size() - 1) + ".function_call: no function message answers it");
+  }
+}
+
+void check_list(const json& messages, std::string_view list, const ChatOptions& options,
+                std::vector<std::string>& errors) {
+  if (!messages.is_array()) {
+    errors.push_back(std::string(list) + ": must be an array");
+    return;
+  }
+  if (check_shapes(messages, list, options, errors)) {
+    check_rules(messages, list, options.profile, errors);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Units and segments.
+
+struct Unit {
+  std::size_t first = 0;  // index of the unit's first message
+  std::size_t end = 0;    // one past its last message
+  SegmentCategory category = SegmentCategory::HISTORY;
+  RetentionClass retention = RetentionClass::EVICTABLE;
+  bool single_text = false;     // one message with string content: may be cut
+  std::uint64_t head = 0;       // single_text: tokens before the content
+  std::uint64_t content = 0;    // single_text: tokens of the content
+  std::size_t segment = 0;      // index in the segment list
+};
+
+// One past the last message of the unit that starts at `first`.
+std::size_t unit_end(const json& messages, std::size_t first) {
+  const json& message = messages[first];
+  std::size_t end = first + 1;
+  if (role_of(message) != "assistant") return end;
+  if (tool_calls_of(message) != nullptr) {
+    while (end < messages.size() && role_of(messages[end]) == "tool") ++end;
+  } else if (function_call_of(message) != nullptr) {
+    if (end < messages.size() && role_of(messages[end]) == "function") ++end;
+  }
+  return end;
+}
+
+// Mixes a text's fingerprint and a kind byte into a unit's content id.
+void mix(std::uint64_t& h, unsigned char kind, std::uint64_t fingerprint) {
+  h ^= kind;
+  h *= kFnvPrime;
+  for (int shift = 0; shift < 64; shift += 8) {
+    h ^= (fingerprint >> shift) & 0xffu;
+    h *= kFnvPrime;
+  }
+}
+
+void append_framing(std::vector<TokenId>& tokens, std::uint64_t count, TokenId id) {
+  tokens.insert(tokens.end(), static_cast<std::size_t>(count), id);
+}
+
+void append_text(std::vector<TokenId>& tokens, std::uint64_t& h, unsigned char kind,
+                 std::string_view text, Encoder& encoder) {
+  const ChatEncodingCache::Entry& entry = encoder.get(text);
+  tokens.insert(tokens.end(), entry.tokens.begin(), entry.tokens.end());
+  mix(h, kind, entry.fingerprint);
+}
+
+// Appends one message's tokens as counted; returns the number of tokens before
+// its content.
+std::uint64_t append_message(const json& message, const ChatOptions& options, Encoder& encoder,
+                             std::vector<TokenId>& tokens, std::uint64_t& h) {
+  const std::size_t start = tokens.size();
+  append_framing(tokens, options.per_message, options.framing_token);
+  append_text(tokens, h, 'r', role_of(message), encoder);
+  if (const json* name = member(message, "name")) {
+    append_framing(tokens, options.per_name, options.framing_token);
+    append_text(tokens, h, 'n', name->get_ref<const std::string&>(), encoder);
+  }
+  if (const json* id = member(message, "tool_call_id"); id != nullptr && id->is_string()) {
+    mix(h, 'i', fnv1a64(id->get_ref<const std::string&>()));
+  }
+  const std::uint64_t head = tokens.size() - start;
+  if (const json* content = member(message, "content")) {
+    if (content->is_string()) {
+      append_text(tokens, h, 'c', content->get_ref<const std::string&>(), encoder);
+    } else if (content->is_array()) {
+      for (const json& part : *content) {
+        const std::string& type = part.find("type")->get_ref<const std::string&>();
+        if (type == "text") {
+          append_text(tokens, h, 't', part.find("text")->get_ref<const std::string&>(), encoder);
+        } else {
+          append_framing(tokens, *options.part_tokens, options.framing_token);
+          mix(h, 'p', fnv1a64(part.dump()));
+        }
+      }
+    }
+  }
+  const auto append_call = [&](const json& function) {
+    append_text(tokens, h, 'f', function.find("name")->get_ref<const std::string&>(), encoder);
+    append_text(tokens, h, 'a', function.find("arguments")->get_ref<const std::string&>(),
+                encoder);
+  };
+  if (const json* calls = tool_calls_of(message)) {
+    for (const json& call : *calls) {
+      mix(h, 'i', fnv1a64(call.find("id")->get_ref<const std::string&>()));
+      append_call(*call.find("function"));
+    }
+  } else if (const json* call = function_call_of(message)) {
+    append_call(*call);
+  }
+  return head;
+}
+
+// The cost of a message made in this call (a summary or a cut message).
+std::uint64_t message_cost(std::string_view role, std::string_view content,
+                           const ChatOptions& options, Encoder& encoder,
+                           std::uint64_t name_cost) {
+  return options.per_message + encoder.get(role).tokens.size() + name_cost +
+         encoder.encode(content).size();
+}
+
+const char* category_name(std::size_t c) {
+  static constexpr const char* kNames[] = {"SYSTEM", "INPUT", "HISTORY", "MEMORY", "TOOL"};
+  return kNames[c];
+}
+
+bool droppable(RetentionClass retention) {
+  return retention == RetentionClass::EVICTABLE || retention == RetentionClass::SUMMARISABLE;
+}
+
+// fit's own transform: it lessens the target by the summary message's header
+// and puts the header's tokens in front of the caller's output, so that
+// govern counts a summary as the message it becomes.
+class HeaderedTransform final : public IContextTransform {
+ public:
+  using HeaderOf = std::function<const std::vector<TokenId>&(const std::string& identity)>;
+  HeaderedTransform(IContextTransform& inner, HeaderOf header_of)
+      : inner_(inner), header_of_(std::move(header_of)) {}
+
+  TransformResult apply(const TransformRequest& request) override {
+    const std::vector<TokenId>& header = header_of_(request.segment.identity);
+    TransformRequest inner_request = request;
+    const std::uint64_t h = header.size();
+    inner_request.target_tokens = request.target_tokens > h ? request.target_tokens - h : 0;
+    TransformResult result = inner_.apply(inner_request);
+    if (result.tokens.empty()) return result;
+    std::vector<TokenId> tokens;
+    tokens.reserve(header.size() + result.tokens.size());
+    tokens.insert(tokens.end(), header.begin(), header.end());
+    tokens.insert(tokens.end(), result.tokens.begin(), result.tokens.end());
+    result.tokens = std::move(tokens);
+    return result;
+  }
+
+ private:
+  IContextTransform& inner_;
+  HeaderOf header_of_;
+};
+
+// A unit as it stands in the output being assembled.
+struct Placed {
+  std::size_t unit = 0;
+  bool original = true;       // the unit's messages as given
+  json rendered;              // otherwise: the one message that stands for it
+  std::uint64_t cost = 0;     // tokens as sent
+  bool dropped = false;
+};
+
+template <typename Store>
+ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPolicy& policy,
+                       const ChatOptions& options, ITokenizer& tokenizer,
+                       IContextTransform* transform, Store* store, bool replay) {
+  ChatFitResult result;
+  check_list(messages, "messages", options, result.errors);
+  if (!tools.is_null() && !tools.is_array()) result.errors.push_back("tools: must be an array");
+  if (!options.summary_role.empty() &&
+      (!is_role(options.summary_role) || options.summary_role == "tool" ||
+       options.summary_role == "function")) {
+    result.errors.push_back(
+        "options.summary_role: must be empty or one of system, developer, user, assistant");
+  }
+  // Framing is held as token ids in the segments, so its counts are bounded.
+  constexpr std::uint64_t kMostFraming = 1000000;
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"per_message", options.per_message},
+      {"per_name", options.per_name},
+      {"reply_priming", options.reply_priming},
+      {"part_tokens", options.part_tokens.value_or(0)}};
+  for (const auto& [name, value] : counts) {
+    if (value > kMostFraming) {
+      result.errors.push_back(std::string("options.") + name + ": must be at most 1000000");
+    }
+  }
+  if (messages.is_array()) {
+    for (std::size_t k = 0; k < options.pinned.size(); ++k) {
+      if (options.pinned[k] >= messages.size()) {
+        result.errors.push_back(index_path("options.pinned", k) + ": " +
+                                decimal_text(options.pinned[k]) + " is not an index of messages");
+      }
+    }
+  }
+  if (!result.errors.empty()) return result;
+
+  try {
+    Encoder encoder(tokenizer, options.cache);
+    const std::size_t n = messages.size();
+
+    // Units and their classes.
+    std::size_t lead = 0;  // the leading system/developer messages
+    while (lead < n && is_system_role(role_of(messages[lead]))) ++lead;
+    std::size_t current = n;  // the last user message
+    for (std::size_t i = n; i-- > lead;) {
+      if (role_of(messages[i]) == "user") {
+        current = i;
+        break;
+      }
+    }
+    std::vector<Unit> units;
+    std::vector<std::size_t> unit_of(n);
+    for (std::size_t i = 0; i < n;) {
+      Unit unit;
+      unit.first = i;
+      unit.end = unit_end(messages, i);
+      const bool tool_unit = unit.end - unit.first > 1 || tool_calls_of(messages[i]) != nullptr ||
+                             function_call_of(messages[i]) != nullptr;
+      if (i < lead) {
+        unit.category = SegmentCategory::SYSTEM;
+      } else if (i >= current) {
+        unit.category = SegmentCategory::INPUT;
+      } else {
+        unit.category = tool_unit ? SegmentCategory::TOOL : SegmentCategory::HISTORY;
+      }
+      if (unit.category == SegmentCategory::SYSTEM || unit.category == SegmentCategory::INPUT) {
+        unit.retention = RetentionClass::REQUIRED;
+      } else {
+        unit.retention = policy.overflow_policy == OverflowPolicy::SUMMARISE
+                             ? RetentionClass::SUMMARISABLE
+                             : RetentionClass::EVICTABLE;
+      }
+      const json* content = member(messages[i], "content");
+      unit.single_text = !tool_unit && content != nullptr && content->is_string();
+      for (std::size_t m = unit.first; m < unit.end; ++m) unit_of[m] = units.size();
+      units.push_back(unit);
+      i = unit.end;
+    }
+    for (std::size_t pin : options.pinned) {
+      Unit& unit = units[unit_of[pin]];
+      if (unit.retention != RetentionClass::REQUIRED) unit.retention = RetentionClass::PROTECTED;
+    }
+
+    // Segments: the tools list, one per unit, the reply priming.
+    std::vector<ContextSegment> segments;
+    segments.reserve(units.size() + 2);
+    std::string tools_text;
+    if (!tools.is_null()) {
+      tools_text = tools.dump();
+      ContextSegment segment;
+      segment.identity = "tools";
+      segment.category = SegmentCategory::SYSTEM;
+      segment.retention = RetentionClass::REQUIRED;
+      segment.tokens = encoder.encode(tools_text);
+      segment.content_id = fnv1a64(tools_text);
+      segments.push_back(std::move(segment));
+    }
+    for (Unit& unit : units) {
+      ContextSegment segment;
+      segment.identity = index_path("messages", unit.first);
+      segment.category = unit.category;
+      segment.retention = unit.retention;
+      segment.sequence = unit.first + 1;
+      std::uint64_t h = kFnvOffsetBasis;
+      for (std::size_t m = unit.first; m < unit.end; ++m) {
+        const std::size_t before = segment.tokens.size();
+        const std::uint64_t head = append_message(messages[m], options, encoder, segment.tokens, h);
+        if (unit.single_text) {
+          unit.head = head;
+          unit.content = segment.tokens.size() - before - head;
+        }
+      }
+      segment.content_id = h;
+      unit.segment = segments.size();
+      segments.push_back(std::move(segment));
+    }
+    if (options.reply_priming > 0) {
+      ContextSegment segment;
+      segment.identity = "reply-priming";
+      segment.category = SegmentCategory::INPUT;
+      segment.retention = RetentionClass::REQUIRED;
+      segment.sequence = static_cast<std::uint64_t>(n) + 1;
+      append_framing(segment.tokens, options.reply_priming, options.framing_token);
+      segments.push_back(std::move(segment));
+    }
+
+    for (const ContextSegment& segment : segments) {
+      result.before.by_category[static_cast<std::size_t>(segment.category)] += segment.tokens.size();
+      result.before.total += segment.tokens.size();
+    }
+
+    // What may never be reduced must fit on its own: say so with the numbers
+    // before anything is called.
+    if (policy.window > policy.output_reserve) {
+      ChatTokenTotals fixed;
+      for (const ContextSegment& segment : segments) {
+        if (droppable(segment.retention)) continue;
+        fixed.by_category[static_cast<std::size_t>(segment.category)] += segment.tokens.size();
+        fixed.total += segment.tokens.size();
+      }
+      const std::uint64_t capacity = policy.window - policy.output_reserve;
+      if (fixed.total > capacity) {
+        result.errors.push_back("required and pinned messages need " + decimal_text(fixed.total) +
+                                " tokens, more than the prompt capacity of " +
+                                decimal_text(capacity));
+      }
+      if (policy.kv_budget != 0 && fixed.total > policy.kv_budget) {
+        result.errors.push_back("required and pinned messages need " + decimal_text(fixed.total) +
+                                " tokens, more than the KV budget of " +
+                                decimal_text(policy.kv_budget));
+      }
+      for (std::size_t c = 0; c < kCategoryCount; ++c) {
+        const std::uint64_t cap = policy.category_caps[c];
+        if (cap != 0 && fixed.by_category[c] > cap) {
+          result.errors.push_back(std::string("required and pinned ") + category_name(c) +
+                                  " messages need " + decimal_text(fixed.by_category[c]) +
+                                  " tokens, more than the category cap of " + decimal_text(cap));
+        }
+      }
+      if (!result.errors.empty()) return result;
+    }
+
+    // The summary messages' headers, as HeaderedTransform puts them in
+    // front: one per role a summary may take.
+    const auto summary_role = [&](const Unit& unit) -> std::string_view {
+      return options.summary_role.empty() ? role_of(messages[unit.first])
+                                          : std::string_view(options.summary_role);
+    };
+    std::vector<std::pair<std::string_view, std::vector<TokenId>>> headers;
+    headers.reserve(4);  // one per role a summary may take: references stay valid
+    const auto header_for = [&](std::string_view role) -> const std::vector<TokenId>& {
+      for (const auto& [r, tokens] : headers) {
+        if (r == role) return tokens;
+      }
+      std::vector<TokenId> header;
+      append_framing(header, options.per_message, options.framing_token);
+      const auto& role_tokens = encoder.get(role).tokens;
+      header.insert(header.end(), role_tokens.begin(), role_tokens.end());
+      const auto& prefix = encoder.get(options.summary_prefix).tokens;
+      header.insert(header.end(), prefix.begin(), prefix.end());
+      headers.emplace_back(role, std::move(header));
+      return headers.back().second;
+    };
+    for (const Unit& unit : units) {
+      if (droppable(unit.retention)) (void)header_for(summary_role(unit));
+    }
+    std::optional<HeaderedTransform> headered;
+    if (transform != nullptr) {
+      headered.emplace(*transform, [&](const std::string& identity) -> const std::vector<TokenId>& {
+        // Only units are handed over; their identities are "messages[i]".
+        const std::size_t first = std::stoul(identity.substr(9, identity.size() - 10));
+        return header_for(summary_role(units[unit_of[first]]));
+      });
+    }
+    result.governance =
+        govern(policy, segments, headered ? &*headered : nullptr, store, replay);
+    if (!result.governance.context) {
+      result.errors = result.governance.errors;
+      return result;
+    }
+    const GovernedContext& context = *result.governance.context;
+
+    // Rendering.
+    result.report.assign(n, ChatMessageReport{});
+    std::unordered_map<std::string_view, const TransformProvenance*> transformed;
+    for (const TransformProvenance& record : context.transforms) transformed[record.parent] = &record;
+    const ChatFate transformed_fate = policy.overflow_policy == OverflowPolicy::EXTERNALIZE
+                                          ? ChatFate::EXTERNALISED
+                                          : ChatFate::SUMMARISED;
+    const auto set_fate = [&](const Unit& unit, ChatFate fate) {
+      for (std::size_t m = unit.first; m < unit.end; ++m) result.report[m].fate = fate;
+    };
+
+    std::vector<Placed> placed;
+    placed.reserve(units.size());
+    std::size_t k = 0;  // next governed segment; govern keeps the caller's order
+    if (!tools.is_null()) ++k;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      const Unit& unit = units[u];
+      const ContextSegment& original = segments[unit.segment];
+      const ContextSegment* kept = nullptr;
+      if (k < context.segments.size() && context.segments[k].identity == original.identity) {
+        kept = &context.segments[k++];
+      }
+      const auto record = transformed.find(original.identity);
+      if (record != transformed.end()) {
+        for (std::size_t m = unit.first; m < unit.end; ++m) {
+          result.report[m].operation_identity = record->second->operation_identity;
+          result.report[m].loss = record->second->loss;
+        }
+        if (kept == nullptr) {
+          set_fate(unit, ChatFate::DROPPED);
+          continue;
+        }
+        const std::vector<TokenId>& output = kept->tokens;
+        const std::vector<TokenId>& header = header_for(summary_role(unit));
+        if (output.size() < header.size() ||
+            !std::equal(header.begin(), header.end(), output.begin())) {
+          result.errors.push_back(
+              original.identity + ": the stored output of transform " +
+              record->second->operation_identity +
+              " was made with another summary_role, summary_prefix, framing_token or tokenizer");
+          result.report.clear();
+          return result;
+        }
+        std::string content = options.summary_prefix;
+        content += encoder.decode(std::span<const TokenId>(output).subspan(header.size()));
+        Placed p;
+        p.unit = u;
+        p.original = false;
+        p.cost = message_cost(summary_role(unit), content, options, encoder, 0);
+        p.rendered = json{{"role", summary_role(unit)}, {"content", std::move(content)}};
+        set_fate(unit, transformed_fate);
+        placed.push_back(std::move(p));
+        continue;
+      }
+      if (kept == nullptr) {
+        set_fate(unit, ChatFate::DROPPED);
+        continue;
+      }
+      if (kept->tokens.size() == original.tokens.size()) {
+        placed.push_back(Placed{u, true, json(), original.tokens.size(), false});
+        continue;
+      }
+      // Truncated: cut a single text message, or drop the unit.
+      const std::uint64_t budget = kept->tokens.size();
+      if (!options.partial || !unit.single_text || budget <= unit.head) {
+        set_fate(unit, ChatFate::DROPPED);
+        continue;
+      }
+      const json& message = messages[unit.first];
+      const std::span<const TokenId> content_tokens =
+          std::span<const TokenId>(original.tokens).last(static_cast<std::size_t>(unit.content));
+      const std::uint64_t name_cost = unit.head - options.per_message -
+                                      encoder.get(role_of(message)).tokens.size();
+      // The marker's length depends on the count it states and the tail's on
+      // the marker's, and the decoded tail may encode to more tokens than it
+      // came from: settle both, a bounded number of times, on what is sent.
+      std::uint64_t tail = budget - unit.head;
+      bool done = false;
+      std::string text;
+      std::uint64_t cost = 0;
+      for (int attempt = 0; attempt < 16 && tail > 0; ++attempt) {
+        std::string marker = "[" + decimal_text(unit.content - std::min(tail, unit.content)) +
+                             " tokens cut] ";
+        const std::uint64_t marker_tokens = encoder.encode(marker).size();
+        const std::uint64_t room = budget - unit.head;
+        if (marker_tokens >= room) break;
+        const std::uint64_t fit_tail = std::min(tail, room - marker_tokens);
+        if (fit_tail != tail) {
+          tail = fit_tail;
+          continue;
+        }
+        text = std::move(marker);
+        text += encoder.decode(content_tokens.last(static_cast<std::size_t>(tail)));
+        cost = message_cost(role_of(message), text, options, encoder, name_cost);
+        if (cost <= budget) {
+          done = true;
+          break;
+        }
+        const std::uint64_t excess = cost - budget;
+        tail = tail > excess ? tail - excess : 0;
+      }
+      if (!done) {
+        set_fate(unit, ChatFate::DROPPED);
+        continue;
+      }
+      Placed p;
+      p.unit = u;
+      p.original = false;
+      p.cost = cost;
+      p.rendered = message;
+      p.rendered["content"] = std::move(text);
+      result.report[unit.first].fate = ChatFate::SHORTENED;
+      result.report[unit.first].tokens_cut = unit.content - tail;
+      placed.push_back(std::move(p));
+    }
+
+    // The profile's start and alternation, then the budgets as sent.
+    const auto first_role = [&](const Placed& p) -> std::string_view {
+      return p.original ? role_of(messages[units[p.unit].first])
+                        : p.rendered.find("role")->get_ref<const std::string&>();
+    };
+    const auto drop = [&](Placed& p) {
+      p.dropped = true;
+      set_fate(units[p.unit], ChatFate::DROPPED);
+      result.report[units[p.unit].first].tokens_cut = 0;
+    };
+    const auto fail = [&](std::string message) {
+      result.errors.push_back(std::move(message));
+      result.report.clear();
+      return result;
+    };
+    const std::uint64_t fixed_system = tools.is_null() ? 0 : segments.front().tokens.size();
+    const auto side = [&](const Placed& p) { return first_role(p) == "user" ? 'u' : 'a'; };
+    // Each round drops one unit or ends, so there are at most placed.size()
+    // + 1 rounds.
+    while (true) {
+      if (options.profile != ChatProfile::OPENAI) {
+        // After the leading system messages: a user message first, no system
+        // message, and (ALTERNATING) no two user or assistant turns in a row.
+        Placed* previous = nullptr;
+        bool changed = false;
+        for (Placed& p : placed) {
+          if (p.dropped || units[p.unit].category == SegmentCategory::SYSTEM) continue;
+          const std::string_view role = first_role(p);
+          if (is_system_role(role) || (previous == nullptr && role != "user")) {
+            if (!droppable(units[p.unit].retention)) {
+              return fail(index_path("messages", units[p.unit].first) +
+                          ": cannot open the conversation under this profile, and may not be "
+                          "dropped");
+            }
+            drop(p);
+            changed = true;
+            break;
+          }
+          if (options.profile == ChatProfile::ALTERNATING && previous != nullptr &&
+              side(*previous) == side(p)) {
+            Placed* victim = droppable(units[previous->unit].retention) ? previous
+                             : droppable(units[p.unit].retention)       ? &p
+                                                                        : nullptr;
+            if (victim == nullptr) {
+              return fail(index_path("messages", units[p.unit].first) +
+                          ": cannot keep user and assistant messages alternating without "
+                          "dropping required or pinned messages");
+            }
+            drop(*victim);
+            changed = true;
+            break;
+          }
+          previous = &p;
+        }
+        if (changed) continue;
+      }
+      TokenAccounting accounting;
+      accounting.output_reserve = policy.output_reserve;
+      accounting.by_category[0] = fixed_system;
+      accounting.by_category[1] = options.reply_priming;
+      for (const Placed& p : placed) {
+        if (!p.dropped) {
+          accounting.by_category[static_cast<std::size_t>(units[p.unit].category)] += p.cost;
+        }
+      }
+      for (std::uint64_t c : accounting.by_category) accounting.prompt_total += c;
+      accounting.kv_total = accounting.prompt_total;
+      const std::uint64_t over = overflow_amount(accounting, policy);
+      if (over == 0) {
+        result.after.by_category = accounting.by_category;
+        result.after.total = accounting.prompt_total;
+        break;
+      }
+      Placed* oldest = nullptr;
+      for (Placed& p : placed) {
+        if (!p.dropped && droppable(units[p.unit].retention)) {
+          oldest = &p;
+          break;
+        }
+      }
+      if (oldest == nullptr) {
+        return fail("the output exceeds the budget by " + decimal_text(over) +
+                    " tokens as sent, with nothing left that may be dropped");
+      }
+      drop(*oldest);
+    }
+
+    // The list, then the same checks the input passed.
+    json output = json::array();
+    output.get_ref<json::array_t&>().reserve(n);
+    for (Placed& p : placed) {
+      if (p.dropped) continue;
+      const Unit& unit = units[p.unit];
+      if (p.original) {
+        for (std::size_t m = unit.first; m < unit.end; ++m) {
+          result.report[m].output_index = output.size();
+          output.push_back(messages[m]);
+        }
+      } else {
+        for (std::size_t m = unit.first; m < unit.end; ++m) result.report[m].output_index = output.size();
+        output.push_back(std::move(p.rendered));
+      }
+    }
+    std::vector<std::string> output_errors;
+    check_list(output, "output", options, output_errors);
+    if (!output_errors.empty()) {
+      result.errors = std::move(output_errors);
+      result.report.clear();
+      result.after = {};
+      return result;
+    }
+    result.messages = std::move(output);
+  } catch (TokenizerFailure& failure) {
+    result.errors.push_back(std::move(failure.message));
+    result.report.clear();
+    result.after = {};
+  }
+  return result;
+}
+
+}  // namespace
+
+ChatFitResult fit(const json& messages, const json& tools, const ContextPolicy& policy,
+                  const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
+                  ReplayStore* store, bool replay) {
+  return fit_impl(messages, tools, policy, options, tokenizer, transform, store, replay);
+}
+
+ChatFitResult fit(const json& messages, const json& tools, const ContextPolicy& policy,
+                  const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
+                  IReplayBackend* backend, bool replay) {
+  return fit_impl(messages, tools, policy, options, tokenizer, transform, backend, replay);
+}
+
+std::string_view chat_fate_name(ChatFate fate) noexcept {
+  switch (fate) {
+    case ChatFate::KEPT: return "KEPT";
+    case ChatFate::SHORTENED: return "SHORTENED";
+    case ChatFate::DROPPED: return "DROPPED";
+    case ChatFate::SUMMARISED: return "SUMMARISED";
+    case ChatFate::EXTERNALISED: return "EXTERNALISED";
+  }
+  return "";
+}
+
+std::span<const json> chat_unit_messages(const json& messages, std::string_view segment_identity) {
+  constexpr std::string_view kHead = "messages[";
+  if (!messages.is_array() || !segment_identity.starts_with(kHead) ||
+      !segment_identity.ends_with("]")) {
+    return {};
+  }
+  const std::string_view digits =
+      segment_identity.substr(kHead.size(), segment_identity.size() - kHead.size() - 1);
+  std::size_t first = 0;
+  const auto [end_ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), first);
+  if (ec != std::errc() || end_ptr != digits.data() + digits.size() || digits.empty() ||
+      (digits.size() > 1 && digits.front() == '0') || first >= messages.size()) {
+    return {};
+  }
+  const json::array_t& list = messages.get_ref<const json::array_t&>();
+  const std::string_view role = role_of(list[first]);
+  if (role == "tool" || role == "function") return {};
+  return std::span<const json>(list).subspan(first, unit_end(messages, first) - first);
+}
+
+std::string chat_transcript(std::span<const json> unit_messages) {
+  std::string out;
+  for (const json& message : unit_messages) {
+    const std::string_view role = role_of(message);
+    const json* content = member(message, "content");
+    std::string text;
+    if (content != nullptr && content->is_string()) {
+      text = content->get_ref<const std::string&>();
+    } else if (content != nullptr && content->is_array()) {
+      for (const json& part : *content) {
+        if (!text.empty()) text += '\n';
+        const std::string& type = part.find("type")->get_ref<const std::string&>();
+        if (type == "text") {
+          text += part.find("text")->get_ref<const std::string&>();
+        } else {
+          text += "[" + type + "]";
+        }
+      }
+    }
+    const bool calls = tool_calls_of(message) != nullptr || function_call_of(message) != nullptr;
+    if (!text.empty() || !calls) {
+      out.append(role).append(": ").append(text).append("\n");
+    }
+    const auto call_line = [&](const json& function) {
+      out.append(role).append(": ");
+      out += function.find("name")->get_ref<const std::string&>();
+      out += '(';
+      out += function.find("arguments")->get_ref<const std::string&>();
+      out += ")\n";
+    };
+    if (const json* list = tool_calls_of(message)) {
+      for (const json& call : *list) call_line(*call.find("function"));
+    } else if (const json* call = function_call_of(message)) {
+      call_line(*call);
+    }
+  }
+  return out;
+}
+
+}  // namespace Quillon::Core::Orchestration

@@ -1,0 +1,596 @@
+// fit: counting as sent, units and their classes, the input checks of each
+// profile, rendering (kept, dropped, cut, summarised), the output's repairs,
+// errors with their numbers, replay and the encoding cache. Token counts use
+// WordTokenizer (one token per word) and, unless a test says otherwise, one
+// framing token per message and no reply priming.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "chat_test_support.h"
+#include "context_governor/chat.h"
+#include "context_governor/govern.h"
+#include "context_governor/replay_store.h"
+#include "context_governor/text_summariser.h"
+#include "support/fixtures.h"
+
+namespace Quillon::Core::Orchestration {
+namespace {
+
+using nlohmann::json;
+using Testing::WordTokenizer;
+
+ContextPolicy policy_of(std::uint64_t window, OverflowPolicy overflow = OverflowPolicy::TRUNCATE) {
+  ContextPolicy policy;
+  policy.window = window;
+  policy.overflow_policy = overflow;
+  policy.transform_id = "text-summariser";
+  policy.model_id = "model-7";
+  policy.prompt_id = "prompt-3";
+  return policy;
+}
+
+ChatOptions small_options(ChatProfile profile = ChatProfile::OPENAI) {
+  ChatOptions options;
+  options.profile = profile;
+  options.per_message = 1;
+  options.reply_priming = 0;
+  options.summary_prefix = "Summary: ";
+  return options;
+}
+
+std::vector<ChatFate> fates(const ChatFitResult& result) {
+  std::vector<ChatFate> out;
+  for (const ChatMessageReport& r : result.report) out.push_back(r.fate);
+  return out;
+}
+
+constexpr ChatFate K = ChatFate::KEPT;
+constexpr ChatFate D = ChatFate::DROPPED;
+
+// Costs with one framing token per message: 4, 6, 4 + 5 (one tool unit), 7, 4.
+json weather() {
+  return json::parse(R"([
+    {"role": "system", "content": "be brief"},
+    {"role": "user", "content": "what is the weather"},
+    {"role": "assistant", "content": null, "tool_calls": [
+      {"id": "c1", "type": "function", "function": {"name": "get_weather", "arguments": "{\"city\":\"Paris\"}"}}]},
+    {"role": "tool", "tool_call_id": "c1", "content": "sunny and 21"},
+    {"role": "assistant", "content": "it is sunny in Paris"},
+    {"role": "user", "content": "and tomorrow"}
+  ])");
+}
+
+TEST(ChatCounting, CountsEveryPartThatIsSent) {
+  struct Row {
+    const char* name;
+    json messages;
+    json tools;
+    ChatOptions options;
+    ChatTokenTotals expected;
+  };
+  ChatOptions defaults;  // 3 per message, 1 per name, 3 to prime the reply
+  ChatOptions parts = defaults;
+  parts.part_tokens = 85;
+  const Row rows[] = {
+      {"framing, role and words", json::parse(R"([{"role": "user", "content": "hello world"}])"),
+       nullptr, defaults, {{0, 3 + 1 + 2 + 3, 0, 0, 0}, 9}},
+      {"a name costs per_name and its words",
+       json::parse(R"([{"role": "user", "name": "bob", "content": "hi"}])"), nullptr, defaults,
+       {{0, 3 + 1 + 1 + 1 + 1 + 3, 0, 0, 0}, 10}},
+      {"a tool call costs its name and arguments",
+       json::parse(R"([{"role": "user", "content": "hi"},
+         {"role": "assistant", "content": null, "tool_calls": [
+           {"id": "c1", "type": "function", "function": {"name": "f", "arguments": "{} {}"}}]},
+         {"role": "tool", "tool_call_id": "c1", "content": "done"}])"),
+       nullptr, defaults, {{0, 5 + 7 + 5 + 3, 0, 0, 0}, 20}},
+      {"text parts and estimated parts",
+       json::parse(R"([{"role": "user", "content": [
+         {"type": "text", "text": "look at"},
+         {"type": "image_url", "image_url": {"url": "data:,"}}]}])"),
+       nullptr, parts, {{0, 3 + 1 + 2 + 85 + 3, 0, 0, 0}, 94}},
+      {"the tools list counts once as SYSTEM",
+       json::parse(R"([{"role": "system", "content": "s"}, {"role": "user", "content": "u"}])"),
+       json::parse(R"([{"type": "function", "function": {"name": "f", "description": "a b c"}}])"),
+       defaults, {{5 + 3, 5 + 3, 0, 0, 0}, 16}},
+      {"history and tool units before the current run", weather(), nullptr, small_options(),
+       {{4, 4, 6 + 7, 0, 9}, 30}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WordTokenizer tokenizer;
+    const ChatFitResult result = fit(row.messages, row.tools, policy_of(1000), row.options,
+                                     tokenizer, nullptr, nullptr, false);
+    ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_EQ(result.before, row.expected);
+    EXPECT_EQ(result.after, row.expected);
+    EXPECT_EQ(*result.messages, row.messages);
+  }
+}
+
+TEST(ChatUnits, SegmentsCarryIdentityCategoryAndRetention) {
+  WordTokenizer tokenizer;
+  ChatOptions options = small_options();
+  options.pinned = {3};  // a message of the tool unit pins the unit
+  const json messages = weather();
+  struct Expected {
+    std::string identity;
+    SegmentCategory category;
+    RetentionClass retention;
+    std::uint64_t sequence;
+  };
+  using C = SegmentCategory;
+  using R = RetentionClass;
+  for (OverflowPolicy overflow : {OverflowPolicy::TRUNCATE, OverflowPolicy::SUMMARISE}) {
+    SCOPED_TRACE(static_cast<int>(overflow));
+    const R old = overflow == OverflowPolicy::SUMMARISE ? R::SUMMARISABLE : R::EVICTABLE;
+    const std::vector<Expected> expected = {
+        {"messages[0]", C::SYSTEM, R::REQUIRED, 1},  {"messages[1]", C::HISTORY, old, 2},
+        {"messages[2]", C::TOOL, R::PROTECTED, 3},   {"messages[4]", C::HISTORY, old, 5},
+        {"messages[5]", C::INPUT, R::REQUIRED, 6},
+    };
+    const ChatFitResult result =
+        fit(messages, nullptr, policy_of(1000, overflow), options, tokenizer, nullptr, nullptr, false);
+    ASSERT_TRUE(result.governance.context);
+    const auto& segments = result.governance.context->segments;
+    ASSERT_EQ(segments.size(), expected.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_EQ(segments[i].identity, expected[i].identity);
+      EXPECT_EQ(segments[i].category, expected[i].category);
+      EXPECT_EQ(segments[i].retention, expected[i].retention);
+      EXPECT_EQ(segments[i].sequence, expected[i].sequence);
+    }
+    // Framing tokens come first and the content last: "be brief" is 2 words.
+    EXPECT_EQ(segments[0].tokens.size(), 4u);
+    EXPECT_EQ(segments[0].tokens[0], options.framing_token);
+  }
+}
+
+TEST(ChatUnits, ContentIdFollowsTheContentNotTheIndex) {
+  WordTokenizer tokenizer;
+  const json a = json::parse(R"([{"role": "user", "content": "x"}, {"role": "user", "content": "y"}])");
+  json b = a;
+  b[0]["content"] = "z";
+  json c = a;
+  c[0]["cache_control"] = {{"type", "ephemeral"}};  // not counted, not content
+  const auto ids = [&](const json& messages) {
+    const ChatFitResult r =
+        fit(messages, nullptr, policy_of(100), small_options(), tokenizer, nullptr, nullptr, false);
+    return r.governance.context->segments[0].content_id;
+  };
+  EXPECT_NE(ids(a), ids(b));
+  EXPECT_EQ(ids(a), ids(c));
+}
+
+// Failures providers answer with a 400, and the glue mistakes behind them.
+TEST(ChatFailures, NeverReturnsAListAProviderWouldRefuse) {
+  struct Row {
+    const char* name;
+    json messages;
+    std::uint64_t window;
+    bool partial;
+    ChatProfile profile;
+    std::vector<ChatFate> fates;
+    std::vector<std::size_t> output;  // input indices of the output messages
+  };
+  const json two_calls = json::parse(R"([
+    {"role": "user", "content": "compare the weather"},
+    {"role": "assistant", "content": "checking both", "tool_calls": [
+      {"id": "a", "type": "function", "function": {"name": "w", "arguments": "Paris"}},
+      {"id": "b", "type": "function", "function": {"name": "w", "arguments": "Rome"}}]},
+    {"role": "tool", "tool_call_id": "a", "content": "sunny"},
+    {"role": "tool", "tool_call_id": "b", "content": "rain and wind"},
+    {"role": "user", "content": "thanks"}
+  ])");
+  const Row rows[] = {
+      // Window 20: messages[1] is emptied and the tool unit loses 4 of its 9
+      // tokens; the unit goes whole, so no tool result opens the history.
+      {"a history that would open with a tool result", weather(), 20, false, ChatProfile::OPENAI,
+       {K, D, D, D, K, K}, {0, 4, 5}},
+      {"a cut between a call and its results, partial cuts allowed", weather(), 20, true,
+       ChatProfile::OPENAI, {K, D, D, D, K, K}, {0, 4, 5}},
+      // Costs 5, 2 + 2 + 1 + 1 + 2 + 1 + 1 + 3 + 2 + 3 = 18, 4. Window 12 cuts
+      // 5 + 6 of it: the results of both calls go with their call.
+      {"results from two different calls in one cut", two_calls, 12, true, ChatProfile::OPENAI,
+       {D, D, D, D, K}, {4}},
+      {"the profile's start after trimming", weather(), 20, false, ChatProfile::ANTHROPIC,
+       {K, D, D, D, D, K}, {0, 5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WordTokenizer tokenizer;
+    ChatOptions options = small_options(row.profile);
+    options.partial = row.partial;
+    const ChatFitResult result = fit(row.messages, nullptr, policy_of(row.window), options,
+                                     tokenizer, nullptr, nullptr, false);
+    ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_EQ(fates(result), row.fates);
+    json expected = json::array();
+    for (std::size_t i : row.output) expected.push_back(row.messages[i]);
+    EXPECT_EQ(*result.messages, expected);
+    EXPECT_LE(result.after.total, row.window);
+  }
+}
+
+TEST(ChatFailures, RequiredMessagesThatDoNotFitAreRefusedWithTheNumbers) {
+  struct Row {
+    const char* name;
+    json messages;
+    ContextPolicy policy;
+    std::vector<std::size_t> pinned;
+    std::vector<std::string> errors;
+  };
+  ContextPolicy capped = policy_of(100);
+  capped.category_caps[static_cast<std::size_t>(SegmentCategory::SYSTEM)] = 3;
+  capped.kv_budget = 10;
+  const Row rows[] = {
+      // The current run: the user message and its own tool traffic (4 + 4 + 9).
+      {"the current run's tool traffic", json::parse(R"([
+         {"role": "user", "content": "old question"},
+         {"role": "user", "content": "find it"},
+         {"role": "assistant", "content": null, "tool_calls": [
+           {"id": "c1", "type": "function", "function": {"name": "search", "arguments": "q"}}]},
+         {"role": "tool", "tool_call_id": "c1", "content": "a long result of many words"}])"),
+       policy_of(15), {},
+       {"required and pinned messages need 16 tokens, more than the prompt capacity of 15"}},
+      {"the system prompt with a tiny window", weather(), policy_of(6), {},
+       {"required and pinned messages need 8 tokens, more than the prompt capacity of 6"}},
+      {"pinned history counts as required", weather(), policy_of(20), {1, 4},
+       {"required and pinned messages need 21 tokens, more than the prompt capacity of 20"}},
+      {"a KV budget and a category cap", weather(), capped, {},
+       {"required and pinned SYSTEM messages need 4 tokens, more than the category cap of 3"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WordTokenizer tokenizer;
+    ChatOptions options = small_options();
+    options.pinned = row.pinned;
+    Testing::RecordingTransform transform;
+    const ChatFitResult result =
+        fit(row.messages, nullptr, row.policy, options, tokenizer, &transform, nullptr, false);
+    EXPECT_EQ(result.errors, row.errors);
+    EXPECT_FALSE(result.messages);
+    EXPECT_EQ(result.governance, GovernanceResult{});  // govern was not called
+    EXPECT_EQ(transform.calls(), 0u);
+  }
+}
+
+TEST(ChatPassThrough, UnknownFieldsAndPartsComeBackAsGiven) {
+  const json messages = json::parse(R"([
+    {"role": "developer", "content": [{"type": "text", "text": "rules", "cache_control": {"type": "ephemeral"}}]},
+    {"role": "user", "name": "ann", "content": [{"type": "text", "text": "see"},
+      {"type": "input_audio", "input_audio": {"data": "AAAA", "format": "wav"}}], "x-trace": 7},
+    {"role": "assistant", "content": "ok", "refusal": null, "annotations": []},
+    {"role": "assistant", "content": null, "function_call": {"name": "f", "arguments": "{}"}},
+    {"role": "function", "name": "f", "content": "42"},
+    {"role": "user", "content": "go", "metadata": {"a": [1, 2]}}
+  ])");
+  WordTokenizer tokenizer;
+  ChatOptions options = small_options();
+  options.part_tokens = 10;
+  const ChatFitResult result =
+      fit(messages, nullptr, policy_of(1000), options, tokenizer, nullptr, nullptr, false);
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  EXPECT_EQ(result.messages->dump(), messages.dump());
+  EXPECT_EQ(result.governance.context->segments[3].category, SegmentCategory::TOOL);
+}
+
+TEST(ChatChecks, EachProfileRefusesWhatItsProviderRefuses) {
+  struct Row {
+    const char* name;
+    const char* messages;
+    ChatProfile first_refusing;  // the least strict profile that refuses it
+    std::vector<std::string> errors;
+  };
+  using P = ChatProfile;
+  const Row rows[] = {
+      {"an unmatched call output",
+       R"([{"role": "user", "content": "hi"}, {"role": "tool", "tool_call_id": "c9", "content": "x"}])",
+       P::OPENAI, {"messages[1].tool_call_id: answers no tool call of the assistant message before it"}},
+      {"a call without its result",
+       R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": null, "tool_calls": [
+          {"id": "a", "type": "function", "function": {"name": "f", "arguments": ""}},
+          {"id": "b", "type": "function", "function": {"name": "f", "arguments": ""}}]},
+          {"role": "tool", "tool_call_id": "a", "content": "x"}, {"role": "user", "content": "go"}])",
+       P::OPENAI, {"messages[1].tool_calls[1].id: no tool message answers this call"}},
+      {"a result after another message",
+       R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": null, "tool_calls": [
+          {"id": "a", "type": "function", "function": {"name": "f", "arguments": ""}}]},
+          {"role": "user", "content": "wait"}, {"role": "tool", "tool_call_id": "a", "content": "x"}])",
+       P::OPENAI,
+       {"messages[1].tool_calls[0].id: no tool message answers this call",
+        "messages[3].tool_call_id: answers no tool call of the assistant message before it"}},
+      {"a call answered twice",
+       R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": null, "tool_calls": [
+          {"id": "a", "type": "function", "function": {"name": "f", "arguments": ""}}]},
+          {"role": "tool", "tool_call_id": "a", "content": "x"}, {"role": "tool", "tool_call_id": "a", "content": "y"}])",
+       P::OPENAI, {"messages[3].tool_call_id: answers a tool call that is already answered"}},
+      {"a repeated tool call id",
+       R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": null, "tool_calls": [
+          {"id": "a", "type": "function", "function": {"name": "f", "arguments": ""}}]},
+          {"role": "tool", "tool_call_id": "a", "content": "x"}, {"role": "user", "content": "more"},
+          {"role": "assistant", "content": null, "tool_calls": [
+          {"id": "a", "type": "function", "function": {"name": "f", "arguments": ""}}]},
+          {"role": "tool", "tool_call_id": "a", "content": "y"}])",
+       P::OPENAI, {"messages[4].tool_calls[0].id: repeats the id of messages[1].tool_calls[0]"}},
+      {"a function call without its result",
+       R"([{"role": "user", "content": "hi"},
+          {"role": "assistant", "content": null, "function_call": {"name": "f", "arguments": "{}"}},
+          {"role": "user", "content": "go"}])",
+       P::OPENAI, {"messages[1].function_call: no function message answers it"}},
+      {"a function result without its call",
+       R"([{"role": "user", "content": "hi"}, {"role": "function", "name": "f", "content": "1"}])",
+       P::OPENAI,
+       {"messages[1].role: a function message must answer the function_call of the assistant "
+        "message directly before it"}},
+      {"a system message after the start",
+       R"([{"role": "system", "content": "s"}, {"role": "user", "content": "hi"},
+          {"role": "developer", "content": "d"}])",
+       P::ANTHROPIC, {"messages[2].role: system and developer messages may only open the conversation"}},
+      {"an assistant opening the conversation",
+       R"([{"role": "system", "content": "s"}, {"role": "assistant", "content": "hello"},
+          {"role": "user", "content": "hi"}])",
+       P::ANTHROPIC,
+       {"messages[1].role: the first message after the system messages must be a user message"}},
+      {"two user messages in a row",
+       R"([{"role": "user", "content": "a"}, {"role": "user", "content": "b"}])", P::ALTERNATING,
+       {"messages[1].role: user and assistant messages must alternate"}},
+      {"a tool unit counts as the assistant's",
+       R"([{"role": "user", "content": "a"}, {"role": "assistant", "content": null, "tool_calls": [
+          {"id": "a", "type": "function", "function": {"name": "f", "arguments": ""}}]},
+          {"role": "tool", "tool_call_id": "a", "content": "x"}, {"role": "assistant", "content": "b"}])",
+       P::ALTERNATING, {"messages[3].role: user and assistant messages must alternate"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (ChatProfile profile : {P::OPENAI, P::ANTHROPIC, P::ALTERNATING}) {
+      SCOPED_TRACE(static_cast<int>(profile));
+      WordTokenizer tokenizer;
+      Testing::RecordingTransform transform;
+      const ChatFitResult result = fit(json::parse(row.messages), nullptr, policy_of(1000),
+                                       small_options(profile), tokenizer, &transform, nullptr, false);
+      if (profile >= row.first_refusing) {
+        EXPECT_EQ(result.errors, row.errors);
+        EXPECT_FALSE(result.messages);
+        EXPECT_EQ(tokenizer.encodes, 0u);  // nothing is called for a refused input
+      } else {
+        EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+      }
+    }
+  }
+}
+
+TEST(ChatChecks, MalformedInputIsRefusedWithItsPath) {
+  struct Row {
+    const char* name;
+    json messages;
+    json tools;
+    std::vector<std::size_t> pinned;
+    std::vector<std::string> errors;
+  };
+  const Row rows[] = {
+      {"not a list", json::object(), nullptr, {}, {"messages: must be an array"}},
+      {"not an object", json::parse(R"([1])"), nullptr, {}, {"messages[0]: must be an object"}},
+      {"an unknown role", json::parse(R"([{"role": "robot", "content": "x"}])"), nullptr, {},
+       {"messages[0].role: must be one of system, developer, user, assistant, tool, function"}},
+      {"no content", json::parse(R"([{"role": "user"}])"), nullptr, {},
+       {"messages[0].content: must be a string or a list of parts"}},
+      {"a part without an estimate",
+       json::parse(R"([{"role": "user", "content": [{"type": "text", "text": "a"}, {"type": "image_url"}]}])"),
+       nullptr, {},
+       {"messages[0].content[1]: no token estimate for a part of type image_url (set part_tokens)"}},
+      {"a text part without text", json::parse(R"([{"role": "user", "content": [{"type": "text"}]}])"),
+       nullptr, {}, {"messages[0].content[0].text: must be a string"}},
+      {"arguments that are not text",
+       json::parse(R"([{"role": "assistant", "content": null, "tool_calls": [
+         {"id": "a", "type": "function", "function": {"name": "f", "arguments": {}}}]},
+         {"role": "tool", "tool_call_id": "a", "content": "x"}])"),
+       nullptr, {}, {"messages[0].tool_calls[0].function.arguments: must be a string"}},
+      {"tool calls on a user message",
+       json::parse(R"([{"role": "user", "content": "x", "tool_calls": []}])"), nullptr, {},
+       {"messages[0].tool_calls: only an assistant message may carry tool calls"}},
+      {"an empty list of tool calls",
+       json::parse(R"([{"role": "assistant", "content": null, "tool_calls": []}])"), nullptr, {},
+       {"messages[0].tool_calls: must be a non-empty list",
+        "messages[0].content: must be a string or a list of parts"}},
+      {"a tool message without its id", json::parse(R"([{"role": "tool", "content": "x"}])"),
+       nullptr, {}, {"messages[0].tool_call_id: must be a string"}},
+      {"tools that are not a list", json::array(), json::object(), {}, {"tools: must be an array"}},
+      {"a pin past the end", json::parse(R"([{"role": "user", "content": "x"}])"), nullptr, {0, 9},
+       {"options.pinned[1]: 9 is not an index of messages"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WordTokenizer tokenizer;
+    ChatOptions options = small_options();
+    options.pinned = row.pinned;
+    const ChatFitResult result =
+        fit(row.messages, row.tools, policy_of(1000), options, tokenizer, nullptr, nullptr, false);
+    EXPECT_EQ(result.errors, row.errors);
+    EXPECT_FALSE(result.messages);
+    EXPECT_TRUE(result.report.empty());
+  }
+}
+
+// One history message of 12 tokens (2 of framing and role, 10 words), then
+// an answer and the current run of 3 each; window 14 makes govern keep 8.
+json long_history() {
+  return json::parse(R"([
+    {"role": "user", "content": "one two three four five six seven eight nine ten", "x": 1},
+    {"role": "assistant", "content": "ok"},
+    {"role": "user", "content": "go"}
+  ])");
+}
+
+TEST(ChatRendering, APartialCutKeepsTheEndBehindAMarkerAndCostsNoMore) {
+  WordTokenizer tokenizer;
+  ChatOptions options = small_options();
+  options.partial = true;
+  const ChatFitResult result =
+      fit(long_history(), nullptr, policy_of(14), options, tokenizer, nullptr, nullptr, false);
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  // "[7 tokens cut]" costs 3 of the 6 content tokens left; 3 words remain.
+  json expected = long_history();
+  expected[0]["content"] = "[7 tokens cut] eight nine ten";
+  EXPECT_EQ(*result.messages, expected);
+  EXPECT_EQ(result.report[0], (ChatMessageReport{ChatFate::SHORTENED, 0, 7, "", 0}));
+  EXPECT_EQ(result.governance.context->segments[0].tokens.size(), 8u);
+  EXPECT_EQ(result.after.total, 14u);
+
+  options.partial = false;
+  const ChatFitResult whole =
+      fit(long_history(), nullptr, policy_of(14), options, tokenizer, nullptr, nullptr, false);
+  EXPECT_EQ(fates(whole), (std::vector<ChatFate>{D, K, K}));
+  EXPECT_EQ(whole.after.total, 6u);
+}
+
+TEST(ChatRendering, ASummaryTakesItsUnitsPlaceAndIsCountedAsSent) {
+  WordTokenizer tokenizer;
+  const json messages = long_history();
+  std::vector<std::pair<std::string, std::uint64_t>> asked;
+  TextSummariser summariser(
+      messages,
+      [&](std::string_view transcript, std::uint64_t target) {
+        asked.emplace_back(transcript, target);
+        return std::string("short summary");
+      },
+      tokenizer);
+  ReplayStore store;
+  const ContextPolicy policy = policy_of(14, OverflowPolicy::SUMMARISE);
+  const ChatFitResult result =
+      fit(messages, nullptr, policy, small_options(), tokenizer, &summariser, &store, false);
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  // govern's target is 12 - 4 = 8; the summary message's header (framing,
+  // "user", "Summary:") takes 3 of it.
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "user: one two three four five six seven eight nine ten\n");
+  EXPECT_EQ(asked[0].second, 5u);
+  const json expected = json::array({{{"role", "user"}, {"content", "Summary: short summary"}},
+                                     messages[1], messages[2]});
+  EXPECT_EQ(*result.messages, expected);
+  const TransformProvenance& record = result.governance.context->transforms.at(0);
+  EXPECT_EQ(result.report[0], (ChatMessageReport{ChatFate::SUMMARISED, 0, 0,
+                                                 record.operation_identity, 833333}));
+  EXPECT_EQ(record.output_tokens.size(), 5u);
+  EXPECT_EQ(result.after.total, 5u + 3 + 3);
+  EXPECT_EQ(store.size(), 1u);
+
+  // The same call from the store alone gives the same list.
+  const ChatFitResult again =
+      fit(messages, nullptr, policy, small_options(), tokenizer, nullptr, &store, true);
+  ASSERT_TRUE(again.errors.empty()) << again.errors.front();
+  EXPECT_EQ(*again.messages, expected);
+  EXPECT_TRUE(again.governance.context->transforms.at(0).replayed);
+
+  // A stored output made under another summary header is refused, not
+  // rendered into a wrong message.
+  ChatOptions other = small_options();
+  other.summary_role = "assistant";
+  const ChatFitResult refused =
+      fit(messages, nullptr, policy, other, tokenizer, nullptr, &store, true);
+  EXPECT_EQ(refused.errors,
+            std::vector<std::string>{"messages[0]: the stored output of transform " +
+                                     record.operation_identity +
+                                     " was made with another summary_role, summary_prefix, "
+                                     "framing_token or tokenizer"});
+  EXPECT_FALSE(refused.messages);
+}
+
+TEST(ChatRendering, ExternalisedUnitsAndAnEmptyOutputAreReported) {
+  WordTokenizer tokenizer;
+  const json messages = long_history();
+  Testing::RecordingTransform transform({}, 1000000);  // nothing remains
+  const ChatFitResult dropped = fit(messages, nullptr, policy_of(14, OverflowPolicy::EXTERNALIZE),
+                                    small_options(), tokenizer, &transform, nullptr, false);
+  ASSERT_TRUE(dropped.errors.empty()) << dropped.errors.front();
+  EXPECT_EQ(fates(dropped), (std::vector<ChatFate>{D, K, K}));
+  EXPECT_EQ(dropped.report[0].loss, 1000000u);
+  EXPECT_FALSE(dropped.report[0].operation_identity.empty());
+
+  TextSummariser summariser(
+      messages, [](std::string_view, std::uint64_t) { return std::string("see archive 7"); },
+      tokenizer);
+  const ChatFitResult externalised =
+      fit(messages, nullptr, policy_of(14, OverflowPolicy::EXTERNALIZE), small_options(),
+          tokenizer, &summariser, nullptr, false);
+  ASSERT_TRUE(externalised.errors.empty()) << externalised.errors.front();
+  EXPECT_EQ(externalised.report[0].fate, ChatFate::EXTERNALISED);
+  EXPECT_EQ((*externalised.messages)[0]["content"], "Summary: see archive 7");
+}
+
+TEST(ChatRendering, AlternationIsRestoredByDroppingAroundAPinnedMessage) {
+  // user (pinned) / assistant (evicted) / user / assistant / user: the two
+  // user messages that meet lose the one that may go.
+  const json messages = json::parse(R"([
+    {"role": "user", "content": "remember the number 7"},
+    {"role": "assistant", "content": "a very long answer that takes up the most room"},
+    {"role": "user", "content": "and then"},
+    {"role": "assistant", "content": "sure"},
+    {"role": "user", "content": "what number"}
+  ])");
+  WordTokenizer tokenizer;
+  ChatOptions options = small_options(ChatProfile::ALTERNATING);
+  options.pinned = {0};
+  const ChatFitResult result =
+      fit(messages, nullptr, policy_of(20), options, tokenizer, nullptr, nullptr, false);
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  EXPECT_EQ(fates(result), (std::vector<ChatFate>{K, D, D, K, K}));
+  EXPECT_EQ(*result.messages, json::array({messages[0], messages[3], messages[4]}));
+
+  // Pin the second user message too: nothing may go, so no list.
+  options.pinned = {0, 2};
+  const ChatFitResult refused =
+      fit(messages, nullptr, policy_of(20), options, tokenizer, nullptr, nullptr, false);
+  EXPECT_EQ(refused.errors,
+            std::vector<std::string>{"messages[2]: cannot keep user and assistant messages "
+                                     "alternating without dropping required or pinned messages"});
+  EXPECT_FALSE(refused.messages);
+}
+
+class FailingTokenizer final : public ITokenizer {
+ public:
+  std::vector<TokenId> encode(std::string_view) override { throw std::runtime_error("model: gone"); }
+  std::string decode(std::span<const TokenId>) override { return {}; }
+};
+
+TEST(ChatErrors, ATokenizerFailureAndGovernsMessagesComeBackAsErrors) {
+  FailingTokenizer failing;
+  const ChatFitResult failed =
+      fit(weather(), nullptr, policy_of(100), small_options(), failing, nullptr, nullptr, false);
+  EXPECT_EQ(failed.errors, std::vector<std::string>{"tokenizer failed: model: gone"});
+  EXPECT_FALSE(failed.messages);
+
+  WordTokenizer tokenizer;
+  const ChatFitResult rejected = fit(weather(), nullptr, policy_of(20, OverflowPolicy::REJECT),
+                                     small_options(), tokenizer, nullptr, nullptr, false);
+  EXPECT_EQ(rejected.errors, std::vector<std::string>{"context budget exceeded by 10 tokens"});
+  EXPECT_EQ(rejected.governance.errors, rejected.errors);
+  const ChatFitResult unavailable = fit(weather(), nullptr, policy_of(20, OverflowPolicy::SUMMARISE),
+                                        small_options(), tokenizer, nullptr, nullptr, false);
+  EXPECT_EQ(unavailable.errors, std::vector<std::string>{"context transform is unavailable"});
+}
+
+TEST(ChatCache, EachTextIsEncodedOnceAcrossCalls) {
+  WordTokenizer tokenizer;
+  ChatEncodingCache cache;
+  ChatOptions options = small_options();
+  options.cache = &cache;
+  const ChatFitResult first =
+      fit(weather(), nullptr, policy_of(20), options, tokenizer, nullptr, nullptr, false);
+  const std::size_t encodes = tokenizer.encodes;
+  // Each distinct text once: 4 roles, 5 contents, the tool's name and
+  // arguments, and the summary prefix ("user" is a role already).
+  EXPECT_EQ(encodes, 12u);
+  EXPECT_EQ(cache.size(), 12u);
+  const ChatFitResult second =
+      fit(weather(), nullptr, policy_of(20), options, tokenizer, nullptr, nullptr, false);
+  EXPECT_EQ(tokenizer.encodes, encodes);
+  EXPECT_EQ(first.messages, second.messages);
+  EXPECT_EQ(first.governance, second.governance);
+}
+
+}  // namespace
+}  // namespace Quillon::Core::Orchestration
