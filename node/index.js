@@ -19,7 +19,41 @@ class ReplayStoreError extends Error {
 }
 addon._setReplayStoreError(ReplayStoreError);
 
+// The chat library's fit, when the addon was built with it. Messages and
+// tools cross into C++ as JSON text and the fitted list comes back the same way.
+function describe(value) {
+  if (value === null) return 'null';
+  return Array.isArray(value) ? 'Array' : typeof value;
+}
+
+function fitArguments(messages, options) {
+  if (!Array.isArray(messages)) {
+    throw new TypeError(`messages must be an array, not ${describe(messages)}`);
+  }
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError(`options must be an object, not ${describe(options)}`);
+  }
+  const tools = options.tools === undefined || options.tools === null ? null
+    : JSON.stringify(options.tools);
+  return [JSON.stringify(messages), tools, options];
+}
+
+function fitResult(raw) {
+  const { messagesJson, ...rest } = raw;
+  return { messages: messagesJson === null ? null : JSON.parse(messagesJson), ...rest };
+}
+
+const chat = addon._fit === undefined ? undefined : {
+  fit(messages, options) {
+    return fitResult(addon._fit(...fitArguments(messages, options)));
+  },
+  fitAsync(messages, options) {
+    return addon._fitAsync(...fitArguments(messages, options)).then(fitResult);
+  },
+};
+
 module.exports = {
+  chat,
   version: addon.version,
   govern: addon.govern,
   governAsync: addon.governAsync,

@@ -907,6 +907,16 @@ Napi::Value set_error_class(const Napi::CallbackInfo& info) {
 
 // ---- the module ------------------------------------------------------------------
 
+}  // namespace
+}  // namespace Quillon::Core::Orchestration::Node
+
+#ifdef CONTEXT_GOVERNOR_NODE_CHAT
+#include "chat_binding.h"
+#endif
+
+namespace Quillon::Core::Orchestration::Node {
+namespace {
+
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   auto* s = new State(env);
   env.SetInstanceData<State>(s);
@@ -944,6 +954,10 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("_setReplayStoreError", Napi::Function::New<set_error_class>(env));
   exports.Set("_benchCppGovern", Napi::Function::New<bench_cpp_govern>(env));
   exports.Set("_makeHeapSteady", Napi::Function::New<make_heap_steady>(env));
+#ifdef CONTEXT_GOVERNOR_NODE_CHAT
+  exports.Set("_fit", Napi::Function::New<fit_js>(env, "fit"));
+  exports.Set("_fitAsync", Napi::Function::New<fit_async_js>(env, "fitAsync"));
+#endif
   return exports;
 }
 
