@@ -282,3 +282,72 @@ export interface OrchestrationGraph {
 export function appendContextPolicy(node: GraphNode, policy: ContextPolicy): string;
 export function canonicalBytes(graph: OrchestrationGraph): Buffer;
 export function graphHash(graph: OrchestrationGraph): bigint;
+
+// ---- chat messages (present when the library was built with the chat library) ----
+
+/** An OpenAI Chat Completions message, as JSON. */
+export type ChatMessage = { role: string; [field: string]: unknown };
+
+/** Turns text into token ids and back, e.g. a js-tiktoken encoder. */
+export interface Tokenizer {
+  encode(text: string): ArrayLike<number> | Uint32Array;
+  decode(ids: Uint32Array): string;
+}
+
+export type ChatProfile = "OPENAI" | "ANTHROPIC" | "ALTERNATING";
+
+export interface FitOptions<Summary = string, T = TransformFunction> {
+  policy: ContextPolicy;
+  tokenizer: Tokenizer;
+  /** Tool schemas, counted as their compact JSON text. */
+  tools?: readonly unknown[] | null;
+  /** Summarises a unit's transcript to about targetTokens tokens. */
+  summariser?: (transcript: string, targetTokens: number) => Summary;
+  /** A transform as govern takes it, instead of a summariser. */
+  transform?: T | TransformObject<T> | null;
+  store?: Store | null;
+  replay?: boolean;
+  profile?: ChatProfile;
+  partial?: boolean;
+  pinned?: readonly number[];
+  perMessage?: U64;
+  perName?: U64;
+  replyPriming?: U64;
+  partTokens?: U64 | null;
+  framingToken?: number;
+  summaryRole?: string;
+  summaryPrefix?: string;
+}
+
+export type ChatFate = "KEPT" | "SHORTENED" | "DROPPED" | "SUMMARISED" | "EXTERNALISED";
+
+export interface ChatMessageReport {
+  fate: ChatFate;
+  outputIndex: number | null;
+  tokensCut: number;
+  operationIdentity: string;
+  loss: bigint;
+}
+
+export interface ChatTokenTotals {
+  byCategory: number[];
+  total: number;
+}
+
+export interface ChatFitResult {
+  /** The fitted list, or null when errors is not empty. */
+  messages: ChatMessage[] | null;
+  errors: string[];
+  governance: GovernanceResult | { context: null; errors: [] };
+  report: ChatMessageReport[];
+  before: ChatTokenTotals;
+  after: ChatTokenTotals;
+}
+
+export const chat: {
+  fit(messages: readonly ChatMessage[], options: FitOptions<string, TransformFunction>): ChatFitResult;
+  fitAsync(
+    messages: readonly ChatMessage[],
+    options: FitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
+  ): Promise<ChatFitResult>;
+} | undefined;

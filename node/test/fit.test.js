@@ -13,12 +13,8 @@ const path = require('node:path');
 const { getEncoding } = require('js-tiktoken');
 const cg = require('./package');
 
-const encoder = getEncoding('cl100k_base');
-// js-tiktoken's encoder as fit's tokenizer: encode(text) and decode(ids).
-const tokenizer = {
-  encode: (text) => encoder.encode(text),
-  decode: (ids) => encoder.decode(Array.from(ids)),
-};
+// js-tiktoken's encoder is fit's tokenizer as it is: encode(text), decode(ids).
+const tokenizer = getEncoding('cl100k_base');
 
 function conversation(turns) {
   const messages = [{ role: 'system', content: 'You are a helpful assistant.' }];
@@ -87,10 +83,9 @@ async function summariseThenReplayElsewhere(t, file) {
   const child = `
     const cg = require(${JSON.stringify(require.resolve('./package'))});
     const { getEncoding } = require('js-tiktoken');
-    const encoder = getEncoding('cl100k_base');
     const result = cg.chat.fit(${JSON.stringify(messages)}, {
       policy: ${JSON.stringify(policy)}, replay: true,
-      tokenizer: { encode: (t) => encoder.encode(t), decode: (ids) => encoder.decode(Array.from(ids)) },
+      tokenizer: getEncoding('cl100k_base'),
       store: new cg.SqliteReplayStore(${JSON.stringify(file)}),
       summariser() { throw new Error('replay called the summariser'); },
     });

@@ -66,3 +66,21 @@ cg.govern(policy, segments, { transform: async () => ({ tokens: [1], loss: 1 }) 
 // @ts-expect-error: sequences read back as bigint
 const sequence: number = (result.context ?? { segments: [] as cg.ContextSegment[] }).segments[0].sequence;
 void sequence;
+
+async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
+  if (cg.chat === undefined) return;
+  const messages: cg.ChatMessage[] = [
+    { role: "system", content: "Be brief." }, { role: "user", content: "Hello" }];
+  const fitted: cg.ChatFitResult = cg.chat.fit(messages, {
+    policy: { window: 100, overflowPolicy: "SUMMARISE" }, tokenizer, profile: "ANTHROPIC",
+    summariser: (transcript: string, target: number) => transcript.slice(0, target),
+  });
+  const later = await cg.chat.fitAsync(messages, {
+    policy: { window: 100 }, tokenizer, summariser: async (transcript) => transcript,
+  });
+  const fate: cg.ChatFate | undefined = later.report[0]?.fate;
+  void fitted.messages; void fate;
+  // @ts-expect-error: fit's summariser answers at once; a Promise needs fitAsync
+  cg.chat.fit(messages, { policy: { window: 100 }, tokenizer, summariser: async () => "x" });
+}
+void chatting;
