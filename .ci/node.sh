@@ -35,3 +35,6 @@ export CONTEXT_GOVERNOR_PACKAGE="$package"
 unset CONTEXT_GOVERNOR_ADDON
 node --test "$repo/node/test/"
 node "$repo/node/bench/bench_govern.js" --quick
+# chat.fit against LangChain's trimMessages: the benchmark's own packages.
+(cd "$repo/node/bench" && npm ci --no-audit --no-fund)
+node "$repo/node/bench/bench_fit.js" --quick
