@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/packages.sh
 
-ensure_packages cmake ninja-build g++ nodejs libsqlite3-dev libpq-dev
+ensure_packages cmake ninja-build g++ nodejs libsqlite3-dev libpq-dev nlohmann-json3-dev
 
 repo=$PWD
 work=$(mktemp -d)
