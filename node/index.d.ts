@@ -1,0 +1,353 @@
+// Types of the context-governor package. 64-bit values that can pass 2^53
+// (sequences, content ids, hashes, losses) read back as bigint; every 64-bit
+// input takes a non-negative safe integer or a bigint. Tokens are unsigned
+// 32-bit integers.
+/// <reference types="node" />
+
+/** A 64-bit unsigned input: a non-negative safe integer or a bigint. */
+export type U64 = number | bigint;
+
+/** Tokens as input: a Uint32Array (copied as it is), or an array or another typed array of integers, each checked. */
+export type TokenInput =
+  | Uint32Array
+  | readonly (number | bigint)[]
+  | Int8Array | Uint8Array | Uint8ClampedArray | Int16Array | Uint16Array | Int32Array
+  | Float32Array | Float64Array | BigInt64Array | BigUint64Array;
+
+export type SegmentCategory = "SYSTEM" | "INPUT" | "HISTORY" | "MEMORY" | "TOOL";
+export type RetentionClass = "REQUIRED" | "PROTECTED" | "EVICTABLE" | "SUMMARISABLE";
+export type OverflowPolicy = "REJECT" | "TRUNCATE" | "SUMMARISE" | "EXTERNALIZE";
+
+/** One piece of prompt context; an absent field takes the library's default. */
+export interface ContextSegmentInput {
+  identity?: string;
+  category?: SegmentCategory;
+  retention?: RetentionClass;
+  sequence?: U64;
+  tokens?: TokenInput;
+  contentId?: U64;
+}
+
+export interface ContextSegment {
+  identity: string;
+  category: SegmentCategory;
+  retention: RetentionClass;
+  sequence: bigint;
+  tokens: Uint32Array;
+  contentId: bigint;
+}
+
+/** How segments are made to fit; an unknown field is refused. */
+export interface ContextPolicy {
+  window?: U64;
+  outputReserve?: U64;
+  kvBudget?: U64;
+  /** One cap per category, in SegmentCategory order; 0: no cap. */
+  categoryCaps?: readonly [U64, U64, U64, U64, U64] | readonly U64[];
+  overflowPolicy?: OverflowPolicy;
+  transformId?: string;
+  modelId?: string;
+  promptId?: string;
+  lossBudget?: U64;
+  version?: number;
+}
+
+export interface TokenAccounting {
+  byCategory: number[];
+  promptTotal: number;
+  outputReserve: number;
+  kvTotal: number;
+}
+
+export interface TokenAccountingInput {
+  byCategory?: readonly U64[];
+  promptTotal?: U64;
+  outputReserve?: U64;
+  kvTotal?: U64;
+}
+
+export interface TransformRequest {
+  overflowPolicy: "SUMMARISE" | "EXTERNALIZE";
+  segment: ContextSegment;
+  targetTokens: number;
+  policyHash: bigint;
+}
+
+/** What a transform returns: an object or a [tokens, loss] pair. */
+export type TransformResult = { tokens: TokenInput; loss?: U64 } | [TokenInput, U64];
+
+export type TransformFunction = (request: TransformRequest) => TransformResult;
+export type AsyncTransformFunction =
+  (request: TransformRequest) => TransformResult | PromiseLike<TransformResult>;
+
+export interface TransformProvenance {
+  operationIdentity: string;
+  parent: string;
+  contentId: bigint;
+  transformId: string;
+  modelId: string;
+  promptId: string;
+  policyHash: bigint;
+  loss: bigint;
+  outputTokens: Uint32Array;
+  replayed: boolean;
+}
+
+export interface TransformProvenanceInput {
+  operationIdentity?: string;
+  parent?: string;
+  contentId?: U64;
+  transformId?: string;
+  modelId?: string;
+  promptId?: string;
+  policyHash?: U64;
+  loss?: U64;
+  outputTokens?: TokenInput;
+  replayed?: boolean;
+}
+
+export interface GovernedContext {
+  segments: ContextSegment[];
+  evicted: string[];
+  transforms: TransformProvenance[];
+  accounting: TokenAccounting;
+  policyHash: bigint;
+}
+
+/** A context and no errors, or errors and a null context. */
+export type GovernanceResult =
+  | { context: GovernedContext; errors: [] }
+  | { context: null; errors: [string, ...string[]] };
+
+/** An in-memory replay store. */
+/** Segments converted once and held in C++; govern reads them in place. */
+export class SegmentList {
+  constructor(segments?: readonly ContextSegmentInput[]);
+  readonly length: number;
+  /** Appends the segments; returns the new length. */
+  push(...segments: ContextSegmentInput[]): number;
+  clear(): void;
+  /** The segment at `index` (negative: from the end), or undefined. */
+  at(index: number): ContextSegment | undefined;
+  toArray(): ContextSegment[];
+}
+
+export type Segments = readonly ContextSegmentInput[] | SegmentList;
+
+export class ReplayStore {
+  constructor();
+  readonly size: number;
+  lookup(operationIdentity: string): TransformProvenance | null;
+  record(provenance: TransformProvenanceInput): void;
+  equals(other: unknown): boolean;
+  clone(): ReplayStore;
+}
+
+/** A replay store behind lookup, commit and forEach; commits are whole or nothing. */
+export interface ReplayBackend {
+  lookup(operationIdentity: string): TransformProvenance | null;
+  commit(records: readonly TransformProvenanceInput[]): void;
+  forEach(visit: (record: TransformProvenance) => void): void;
+  /** Releases the medium (file, connection); later use throws. */
+  close(): void;
+  readonly closed: boolean;
+}
+
+export class MemoryReplayBackend implements ReplayBackend {
+  constructor(store?: ReplayStore);
+  lookup(operationIdentity: string): TransformProvenance | null;
+  commit(records: readonly TransformProvenanceInput[]): void;
+  forEach(visit: (record: TransformProvenance) => void): void;
+  close(): void;
+  readonly closed: boolean;
+}
+
+export interface SqliteReplayStoreOptions {
+  busyTimeoutMs?: U64;
+  synchronous?: "FULL" | "NORMAL";
+  maxPageCount?: number;
+}
+
+/** Present when the library was built with SQLite. */
+export const SqliteReplayStore: {
+  new (path: string, options?: SqliteReplayStoreOptions): ReplayBackend;
+} | undefined;
+
+export interface PostgresReplayStoreOptions {
+  schema?: string;
+  table?: string;
+}
+
+/** Present when the library was built with PostgreSQL. */
+export const PostgresReplayStore: {
+  new (conninfo: string, options?: PostgresReplayStoreOptions): ReplayBackend;
+} | undefined;
+
+/** A fault of the medium behind a replay store. */
+export class ReplayStoreError extends Error {
+  constructor(message: string);
+}
+
+export type Store = ReplayStore | ReplayBackend;
+
+/** An object whose apply method is the transform (a function is not one). */
+export interface TransformObject<T> {
+  apply: T;
+  call?: never;
+}
+
+export interface GovernOptions<T = TransformFunction> {
+  transform?: T | TransformObject<T> | null;
+  store?: Store | null;
+  replay?: boolean;
+}
+
+/** Governs segments under policy on the calling thread; failures are in `errors`. */
+export function govern(
+  policy: ContextPolicy,
+  segments: Segments,
+  options?: GovernOptions<TransformFunction>,
+): GovernanceResult;
+
+/**
+ * The same on the libuv thread pool; the transform is called on the main
+ * thread and may return a Promise.
+ */
+export function governAsync(
+  policy: ContextPolicy,
+  segments: Segments,
+  options?: GovernOptions<AsyncTransformFunction>,
+): Promise<GovernanceResult>;
+
+export const version: string;
+export const REPLAY_COLLISION_MESSAGE: string;
+
+export function fnv1a64(data: string | Uint8Array): bigint;
+export function policyIdentity(policy: ContextPolicy): string;
+export function hashPolicy(policy: ContextPolicy): bigint;
+export function transformIdentity(
+  policy: ContextPolicy, segment: ContextSegmentInput, targetTokens: U64, policyHash: U64): string;
+export function operationIdentityOf(
+  policy: ContextPolicy, segment: ContextSegmentInput, targetTokens: U64, policyHash: U64): string;
+export function accountTokens(
+  segments: readonly ContextSegmentInput[], policy: ContextPolicy,
+): { accounting: TokenAccounting; errors: string[] };
+/** A number, or a bigint when the amount passes 2^53. */
+export function overflowAmount(accounting: TokenAccountingInput, policy: ContextPolicy): number | bigint;
+
+// ---- the orchestration graph (input only) ----
+
+export interface SourceLocation { source?: string; line?: number; column?: number }
+
+export interface PortExtension {
+  text1?: string; text2?: string; text3?: string; text4?: string; text5?: string;
+  value?: U64; flag?: number; text6?: string; text7?: string; text8?: string;
+}
+
+export interface GraphPort {
+  id?: string; kind?: number; text?: string; values?: readonly U64[];
+  flag1?: number; flag2?: number; location?: SourceLocation; extension?: PortExtension | null;
+}
+
+export interface NodeAnnotation {
+  text1?: string; number?: number; value?: U64; items?: readonly string[];
+  text2?: string; flag?: number;
+}
+
+export interface GraphNode {
+  id?: string; kind?: number; text?: string; ports?: readonly GraphPort[];
+  location?: SourceLocation; version?: number; tags?: readonly string[];
+  annotations?: readonly NodeAnnotation[];
+}
+
+export interface GraphEdge {
+  id?: string; kind?: number; source?: GraphPort; target?: GraphPort; text?: string;
+  flag1?: number; location?: SourceLocation; version?: number; tags?: readonly string[];
+  flag2?: number; value?: U64; text2?: string; text3?: string; flag3?: number;
+}
+
+export interface GraphResource {
+  id?: string; text1?: string; text2?: string; text3?: string; text4?: string;
+  text5?: string | null; value1?: U64; value2?: U64 | null; value3?: number | null;
+  location?: SourceLocation; flag1?: number; flag2?: number; flag3?: number;
+}
+
+export interface OrchestrationGraph {
+  id?: string; nodes?: readonly GraphNode[]; edges?: readonly GraphEdge[];
+  resources?: readonly GraphResource[]; flag1?: number; flag2?: number;
+  label?: string | null; flag3?: number;
+}
+
+/** Appends ";context-policy=<hash>" to node.text, sets it on `node` and returns it. */
+export function appendContextPolicy(node: GraphNode, policy: ContextPolicy): string;
+export function canonicalBytes(graph: OrchestrationGraph): Buffer;
+export function graphHash(graph: OrchestrationGraph): bigint;
+
+// ---- chat messages (present when the library was built with the chat library) ----
+
+/** An OpenAI Chat Completions message, as JSON. */
+export type ChatMessage = { role: string; [field: string]: unknown };
+
+/** Turns text into token ids and back, e.g. a js-tiktoken encoder. */
+export interface Tokenizer {
+  encode(text: string): ArrayLike<number> | Uint32Array;
+  decode(ids: Uint32Array): string;
+}
+
+export type ChatProfile = "OPENAI" | "ANTHROPIC" | "ALTERNATING";
+
+export interface FitOptions<Summary = string, T = TransformFunction> {
+  policy: ContextPolicy;
+  tokenizer: Tokenizer;
+  /** Tool schemas, counted as their compact JSON text. */
+  tools?: readonly unknown[] | null;
+  /** Summarises a unit's transcript to about targetTokens tokens. */
+  summariser?: (transcript: string, targetTokens: number) => Summary;
+  /** A transform as govern takes it, instead of a summariser. */
+  transform?: T | TransformObject<T> | null;
+  store?: Store | null;
+  replay?: boolean;
+  profile?: ChatProfile;
+  partial?: boolean;
+  pinned?: readonly number[];
+  perMessage?: U64;
+  perName?: U64;
+  replyPriming?: U64;
+  partTokens?: U64 | null;
+  framingToken?: number;
+  summaryRole?: string;
+  summaryPrefix?: string;
+}
+
+export type ChatFate = "KEPT" | "SHORTENED" | "DROPPED" | "SUMMARISED" | "EXTERNALISED";
+
+export interface ChatMessageReport {
+  fate: ChatFate;
+  outputIndex: number | null;
+  tokensCut: number;
+  operationIdentity: string;
+  loss: bigint;
+}
+
+export interface ChatTokenTotals {
+  byCategory: number[];
+  total: number;
+}
+
+export interface ChatFitResult {
+  /** The fitted list, or null when errors is not empty. */
+  messages: ChatMessage[] | null;
+  errors: string[];
+  governance: GovernanceResult | { context: null; errors: [] };
+  report: ChatMessageReport[];
+  before: ChatTokenTotals;
+  after: ChatTokenTotals;
+}
+
+export const chat: {
+  fit(messages: readonly ChatMessage[], options: FitOptions<string, TransformFunction>): ChatFitResult;
+  fitAsync(
+    messages: readonly ChatMessage[],
+    options: FitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
+  ): Promise<ChatFitResult>;
+} | undefined;

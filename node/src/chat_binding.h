@@ -1,0 +1,462 @@
+// chat.fit and chat.fitAsync: the chat library's fit from JavaScript. The
+// message list and the tools list cross as JSON text (index.js writes and
+// reads it); the tokenizer is any object with encode(text) and decode(ids),
+// the summariser a text function or a transform as govern takes it.
+//
+// Included by addon.cpp, whose helpers it uses, when the chat library is
+// built.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "context_governor/chat.h"
+#include "context_governor/text_summariser.h"
+#include "context_governor/tokenizer.h"
+
+namespace Quillon::Core::Orchestration::Node {
+namespace {
+
+// One answer from JavaScript, settled on the JavaScript thread and awaited
+// on the thread that asked.
+template <class R>
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable settled_signal;
+  bool settled = false;
+  std::optional<R> value;
+  std::string error;
+
+  void settle(std::optional<R> v, std::string message) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (settled) return;
+      settled = true;
+      value = std::move(v);
+      error = std::move(message);
+    }
+    settled_signal.notify_one();
+  }
+  R wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    settled_signal.wait(lock, [this] { return settled; });
+    if (!value) throw std::runtime_error(error);
+    return std::move(*value);
+  }
+};
+
+// Calls one JavaScript function from the library's work: directly when the
+// work runs on the JavaScript thread, through a thread-safe function when it
+// runs on the pool, where a returned Promise may also be awaited.
+class JsCaller {
+ public:
+  JsCaller(Napi::Env env, const Callable& callable, bool on_pool, const char* name)
+      : env_(env), on_pool_(on_pool), function_(Napi::Persistent(callable.function)) {
+    if (callable.self.IsObject()) self_ = Napi::Persistent(callable.self.As<Napi::Object>());
+    if (on_pool_) {
+      pool_function_ = Napi::ThreadSafeFunction::New(env, callable.function, name, 0, 1);
+    }
+  }
+  JsCaller(const JsCaller&) = delete;
+  JsCaller& operator=(const JsCaller&) = delete;
+
+  // On the JavaScript thread, once the work is over.
+  void release() {
+    if (on_pool_ && !released_) pool_function_.Release();
+    released_ = true;
+  }
+
+  // Calls the function with the arguments `make` builds and converts the
+  // answer with `convert`; both run on the JavaScript thread and report a
+  // refused value by throwing. A thrown JavaScript error, or a rejected
+  // Promise, comes back as a std::runtime_error with its text.
+  template <class R, class Make, class Convert>
+  R call(Make make, Convert convert, const char* promise_refusal) {
+    if (!on_pool_) {
+      Napi::HandleScope scope(env_);
+      Napi::Value out;
+      try {
+        out = function_.Value().Call(self_value(env_), make(env_));
+      } catch (const Napi::Error& error) {
+        throw std::runtime_error(thrown_text(error.Value()));
+      }
+      if (is_thenable(out)) throw std::runtime_error(promise_refusal);
+      try {
+        return convert(out);
+      } catch (const Napi::Error& error) {
+        throw std::runtime_error(error.Message());
+      }
+    }
+    auto answer = std::make_shared<Answer<R>>();
+    const napi_status status = pool_function_.BlockingCall(
+        [this, answer, &make, &convert](Napi::Env env, Napi::Function function) {
+          if (env == nullptr) {
+            answer->settle(std::nullopt, "the JavaScript environment is shutting down");
+            return;
+          }
+          // `make` and `convert` live until the answer settles; a Promise's
+          // handlers run later, so they take copies of `convert`.
+          const auto settle_from = [answer](const Convert& conv, const Napi::Value& value) {
+            try {
+              answer->settle(conv(value), "");
+            } catch (const Napi::Error& error) {
+              answer->settle(std::nullopt, error.Message());
+            } catch (const std::exception& error) {
+              answer->settle(std::nullopt, error.what());
+            }
+          };
+          Napi::Value out;
+          try {
+            out = function.Call(self_value(env), make(env));
+          } catch (const Napi::Error& error) {
+            answer->settle(std::nullopt, thrown_text(error.Value()));
+            return;
+          }
+          if (!is_thenable(out)) {
+            settle_from(convert, out);
+            return;
+          }
+          try {
+            const Convert conv = convert;
+            const auto fulfilled = Napi::Function::New(
+                env, [settle_from, conv](const Napi::CallbackInfo& info) { settle_from(conv, info[0]); });
+            const auto rejected = Napi::Function::New(env, [answer](const Napi::CallbackInfo& info) {
+              answer->settle(std::nullopt, thrown_text(info[0]));
+            });
+            out.As<Napi::Object>().Get("then").As<Napi::Function>().Call(out, {fulfilled, rejected});
+          } catch (const Napi::Error& error) {
+            answer->settle(std::nullopt, thrown_text(error.Value()));
+          }
+        });
+    if (status != napi_ok) throw std::runtime_error("the JavaScript environment is shutting down");
+    return answer->wait();
+  }
+
+ private:
+  Napi::Value self_value(Napi::Env env) const {
+    return self_.IsEmpty() ? env.Undefined() : Napi::Value(self_.Value());
+  }
+
+  Napi::Env env_;
+  bool on_pool_;
+  bool released_ = false;
+  Napi::FunctionReference function_;
+  Napi::ObjectReference self_;
+  Napi::ThreadSafeFunction pool_function_;
+};
+
+// The caller's tokenizer object: encode(text) gives integers (an array or a
+// Uint32Array), decode(ids) a string; both on the JavaScript thread.
+class JsTokenizer final : public ITokenizer {
+ public:
+  JsTokenizer(Napi::Env env, const Napi::Object& tokenizer, bool on_pool)
+      : encode_(env, method(tokenizer, "encode"), on_pool, "context-governor tokenizer"),
+        decode_(env, method(tokenizer, "decode"), on_pool, "context-governor tokenizer") {}
+
+  void release() {
+    encode_.release();
+    decode_.release();
+  }
+
+  std::vector<TokenId> encode(std::string_view text) override {
+    const std::string copy(text);
+    return encode_.call<std::vector<TokenId>>(
+        [&copy](Napi::Env env) { return std::vector<napi_value>{text_to_js(env, copy)}; },
+        [](const Napi::Value& value) {
+          return tokens_from_js(value, Path{nullptr, "tokenizer.encode() result"});
+        },
+        "tokenizer.encode() returned a Promise; a tokenizer must answer at once");
+  }
+
+  std::string decode(std::span<const TokenId> ids) override {
+    const std::vector<TokenId> copy(ids.begin(), ids.end());
+    return decode_.call<std::string>(
+        [&copy](Napi::Env env) { return std::vector<napi_value>{tokens_to_js(env, copy)}; },
+        [](const Napi::Value& value) {
+          return text_from_js(value, Path{nullptr, "tokenizer.decode() result"});
+        },
+        "tokenizer.decode() returned a Promise; a tokenizer must answer at once");
+  }
+
+ private:
+  static Callable method(const Napi::Object& tokenizer, const char* name) {
+    const Napi::Value function = tokenizer.Get(name);
+    if (!function.IsFunction()) {
+      type_error(tokenizer.Env(), std::string("options.tokenizer.") + name +
+                                      " must be a function, not " + kind_of(function));
+    }
+    return Callable{function.As<Napi::Function>(), tokenizer};
+  }
+
+  JsCaller encode_;
+  JsCaller decode_;
+};
+
+// A transform written in JavaScript, for either thread.
+class JsCallerTransform final : public IContextTransform {
+ public:
+  JsCallerTransform(Napi::Env env, const Callable& callable, bool on_pool)
+      : caller_(env, callable, on_pool, "context-governor transform") {}
+  void release() { caller_.release(); }
+  TransformResult apply(const TransformRequest& request) override {
+    return caller_.call<TransformResult>(
+        [&request](Napi::Env env) { return std::vector<napi_value>{request_to_js(env, request)}; },
+        [](const Napi::Value& value) {
+          return transform_result_from_js(value, Path{nullptr, "the transform's result"});
+        },
+        kPromiseInSyncCall);
+  }
+
+ private:
+  JsCaller caller_;
+};
+
+const char kSummaryPromiseInSyncCall[] =
+    "the summariser returned a Promise; call fitAsync to await it";
+
+// One fit call's arguments in C++, and the JavaScript callbacks it calls.
+struct FitCall {
+  nlohmann::json messages;
+  nlohmann::json tools;
+  ContextPolicy policy;
+  ChatOptions options;
+  std::unique_ptr<JsTokenizer> tokenizer;
+  std::unique_ptr<JsCaller> summariser;         // a text function
+  std::unique_ptr<JsCallerTransform> transform;  // or a transform
+  ReplayStore* store = nullptr;
+  IReplayBackend* backend = nullptr;
+  Lendable* lendable = nullptr;
+  Napi::ObjectReference store_object;
+  bool replay = false;
+
+  ChatFitResult run() {
+    std::optional<TextSummariser> text;
+    IContextTransform* t = transform.get();
+    if (summariser) {
+      JsCaller* caller = summariser.get();
+      text.emplace(
+          messages,
+          [caller](std::string_view transcript, std::uint64_t target) {
+            const std::string copy(transcript);
+            return caller->call<std::string>(
+                [&copy, target](Napi::Env env) {
+                  return std::vector<napi_value>{text_to_js(env, copy),
+                                                 count_to_js(env, target)};
+                },
+                [](const Napi::Value& value) {
+                  return text_from_js(value, Path{nullptr, "the summariser's result"});
+                },
+                kSummaryPromiseInSyncCall);
+          },
+          *tokenizer);
+      t = &*text;
+    }
+    if (backend != nullptr) {
+      return fit(messages, tools, policy, options, *tokenizer, t, backend, replay);
+    }
+    return fit(messages, tools, policy, options, *tokenizer, t, store, replay);
+  }
+
+  void release() {
+    if (tokenizer) tokenizer->release();
+    if (summariser) summariser->release();
+    if (transform) transform->release();
+    store_object.Reset();
+  }
+};
+
+inline constexpr std::array<const char*, 3> kProfileNames = {"OPENAI", "ANTHROPIC", "ALTERNATING"};
+inline constexpr std::array<const char*, 5> kFateNames = {"KEPT", "SHORTENED", "DROPPED",
+                                                          "SUMMARISED", "EXTERNALISED"};
+
+nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
+  const std::string text = text_from_js(value, Path{nullptr, name});
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    type_error(value.Env(), std::string(name) + " is not JSON: " + error.what());
+  }
+}
+
+// _fit(messagesJson, toolsJson, options) and _fitAsync(...): the options
+// object holds the policy, the tokenizer and the fit's own options.
+FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
+  const Napi::Env env = info.Env();
+  FitCall call;
+  call.messages = json_from_js(info[0], "messages");
+  call.tools = info[1].IsUndefined() || info[1].IsNull() ? nlohmann::json()
+                                                          : json_from_js(info[1], "options.tools");
+  const Path root{nullptr, "options"};
+  const Napi::Object o = object_from_js(info[2], root);
+  ensure_known_fields(o, root,
+                      {"policy", "tokenizer", "tools", "summariser", "transform", "store",
+                       "replay", "profile", "partial", "pinned", "perMessage", "perName",
+                       "replyPriming", "partTokens", "framingToken", "summaryRole",
+                       "summaryPrefix"});
+  call.policy = policy_from_js(o.Get("policy"), root.field("policy"));
+  ChatOptions& options = call.options;
+  const Napi::Value profile = o.Get("profile");
+  if (!profile.IsUndefined()) {
+    options.profile = enum_from_js<ChatProfile>(profile, root.field("profile"), kProfileNames);
+  }
+  options.partial = bool_from_js(o.Get("partial"), root.field("partial"), false);
+  const Napi::Value pinned = o.Get("pinned");
+  if (!pinned.IsUndefined()) {
+    const Path field = root.field("pinned");
+    const Napi::Array items = array_from_js(pinned, field);
+    for (std::uint32_t i = 0; i < items.Length(); ++i) {
+      options.pinned.push_back(static_cast<std::size_t>(
+          unsigned_from_js(items.Get(i), field.at(i), std::numeric_limits<std::uint32_t>::max())));
+    }
+  }
+  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+  options.per_message =
+      unsigned_or(o.Get("perMessage"), root.field("perMessage"), u64, options.per_message);
+  options.per_name = unsigned_or(o.Get("perName"), root.field("perName"), u64, options.per_name);
+  options.reply_priming =
+      unsigned_or(o.Get("replyPriming"), root.field("replyPriming"), u64, options.reply_priming);
+  const Napi::Value part_tokens = o.Get("partTokens");
+  if (!part_tokens.IsUndefined() && !part_tokens.IsNull()) {
+    options.part_tokens = unsigned_from_js(part_tokens, root.field("partTokens"), u64);
+  }
+  options.framing_token = static_cast<TokenId>(
+      unsigned_or(o.Get("framingToken"), root.field("framingToken"),
+                  std::numeric_limits<TokenId>::max(), options.framing_token));
+  graph::text(o, root, "summaryRole", options.summary_role);
+  graph::text(o, root, "summaryPrefix", options.summary_prefix);
+
+  const Napi::Value tokenizer = o.Get("tokenizer");
+  if (!tokenizer.IsObject()) {
+    type_error(env, "options.tokenizer must be an object with encode(text) and decode(ids), "
+                    "not " + kind_of(tokenizer));
+  }
+  call.tokenizer = std::make_unique<JsTokenizer>(env, tokenizer.As<Napi::Object>(), on_pool);
+
+  const Napi::Value summariser = o.Get("summariser");
+  const Napi::Value transform = o.Get("transform");
+  if (!summariser.IsUndefined() && !summariser.IsNull()) {
+    if (!transform.IsUndefined() && !transform.IsNull()) {
+      type_error(env, "options.summariser and options.transform cannot both be given");
+    }
+    if (!summariser.IsFunction()) {
+      type_error(env, "options.summariser must be a function (transcript, targetTokens) => "
+                      "text, not " + kind_of(summariser));
+    }
+    call.summariser = std::make_unique<JsCaller>(
+        env, Callable{summariser.As<Napi::Function>(), env.Undefined()}, on_pool,
+        "context-governor summariser");
+  } else if (auto callable = callable_from_js(transform, root.field("transform"))) {
+    call.transform = std::make_unique<JsCallerTransform>(env, *callable, on_pool);
+  }
+
+  const Napi::Value store = o.Get("store");
+  if (!store.IsUndefined() && !store.IsNull()) {
+    if (JsReplayStore* memory = JsReplayStore::from(store)) {
+      call.store = &memory->store;
+      call.lendable = memory;
+    } else if (JsBackend* backend = JsBackend::from(store)) {
+      call.backend = &backend->backend(env);
+      call.lendable = backend;
+    } else {
+      type_error(env, "options.store must be a ReplayStore, MemoryReplayBackend, "
+                      "SqliteReplayStore or PostgresReplayStore, not " + kind_of(store));
+    }
+    call.store_object = Napi::Persistent(store.As<Napi::Object>());
+  }
+  call.replay = bool_from_js(o.Get("replay"), root.field("replay"), false);
+  return call;
+}
+
+Napi::Object totals_to_js(Napi::Env env, const ChatTokenTotals& totals) {
+  auto by_category = Napi::Array::New(env, kCategoryCount);
+  for (std::size_t i = 0; i < kCategoryCount; ++i) {
+    by_category.Set(static_cast<std::uint32_t>(i), count_to_js(env, totals.by_category[i]));
+  }
+  auto out = Napi::Object::New(env);
+  out.Set("byCategory", by_category);
+  out.Set("total", count_to_js(env, totals.total));
+  return out;
+}
+
+// The result, with the fitted messages as JSON text for index.js to read.
+Napi::Object fit_result_to_js(Napi::Env env, const ChatFitResult& result) {
+  auto out = Napi::Object::New(env);
+  if (result.messages) {
+    out.Set("messagesJson", text_to_js(env, result.messages->dump()));
+  } else {
+    out.Set("messagesJson", env.Null());
+  }
+  out.Set("errors", strings_to_js(env, result.errors));
+  out.Set("governance", result_to_js(env, result.governance));
+  auto report = Napi::Array::New(env, result.report.size());
+  for (std::size_t i = 0; i < result.report.size(); ++i) {
+    const ChatMessageReport& entry = result.report[i];
+    auto item = Napi::Object::New(env);
+    item.Set("fate", Napi::String::New(env, kFateNames[static_cast<std::size_t>(entry.fate)]));
+    if (entry.output_index) {
+      item.Set("outputIndex", count_to_js(env, *entry.output_index));
+    } else {
+      item.Set("outputIndex", env.Null());
+    }
+    item.Set("tokensCut", count_to_js(env, entry.tokens_cut));
+    item.Set("operationIdentity", text_to_js(env, entry.operation_identity));
+    item.Set("loss", big_to_js(env, entry.loss));
+    report.Set(static_cast<std::uint32_t>(i), item);
+  }
+  out.Set("report", report);
+  out.Set("before", totals_to_js(env, result.before));
+  out.Set("after", totals_to_js(env, result.after));
+  return out;
+}
+
+Napi::Value fit_js(const Napi::CallbackInfo& info) {
+  FitCall call = fit_call_from_js(info, false);
+  Lend lend;
+  lend.take(info.Env(), call.lendable);
+  const ChatFitResult result = call.run();
+  call.release();
+  return fit_result_to_js(info.Env(), result);
+}
+
+class FitWorker final : public Napi::AsyncWorker {
+ public:
+  FitWorker(Napi::Env env, FitCall call)
+      : Napi::AsyncWorker(env, "context-governor fit"),
+        call_(std::move(call)),
+        deferred_(Napi::Promise::Deferred::New(env)) {
+    lend_.take(env, call_.lendable);
+  }
+  Napi::Promise promise() const { return deferred_.Promise(); }
+
+ protected:
+  void Execute() override {
+    try {
+      result_ = call_.run();
+    } catch (const std::exception& error) {
+      SetError(error.what());
+    }
+  }
+  void OnOK() override {
+    call_.release();
+    deferred_.Resolve(fit_result_to_js(Env(), result_));
+  }
+  void OnError(const Napi::Error& error) override {
+    call_.release();
+    deferred_.Reject(error.Value());
+  }
+
+ private:
+  FitCall call_;
+  Napi::Promise::Deferred deferred_;
+  Lend lend_;
+  ChatFitResult result_;
+};
+
+Napi::Value fit_async_js(const Napi::CallbackInfo& info) {
+  auto* worker = new FitWorker(info.Env(), fit_call_from_js(info, true));
+  const Napi::Promise promise = worker->promise();
+  worker->Queue();
+  return promise;
+}
+
+}  // namespace
+}  // namespace Quillon::Core::Orchestration::Node

@@ -1,0 +1,634 @@
+// The governor's records as plain JavaScript objects with camelCase fields.
+// Reading a record takes its known fields and ignores any others; an absent
+// field (undefined) keeps the C++ default. The hot records (segments,
+// results) are read and written through property keys made once per
+// environment.
+#pragma once
+
+#include <napi.h>
+
+#include <array>    // std::array
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t
+#include <limits>   // std::numeric_limits
+#include <string>   // std::string
+#include <vector>   // std::vector
+
+#include "context_governor/context.h"
+#include "context_governor/graph.h"
+#include "convert.h"
+
+namespace Quillon::Core::Orchestration::Node {
+
+#define CONTEXT_GOVERNOR_NODE_KEYS(X)                                                          \
+  X(identity) X(category) X(retention) X(sequence) X(tokens) X(contentId) X(window)            \
+  X(outputReserve) X(kvBudget) X(categoryCaps) X(overflowPolicy) X(transformId) X(modelId)     \
+  X(promptId) X(lossBudget) X(version) X(byCategory) X(promptTotal) X(kvTotal) X(segment)      \
+  X(targetTokens) X(policyHash) X(loss) X(operationIdentity) X(parent) X(outputTokens)         \
+  X(replayed) X(segments) X(evicted) X(transforms) X(accounting) X(context) X(errors)
+
+enum class Key : std::size_t {
+#define CONTEXT_GOVERNOR_NODE_ENUM(name) name,
+  CONTEXT_GOVERNOR_NODE_KEYS(CONTEXT_GOVERNOR_NODE_ENUM)
+#undef CONTEXT_GOVERNOR_NODE_ENUM
+  count
+};
+
+// Per-environment values made once: the property keys and enumeration names
+// (kept in one array, since Node-API references hold only objects) and the
+// classes the addon hands out.
+struct State {
+  Napi::ObjectReference names;
+  Napi::FunctionReference replay_store_error;  // set by index.js
+  Napi::FunctionReference replay_store;
+
+  explicit State(Napi::Env env);
+};
+
+inline State& state(Napi::Env env) { return *env.GetInstanceData<State>(); }
+
+inline constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::count);
+inline constexpr std::size_t kNameCount =
+    kKeyCount + kCategoryNames.size() + kRetentionNames.size() + kOverflowNames.size();
+
+inline State::State(Napi::Env env) {
+  const char* keys[] = {
+#define CONTEXT_GOVERNOR_NODE_NAME(name) #name,
+      CONTEXT_GOVERNOR_NODE_KEYS(CONTEXT_GOVERNOR_NODE_NAME)
+#undef CONTEXT_GOVERNOR_NODE_NAME
+  };
+  auto array = Napi::Array::New(env, kNameCount);
+  std::uint32_t i = 0;
+  for (const char* key : keys) array.Set(i++, Napi::String::New(env, key));
+  for (const char* name : kCategoryNames) array.Set(i++, Napi::String::New(env, name));
+  for (const char* name : kRetentionNames) array.Set(i++, Napi::String::New(env, name));
+  for (const char* name : kOverflowNames) array.Set(i++, Napi::String::New(env, name));
+  names = Napi::Persistent(array.As<Napi::Object>());
+}
+
+// The names as values of the current scope, taken once per call.
+class Names {
+ public:
+  explicit Names(Napi::Env env) {
+    const napi_value array = state(env).names.Value();
+    for (std::uint32_t i = 0; i < kNameCount; ++i) {
+      NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, array, i, &values_[i]));
+    }
+  }
+  napi_value key(Key k) const { return values_[static_cast<std::size_t>(k)]; }
+  napi_value category(SegmentCategory c) const {
+    return values_[kKeyCount + static_cast<std::size_t>(c)];
+  }
+  napi_value retention(RetentionClass r) const {
+    return values_[kKeyCount + kCategoryNames.size() + static_cast<std::size_t>(r)];
+  }
+  napi_value overflow(OverflowPolicy o) const {
+    return values_[kKeyCount + kCategoryNames.size() + kRetentionNames.size() +
+                   static_cast<std::size_t>(o)];
+  }
+
+ private:
+  std::array<napi_value, kNameCount> values_{};
+};
+
+// ---- reading ----------------------------------------------------------------
+
+inline Napi::Value get(const Names& s, const Napi::Object& object, Key k) {
+  napi_value value = nullptr;
+  const napi_env env = object.Env();
+  NAPI_THROW_IF_FAILED(env, napi_get_property(env, object, s.key(k), &value), Napi::Value());
+  return Napi::Value(env, value);
+}
+
+inline Napi::Value get(const Napi::Object& object, const char* name) { return object.Get(name); }
+
+// Refuses a property an object of kind `what` does not have, so that a
+// misspelt option or policy field is reported instead of silently ignored.
+inline void ensure_known_fields(const Napi::Object& object, const Path& path,
+                                std::initializer_list<const char*> known) {
+  const Napi::Array names = object.GetPropertyNames();
+  for (std::uint32_t i = 0; i < names.Length(); ++i) {
+    const Napi::Value name = names.Get(i);
+    if (!name.IsString()) continue;
+    const std::string text = name.As<Napi::String>().Utf8Value();
+    bool found = false;
+    for (const char* k : known) found = found || text == k;
+    if (!found) {
+      type_error(object.Env(), path.text() + " has no field \"" + text + "\"");
+    }
+  }
+}
+
+template <std::size_t N>
+std::array<std::uint64_t, N> counts_from_js(const Napi::Value& value, const Path& path) {
+  std::array<std::uint64_t, N> out{};
+  if (value.IsUndefined()) return out;
+  const Napi::Array items = array_from_js(value, path);
+  if (items.Length() != N) {
+    range_error(value.Env(), path.text() + " must hold " + std::to_string(N) + " values, got " +
+                                 std::to_string(items.Length()));
+  }
+  for (std::uint32_t i = 0; i < N; ++i) {
+    out[i] = unsigned_from_js(items.Get(i), path.at(i), std::numeric_limits<std::uint64_t>::max());
+  }
+  return out;
+}
+
+inline ContextPolicy policy_from_js(const Napi::Value& value, const Path& path) {
+  const Names s(value.Env());
+  const Napi::Object object = object_from_js(value, path);
+  ensure_known_fields(object, path,
+                      {"window", "outputReserve", "kvBudget", "categoryCaps", "overflowPolicy",
+                       "transformId", "modelId", "promptId", "lossBudget", "version"});
+  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+  ContextPolicy policy;
+  policy.window = unsigned_or(get(s, object, Key::window), path.field("window"), u64, 0);
+  policy.output_reserve =
+      unsigned_or(get(s, object, Key::outputReserve), path.field("outputReserve"), u64, 0);
+  policy.kv_budget = unsigned_or(get(s, object, Key::kvBudget), path.field("kvBudget"), u64, 0);
+  policy.category_caps = counts_from_js<kCategoryCount>(get(s, object, Key::categoryCaps),
+                                                        path.field("categoryCaps"));
+  const Napi::Value overflow = get(s, object, Key::overflowPolicy);
+  if (!overflow.IsUndefined()) {
+    policy.overflow_policy =
+        enum_from_js<OverflowPolicy>(overflow, path.field("overflowPolicy"), kOverflowNames);
+  }
+  const Napi::Value transform_id = get(s, object, Key::transformId);
+  if (!transform_id.IsUndefined()) text_into(transform_id, path.field("transformId"), policy.transform_id);
+  const Napi::Value model_id = get(s, object, Key::modelId);
+  if (!model_id.IsUndefined()) text_into(model_id, path.field("modelId"), policy.model_id);
+  const Napi::Value prompt_id = get(s, object, Key::promptId);
+  if (!prompt_id.IsUndefined()) text_into(prompt_id, path.field("promptId"), policy.prompt_id);
+  policy.loss_budget =
+      unsigned_or(get(s, object, Key::lossBudget), path.field("lossBudget"), u64, 0);
+  policy.version = static_cast<std::uint32_t>(
+      unsigned_or(get(s, object, Key::version), path.field("version"),
+                  std::numeric_limits<std::uint32_t>::max(), 1));
+  return policy;
+}
+
+inline void segment_into(const Names& s, const Napi::Value& value, const Path& path,
+                         ContextSegment& segment) {
+  const Napi::Object object = object_from_js(value, path);
+  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+  const Napi::Value identity = get(s, object, Key::identity);
+  if (!identity.IsUndefined()) text_into(identity, path.field("identity"), segment.identity);
+  const Napi::Value category = get(s, object, Key::category);
+  if (!category.IsUndefined()) {
+    segment.category =
+        enum_from_js<SegmentCategory>(category, path.field("category"), kCategoryNames);
+  }
+  const Napi::Value retention = get(s, object, Key::retention);
+  if (!retention.IsUndefined()) {
+    segment.retention =
+        enum_from_js<RetentionClass>(retention, path.field("retention"), kRetentionNames);
+  }
+  segment.sequence = unsigned_or(get(s, object, Key::sequence), path.field("sequence"), u64, 0);
+  const Napi::Value tokens = get(s, object, Key::tokens);
+  if (!tokens.IsUndefined()) tokens_into(tokens, path.field("tokens"), segment.tokens);
+  segment.content_id =
+      unsigned_or(get(s, object, Key::contentId), path.field("contentId"), u64, 0);
+}
+
+inline ContextSegment segment_from_js(const Napi::Value& value, const Path& path) {
+  ContextSegment segment;
+  segment_into(Names(value.Env()), value, path, segment);
+  return segment;
+}
+
+inline std::vector<ContextSegment> segments_from_js(const Napi::Value& value, const Path& path) {
+  const Names s(value.Env());
+  const Napi::Array items = array_from_js(value, path);
+  const std::uint32_t count = items.Length();
+  std::vector<ContextSegment> segments(count);
+  const napi_env env = value.Env();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value item = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_get_element(env, items, i, &item), segments);
+    segment_into(s, Napi::Value(env, item), path.at(i), segments[i]);
+  }
+  return segments;
+}
+
+inline TokenAccounting accounting_from_js(const Napi::Value& value, const Path& path) {
+  const Names s(value.Env());
+  const Napi::Object object = object_from_js(value, path);
+  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+  TokenAccounting accounting;
+  accounting.by_category = counts_from_js<kCategoryCount>(get(s, object, Key::byCategory),
+                                                          path.field("byCategory"));
+  accounting.prompt_total =
+      unsigned_or(get(s, object, Key::promptTotal), path.field("promptTotal"), u64, 0);
+  accounting.output_reserve =
+      unsigned_or(get(s, object, Key::outputReserve), path.field("outputReserve"), u64, 0);
+  accounting.kv_total = unsigned_or(get(s, object, Key::kvTotal), path.field("kvTotal"), u64, 0);
+  return accounting;
+}
+
+inline TransformProvenance provenance_from_js(const Napi::Value& value, const Path& path) {
+  const Names s(value.Env());
+  const Napi::Object object = object_from_js(value, path);
+  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+  TransformProvenance record;
+  const auto text = [&](Key k, const char* name, std::string& out) {
+    const Napi::Value v = get(s, object, k);
+    if (!v.IsUndefined()) text_into(v, path.field(name), out);
+  };
+  text(Key::operationIdentity, "operationIdentity", record.operation_identity);
+  text(Key::parent, "parent", record.parent);
+  record.content_id = unsigned_or(get(s, object, Key::contentId), path.field("contentId"), u64, 0);
+  text(Key::transformId, "transformId", record.transform_id);
+  text(Key::modelId, "modelId", record.model_id);
+  text(Key::promptId, "promptId", record.prompt_id);
+  record.policy_hash =
+      unsigned_or(get(s, object, Key::policyHash), path.field("policyHash"), u64, 0);
+  record.loss = unsigned_or(get(s, object, Key::loss), path.field("loss"), u64, 0);
+  const Napi::Value tokens = get(s, object, Key::outputTokens);
+  if (!tokens.IsUndefined()) tokens_into(tokens, path.field("outputTokens"), record.output_tokens);
+  record.replayed = bool_from_js(get(s, object, Key::replayed), path.field("replayed"), false);
+  return record;
+}
+
+// What a transform returns: {tokens, loss} or a [tokens, loss] pair.
+inline TransformResult transform_result_from_js(const Napi::Value& value, const Path& path) {
+  const Names s(value.Env());
+  TransformResult result;
+  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+  if (value.IsArray()) {
+    const auto pair = value.As<Napi::Array>();
+    if (pair.Length() != 2) {
+      type_error(value.Env(), path.text() + " must be {tokens, loss} or a [tokens, loss] pair, "
+                                            "got an array of " +
+                                  std::to_string(pair.Length()));
+    }
+    tokens_into(pair.Get(0u), path.at(0), result.tokens);
+    result.loss = unsigned_from_js(pair.Get(1u), path.at(1), u64);
+    return result;
+  }
+  if (!value.IsObject() || value.IsFunction()) {
+    type_error(value.Env(), path.text() + " must be {tokens, loss} or a [tokens, loss] pair, not " +
+                                kind_of(value));
+  }
+  const Napi::Object object = value.As<Napi::Object>();
+  tokens_into(get(s, object, Key::tokens), path.field("tokens"), result.tokens);
+  result.loss = unsigned_or(get(s, object, Key::loss), path.field("loss"), u64, 0);
+  return result;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+// A plain object with the given fields, made in one call.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(const Names& s) : state_(s) {}
+  ObjectBuilder& set(Key k, napi_value value) {
+    descriptors_[count_++] = napi_property_descriptor{
+        nullptr, state_.key(k), nullptr, nullptr, nullptr, value, napi_default_jsproperty,
+        nullptr};
+    return *this;
+  }
+  Napi::Object make(napi_env env) {
+    napi_value object = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_create_object(env, &object), Napi::Object());
+    NAPI_THROW_IF_FAILED(env, napi_define_properties(env, object, count_, descriptors_.data()),
+                         Napi::Object());
+    return Napi::Object(env, object);
+  }
+
+ private:
+  const Names& state_;
+  std::array<napi_property_descriptor, 12> descriptors_{};
+  std::size_t count_ = 0;
+};
+
+inline Napi::BigInt big_to_js(napi_env env, std::uint64_t value) {
+  return Napi::BigInt::New(env, value);
+}
+
+// A count of tokens held in memory: always a safe integer.
+inline Napi::Number count_to_js(napi_env env, std::uint64_t value) {
+  return Napi::Number::New(env, static_cast<double>(value));
+}
+
+// Token lists of one result share one ArrayBuffer: a view each, one
+// allocation for all.
+class TokenPool {
+ public:
+  TokenPool(napi_env env, std::size_t total) : env_(env) {
+    if (total != 0) {
+      buffer_ = Napi::ArrayBuffer::New(env, total * sizeof(TokenId));
+      data_ = static_cast<TokenId*>(buffer_.Data());
+    }
+  }
+  Napi::Value view(const std::vector<TokenId>& tokens) {
+    if (tokens.empty() || data_ == nullptr) return Napi::Uint32Array::New(env_, 0);
+    std::memcpy(data_ + used_, tokens.data(), tokens.size() * sizeof(TokenId));
+    napi_value array = nullptr;
+    NAPI_THROW_IF_FAILED(env_,
+                         napi_create_typedarray(env_, napi_uint32_array, tokens.size(), buffer_,
+                                                used_ * sizeof(TokenId), &array),
+                         Napi::Value());
+    used_ += tokens.size();
+    return Napi::Value(env_, array);
+  }
+
+ private:
+  napi_env env_;
+  Napi::ArrayBuffer buffer_;
+  TokenId* data_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+inline Napi::Object segment_to_js(const Names& s, napi_env env, const ContextSegment& segment,
+                                  TokenPool& pool) {
+  return ObjectBuilder(s)
+      .set(Key::identity, text_to_js(env, segment.identity))
+      .set(Key::category, s.category(segment.category))
+      .set(Key::retention, s.retention(segment.retention))
+      .set(Key::sequence, big_to_js(env, segment.sequence))
+      .set(Key::tokens, pool.view(segment.tokens))
+      .set(Key::contentId, big_to_js(env, segment.content_id))
+      .make(env);
+}
+
+inline Napi::Object segment_to_js(napi_env env, const ContextSegment& segment) {
+  TokenPool pool(env, segment.tokens.size());
+  return segment_to_js(Names(env), env, segment, pool);
+}
+
+inline Napi::Object provenance_to_js(const Names& s, napi_env env,
+                                     const TransformProvenance& record, TokenPool& pool) {
+  return ObjectBuilder(s)
+      .set(Key::operationIdentity, text_to_js(env, record.operation_identity))
+      .set(Key::parent, text_to_js(env, record.parent))
+      .set(Key::contentId, big_to_js(env, record.content_id))
+      .set(Key::transformId, text_to_js(env, record.transform_id))
+      .set(Key::modelId, text_to_js(env, record.model_id))
+      .set(Key::promptId, text_to_js(env, record.prompt_id))
+      .set(Key::policyHash, big_to_js(env, record.policy_hash))
+      .set(Key::loss, big_to_js(env, record.loss))
+      .set(Key::outputTokens, pool.view(record.output_tokens))
+      .set(Key::replayed, Napi::Boolean::New(env, record.replayed))
+      .make(env);
+}
+
+inline Napi::Object provenance_to_js(napi_env env, const TransformProvenance& record) {
+  TokenPool pool(env, record.output_tokens.size());
+  return provenance_to_js(Names(env), env, record, pool);
+}
+
+inline Napi::Array strings_to_js(napi_env env, const std::vector<std::string>& texts) {
+  auto array = Napi::Array::New(env, texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    array.Set(static_cast<std::uint32_t>(i), text_to_js(env, texts[i]));
+  }
+  return array;
+}
+
+inline Napi::Object accounting_to_js(const Names& s, napi_env env,
+                                     const TokenAccounting& accounting) {
+  auto by_category = Napi::Array::New(env, kCategoryCount);
+  for (std::size_t i = 0; i < kCategoryCount; ++i) {
+    by_category.Set(static_cast<std::uint32_t>(i), count_to_js(env, accounting.by_category[i]));
+  }
+  return ObjectBuilder(s)
+      .set(Key::byCategory, by_category)
+      .set(Key::promptTotal, count_to_js(env, accounting.prompt_total))
+      .set(Key::outputReserve, count_to_js(env, accounting.output_reserve))
+      .set(Key::kvTotal, count_to_js(env, accounting.kv_total))
+      .make(env);
+}
+
+inline Napi::Object request_to_js(napi_env env, const TransformRequest& request) {
+  const Names s(env);
+  return ObjectBuilder(s)
+      .set(Key::overflowPolicy,
+           s.overflow(request.overflow_policy))
+      .set(Key::segment, segment_to_js(env, request.segment))
+      .set(Key::targetTokens, count_to_js(env, request.target_tokens))
+      .set(Key::policyHash, big_to_js(env, request.policy_hash))
+      .make(env);
+}
+
+inline Napi::Array segments_to_js(napi_env env, const std::vector<ContextSegment>& segments) {
+  const Names s(env);
+  std::size_t total = 0;
+  for (const ContextSegment& segment : segments) total += segment.tokens.size();
+  TokenPool pool(env, total);
+  napi_value array = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, segments.size(), &array),
+                       Napi::Array());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    NAPI_THROW_IF_FAILED(env,
+                         napi_set_element(env, array, static_cast<std::uint32_t>(i),
+                                          segment_to_js(s, env, segments[i], pool)),
+                         Napi::Array());
+  }
+  return Napi::Array(env, array);
+}
+
+inline Napi::Array transforms_to_js(napi_env env,
+                                    const std::vector<TransformProvenance>& records) {
+  const Names s(env);
+  std::size_t total = 0;
+  for (const TransformProvenance& record : records) total += record.output_tokens.size();
+  TokenPool pool(env, total);
+  auto array = Napi::Array::New(env, records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    array.Set(static_cast<std::uint32_t>(i), provenance_to_js(s, env, records[i], pool));
+  }
+  return array;
+}
+
+inline Napi::Object result_to_js(napi_env env, const GovernanceResult& result) {
+  const Names s(env);
+  ObjectBuilder out(s);
+  if (result.context) {
+    const GovernedContext& context = *result.context;
+    const Napi::Object governed =
+        ObjectBuilder(s)
+            .set(Key::segments, segments_to_js(env, context.segments))
+            .set(Key::evicted, strings_to_js(env, context.evicted))
+            .set(Key::transforms, transforms_to_js(env, context.transforms))
+            .set(Key::accounting, accounting_to_js(s, env, context.accounting))
+            .set(Key::policyHash, big_to_js(env, context.policy_hash))
+            .make(env);
+    out.set(Key::context, governed);
+  } else {
+    out.set(Key::context, Napi::Env(env).Null());
+  }
+  out.set(Key::errors, strings_to_js(env, result.errors));
+  return out.make(env);
+}
+
+// ---- the orchestration graph ------------------------------------------------
+// Read only, by name: graphs are hashed, not governed in bulk.
+
+namespace graph {
+
+inline void text(const Napi::Object& o, const Path& path, const char* name, std::string& out) {
+  const Napi::Value v = o.Get(name);
+  if (!v.IsUndefined()) text_into(v, path.field(name), out);
+}
+
+template <class T>
+void number(const Napi::Object& o, const Path& path, const char* name, T& out) {
+  out = static_cast<T>(unsigned_or(o.Get(name), path.field(name), std::numeric_limits<T>::max(), out));
+}
+
+inline void optional_text(const Napi::Object& o, const Path& path, const char* name,
+                          std::optional<std::string>& out) {
+  const Napi::Value v = o.Get(name);
+  if (v.IsUndefined() || v.IsNull()) return;
+  out = text_from_js(v, path.field(name));
+}
+
+template <class T>
+void optional_number(const Napi::Object& o, const Path& path, const char* name,
+                     std::optional<T>& out) {
+  const Napi::Value v = o.Get(name);
+  if (v.IsUndefined() || v.IsNull()) return;
+  out = static_cast<T>(unsigned_from_js(v, path.field(name), std::numeric_limits<T>::max()));
+}
+
+template <class T, class Read>
+void list(const Napi::Object& o, const Path& path, const char* name, std::vector<T>& out,
+          Read read) {
+  const Napi::Value v = o.Get(name);
+  if (v.IsUndefined()) return;
+  const Path field = path.field(name);
+  const Napi::Array items = array_from_js(v, field);
+  out.resize(items.Length());
+  for (std::uint32_t i = 0; i < items.Length(); ++i) out[i] = read(items.Get(i), field.at(i));
+}
+
+inline std::string text_item(const Napi::Value& v, const Path& path) { return text_from_js(v, path); }
+inline std::uint64_t u64_item(const Napi::Value& v, const Path& path) {
+  return unsigned_from_js(v, path, std::numeric_limits<std::uint64_t>::max());
+}
+
+inline SourceLocation location(const Napi::Value& v, const Path& path) {
+  SourceLocation out;
+  if (v.IsUndefined()) return out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "source", out.source);
+  number(o, path, "line", out.line);
+  number(o, path, "column", out.column);
+  return out;
+}
+
+inline PortExtension extension(const Napi::Value& v, const Path& path) {
+  PortExtension out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "text1", out.text_1);
+  text(o, path, "text2", out.text_2);
+  text(o, path, "text3", out.text_3);
+  text(o, path, "text4", out.text_4);
+  text(o, path, "text5", out.text_5);
+  number(o, path, "value", out.value);
+  number(o, path, "flag", out.flag);
+  text(o, path, "text6", out.text_6);
+  text(o, path, "text7", out.text_7);
+  text(o, path, "text8", out.text_8);
+  return out;
+}
+
+inline GraphPort port(const Napi::Value& v, const Path& path) {
+  GraphPort out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "id", out.id);
+  number(o, path, "kind", out.kind);
+  text(o, path, "text", out.text);
+  list(o, path, "values", out.values, u64_item);
+  number(o, path, "flag1", out.flag_1);
+  number(o, path, "flag2", out.flag_2);
+  out.location = location(o.Get("location"), path.field("location"));
+  const Napi::Value ext = o.Get("extension");
+  if (!ext.IsUndefined() && !ext.IsNull()) out.extension = extension(ext, path.field("extension"));
+  return out;
+}
+
+inline NodeAnnotation annotation(const Napi::Value& v, const Path& path) {
+  NodeAnnotation out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "text1", out.text_1);
+  number(o, path, "number", out.number);
+  number(o, path, "value", out.value);
+  list(o, path, "items", out.items, text_item);
+  text(o, path, "text2", out.text_2);
+  number(o, path, "flag", out.flag);
+  return out;
+}
+
+inline GraphNode node(const Napi::Value& v, const Path& path) {
+  GraphNode out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "id", out.id);
+  number(o, path, "kind", out.kind);
+  text(o, path, "text", out.text);
+  list(o, path, "ports", out.ports, port);
+  out.location = location(o.Get("location"), path.field("location"));
+  number(o, path, "version", out.version);
+  list(o, path, "tags", out.tags, text_item);
+  list(o, path, "annotations", out.annotations, annotation);
+  return out;
+}
+
+inline GraphEdge edge(const Napi::Value& v, const Path& path) {
+  GraphEdge out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "id", out.id);
+  number(o, path, "kind", out.kind);
+  const Napi::Value source = o.Get("source");
+  if (!source.IsUndefined()) out.source = port(source, path.field("source"));
+  const Napi::Value target = o.Get("target");
+  if (!target.IsUndefined()) out.target = port(target, path.field("target"));
+  text(o, path, "text", out.text);
+  number(o, path, "flag1", out.flag_1);
+  out.location = location(o.Get("location"), path.field("location"));
+  number(o, path, "version", out.version);
+  list(o, path, "tags", out.tags, text_item);
+  number(o, path, "flag2", out.flag_2);
+  number(o, path, "value", out.value);
+  text(o, path, "text2", out.text_2);
+  text(o, path, "text3", out.text_3);
+  number(o, path, "flag3", out.flag_3);
+  return out;
+}
+
+inline GraphResource resource(const Napi::Value& v, const Path& path) {
+  GraphResource out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "id", out.id);
+  text(o, path, "text1", out.text_1);
+  text(o, path, "text2", out.text_2);
+  text(o, path, "text3", out.text_3);
+  text(o, path, "text4", out.text_4);
+  optional_text(o, path, "text5", out.text_5);
+  number(o, path, "value1", out.value_1);
+  optional_number(o, path, "value2", out.value_2);
+  optional_number(o, path, "value3", out.value_3);
+  out.location = location(o.Get("location"), path.field("location"));
+  number(o, path, "flag1", out.flag_1);
+  number(o, path, "flag2", out.flag_2);
+  number(o, path, "flag3", out.flag_3);
+  return out;
+}
+
+inline OrchestrationGraph orchestration(const Napi::Value& v, const Path& path) {
+  OrchestrationGraph out;
+  const Napi::Object o = object_from_js(v, path);
+  text(o, path, "id", out.id);
+  list(o, path, "nodes", out.nodes, node);
+  list(o, path, "edges", out.edges, edge);
+  list(o, path, "resources", out.resources, resource);
+  number(o, path, "flag1", out.flag_1);
+  number(o, path, "flag2", out.flag_2);
+  optional_text(o, path, "label", out.label);
+  number(o, path, "flag3", out.flag_3);
+  return out;
+}
+
+}  // namespace graph
+
+}  // namespace Quillon::Core::Orchestration::Node

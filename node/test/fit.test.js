@@ -1,0 +1,188 @@
+'use strict';
+// chat.fit and chat.fitAsync: message lists fitted with a js-tiktoken
+// encoder as the tokenizer, summarised by text functions (a Promise under
+// fitAsync, replayed strictly by a second Node process), and the failures
+// each provider profile refuses.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { getEncoding } = require('js-tiktoken');
+const cg = require('./package');
+
+// js-tiktoken's encoder is fit's tokenizer as it is: encode(text), decode(ids).
+const tokenizer = getEncoding('cl100k_base');
+
+function conversation(turns) {
+  const messages = [{ role: 'system', content: 'You are a helpful assistant.' }];
+  for (let i = 0; i < turns; i += 1) {
+    messages.push({ role: 'user', content: `Question ${i}: what is ${i} squared, and why?` });
+    messages.push({ role: 'assistant', content: `${i} squared is ${i * i}, because ${i} times ${i} is ${i * i}.` });
+  }
+  messages.push({ role: 'user', content: 'And what is 12 squared?' });
+  return messages;
+}
+
+function requireChat(t) {
+  if (cg.chat === undefined) {
+    if (process.env.CI === 'true') throw new Error('chat is missing from a CI build');
+    t.skip('the chat library was not built');
+    return false;
+  }
+  return true;
+}
+
+test('fit drops the oldest turns so the list fits as counted by js-tiktoken', (t) => {
+  if (!requireChat(t)) return;
+  const messages = conversation(30);
+  const policy = { window: 400, outputReserve: 100, overflowPolicy: 'TRUNCATE' };
+  const result = cg.chat.fit(messages, { policy, tokenizer, profile: 'ALTERNATING' });
+  assert.deepEqual(result.errors, []);
+  assert.ok(result.before.total > 300);
+  assert.ok(result.after.total <= 300, `${result.after.total} tokens`);
+  assert.deepEqual(result.messages[0], messages[0]);
+  assert.deepEqual(result.messages.at(-1), messages.at(-1));
+  assert.equal(result.report.length, messages.length);
+  assert.equal(result.report[1].fate, 'DROPPED');
+  assert.equal(result.report[1].outputIndex, null);
+  assert.equal(result.report.at(-1).fate, 'KEPT');
+  assert.equal(result.report.at(-1).outputIndex, result.messages.length - 1);
+  // The kept messages are the input's, unchanged and in order.
+  const kept = result.report.map((r, i) => [r, i]).filter(([r]) => r.fate === 'KEPT')
+    .map(([, i]) => messages[i]);
+  assert.deepEqual(result.messages, kept);
+  assert.ok(result.governance.context !== null);
+});
+
+async function summariseThenReplayElsewhere(t, file) {
+  // Long answers, so that a summary message is shorter than what it replaces.
+  const messages = conversation(20).map((m, i) => (i === 0 || i === 41 ? m
+    : { ...m, content: `${m.content} ${'It follows from the definition of a square. '.repeat(8)}` }));
+  const policy = { window: 1200, outputReserve: 100, overflowPolicy: 'SUMMARISE',
+    transformId: 'test-summariser', modelId: 'model', promptId: 'prompt' };
+  let calls = 0;
+  const store = new cg.SqliteReplayStore(file);
+  const first = await cg.chat.fitAsync(messages, {
+    policy, tokenizer, store,
+    async summariser(transcript, targetTokens) {
+      calls += 1;
+      assert.equal(typeof targetTokens, 'number');
+      await new Promise((resolve) => setImmediate(resolve));
+      return transcript.startsWith('assistant:') ? 'An answer.' : 'A question.';
+    },
+  });
+  store.close();
+  assert.deepEqual(first.errors, []);
+  assert.ok(calls > 0);
+  assert.ok(first.report.some((r) => r.fate === 'SUMMARISED'));
+  assert.ok(first.after.total <= 1100);
+
+  const child = `
+    const cg = require(${JSON.stringify(require.resolve('./package'))});
+    const { getEncoding } = require('js-tiktoken');
+    const result = cg.chat.fit(${JSON.stringify(messages)}, {
+      policy: ${JSON.stringify(policy)}, replay: true,
+      tokenizer: getEncoding('cl100k_base'),
+      store: new cg.SqliteReplayStore(${JSON.stringify(file)}),
+      summariser() { throw new Error('replay called the summariser'); },
+    });
+    process.stdout.write(JSON.stringify({ messages: result.messages, errors: result.errors }));
+  `;
+  const out = execFileSync(process.execPath, ['-e', child],
+    { encoding: 'utf8', timeout: 120000, cwd: __dirname });
+  assert.deepEqual(JSON.parse(out), { messages: first.messages, errors: [] });
+}
+
+test('fitAsync awaits a Promise summariser; a second process replays it strictly', async (t) => {
+  if (!requireChat(t)) return;
+  if (cg.SqliteReplayStore === undefined) {
+    if (process.env.CI === 'true') throw new Error('SqliteReplayStore is missing from a CI build');
+    t.skip('SqliteReplayStore was not built');
+    return;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'context-governor-fit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  await summariseThenReplayElsewhere(t, path.join(dir, 'replay.sqlite'));
+});
+
+test('a throwing tokenizer or summariser fails the call as data', async (t) => {
+  if (!requireChat(t)) return;
+  const messages = conversation(20);
+  const policy = { window: 400, outputReserve: 100, overflowPolicy: 'SUMMARISE',
+    transformId: 'test-summariser' };
+  const broken = { encode() { throw new Error('no model'); }, decode: () => '' };
+  for (const run of [cg.chat.fit, cg.chat.fitAsync]) {
+    const failed = await run(messages, { policy, tokenizer: broken });
+    assert.equal(failed.messages, null);
+    assert.deepEqual(failed.errors, ['tokenizer failed: no model']);
+
+    const refused = await run(messages, {
+      policy, tokenizer, summariser() { throw new Error('model offline'); },
+    });
+    assert.equal(refused.messages, null);
+    assert.deepEqual(refused.errors, ['context transform failed: model offline']);
+  }
+  const sync = cg.chat.fit(messages, { policy, tokenizer, summariser: async () => 'x' });
+  assert.deepEqual(sync.errors,
+    ['context transform failed: the summariser returned a Promise; call fitAsync to await it']);
+});
+
+test('each profile refuses what its provider refuses', async (t) => {
+  if (!requireChat(t)) return;
+  const profiles = ['OPENAI', 'ANTHROPIC', 'ALTERNATING'];
+  const call = (id) => ({ id, type: 'function', function: { name: 'f', arguments: '' } });
+  const rows = [
+    ['an unmatched call output',
+      [{ role: 'user', content: 'hi' }, { role: 'tool', tool_call_id: 'c9', content: 'x' }],
+      'OPENAI', ['messages[1].tool_call_id: answers no tool call of the assistant message before it']],
+    ['a call without its result',
+      [{ role: 'user', content: 'hi' }, { role: 'assistant', content: null, tool_calls: [call('a'), call('b')] },
+        { role: 'tool', tool_call_id: 'a', content: 'x' }, { role: 'user', content: 'go' }],
+      'OPENAI', ['messages[1].tool_calls[1].id: no tool message answers this call']],
+    ['a system message after the start',
+      [{ role: 'system', content: 's' }, { role: 'user', content: 'hi' }, { role: 'developer', content: 'd' }],
+      'ANTHROPIC', ['messages[2].role: system and developer messages may only open the conversation']],
+    ['an assistant opening the conversation',
+      [{ role: 'system', content: 's' }, { role: 'assistant', content: 'hello' }, { role: 'user', content: 'hi' }],
+      'ANTHROPIC', ['messages[1].role: the first message after the system messages must be a user message']],
+    ['two user messages in a row',
+      [{ role: 'user', content: 'a' }, { role: 'user', content: 'b' }],
+      'ALTERNATING', ['messages[1].role: user and assistant messages must alternate']],
+    ['an unknown role', [{ role: 'robot', content: 'x' }], 'OPENAI',
+      ['messages[0].role: must be one of system, developer, user, assistant, tool, function']],
+  ];
+  for (const [name, messages, firstRefusing, errors] of rows) {
+    await t.test(name, () => {
+      for (const profile of profiles) {
+        const result = cg.chat.fit(messages, { policy: { window: 1000 }, tokenizer, profile });
+        const refuses = profiles.indexOf(profile) >= profiles.indexOf(firstRefusing);
+        assert.deepEqual(result.errors, refuses ? errors : [], profile);
+        assert.equal(result.messages === null, refuses, profile);
+      }
+    });
+  }
+});
+
+test('bad options are refused with an error that names them', (t) => {
+  if (!requireChat(t)) return;
+  const rows = [
+    [() => cg.chat.fit('hi', { policy: { window: 1 }, tokenizer }), TypeError,
+      'messages must be an array, not string'],
+    [() => cg.chat.fit([], { policy: { window: 1 } }), TypeError,
+      'options.tokenizer must be an object with encode(text) and decode(ids), not undefined'],
+    [() => cg.chat.fit([], { policy: { window: 1 }, tokenizer: { encode() {} } }), TypeError,
+      'options.tokenizer.decode must be a function, not undefined'],
+    [() => cg.chat.fit([], { policy: { window: 1 }, tokenizer, profile: 'openai' }), TypeError,
+      'options.profile must be "OPENAI", "ANTHROPIC" or "ALTERNATING", got "openai"'],
+    [() => cg.chat.fit([], { policy: { window: 1 }, tokenizer, pinned: [-1] }), RangeError,
+      'options.pinned[0] must be from 0 to 4294967295, got -1'],
+    [() => cg.chat.fit([], { policy: { window: 1 }, tokenizer, perMesage: 3 }), TypeError,
+      'options has no field "perMesage"'],
+  ];
+  for (const [call, type, message] of rows) {
+    assert.throws(call, (error) => error.constructor === type && error.message === message);
+  }
+});

@@ -1,0 +1,58 @@
+'use strict';
+// SegmentList: segments converted once and read in place by govern, with the
+// same results as an array of the same segments, and no change while a call
+// reads it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const cg = require('./package');
+const { makePolicy, makeSegments, Transform, plain } = require('./fixtures');
+
+test('a SegmentList governs exactly as the array it was made from', async () => {
+  for (const [overflow, history] of [['TRUNCATE', 'EVICTABLE'], ['SUMMARISE', 'SUMMARISABLE'],
+    ['REJECT', 'EVICTABLE']]) {
+    const segments = makeSegments(history);
+    const list = new cg.SegmentList(segments);
+    for (const run of [cg.govern, cg.governAsync]) {
+      const fromArray = await run(makePolicy(overflow), segments, { transform: new Transform() });
+      const fromList = await run(makePolicy(overflow), list, { transform: new Transform() });
+      assert.deepEqual(plain(fromList), plain(fromArray));
+    }
+  }
+});
+
+test('a SegmentList grows with push, reads back with at and toArray, and empties', () => {
+  const segments = makeSegments('EVICTABLE');
+  const list = new cg.SegmentList();
+  assert.equal(list.push(segments[0], segments[1]), 2);
+  assert.equal(list.push(segments[2]), 3);
+  assert.equal(list.length, 3);
+  // As govern hands segments back: 64-bit fields as BigInt.
+  const expected = cg.govern({ window: 1000 }, segments).context.segments;
+  assert.deepEqual(plain(list.toArray()), plain(expected));
+  assert.deepEqual(plain(list.at(-1)), plain(expected[2]));
+  assert.equal(list.at(3), undefined);
+  assert.throws(() => list.push({ tokens: [-1] }), {
+    name: 'RangeError', message: 'segments[3].tokens[0] must be from 0 to 4294967295, got -1',
+  });
+  assert.equal(list.length, 3);  // nothing of a refused push is kept
+  list.clear();
+  assert.equal(list.length, 0);
+});
+
+test('a SegmentList read by a running governAsync refuses changes until it returns', async () => {
+  const list = new cg.SegmentList(makeSegments('SUMMARISABLE'));
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  const running = cg.governAsync(makePolicy('SUMMARISE'), list,
+    { transform: async () => { await gate; return { tokens: [1], loss: 1 }; } });
+  const inUse = { message: 'the segment list is in use by a running govern call' };
+  assert.throws(() => list.push({ identity: 'late' }), inUse);
+  assert.throws(() => list.clear(), inUse);
+  // Other readers are welcome.
+  assert.equal(cg.govern(makePolicy('TRUNCATE'), list).errors.length, 1);
+  release();
+  assert.deepEqual((await running).errors, []);
+  list.clear();
+  assert.equal(list.length, 0);
+});
