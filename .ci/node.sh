@@ -6,13 +6,19 @@
 # quick mode, which asserts nothing about times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-ensure_packages cmake ninja-build g++ nodejs libsqlite3-dev libpq-dev nlohmann-json3-dev
+scripts/setup core sqlite postgres chat node
 
 repo=$PWD
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '"$repo/scripts/postgres-server" stop "$work/postgres"; rm -rf "$work"' EXIT
+
+# The PostgreSQL store's test runs against the server
+# CONTEXT_GOVERNOR_TEST_POSTGRES names, else a throwaway one.
+if [ -z "${CONTEXT_GOVERNOR_TEST_POSTGRES:-}" ]; then
+  scripts/postgres-server start "$work/postgres"
+  CONTEXT_GOVERNOR_TEST_POSTGRES=$(cat "$work/postgres/conninfo")
+  export CONTEXT_GOVERNOR_TEST_POSTGRES
+fi
 
 # The package's own dependencies (cmake-js, node-addon-api, node-api-headers)
 # and the tests' (typescript, @types/node), exactly as package-lock.json has them.

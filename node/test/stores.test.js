@@ -145,10 +145,15 @@ test('PostgresReplayStore: a Promise summariser, then strict replay in another p
   async (t) => {
     const PostgresReplayStore = requireClass(t, 'PostgresReplayStore');
     if (!PostgresReplayStore) return;
-    const conninfo = process.env.CONTEXT_GOVERNOR_TEST_POSTGRES;
+    // The server CONTEXT_GOVERNOR_TEST_POSTGRES names, else the one ctest
+    // starts, whose connection string is in CONTEXT_GOVERNOR_TEST_POSTGRES_FILE.
+    let conninfo = process.env.CONTEXT_GOVERNOR_TEST_POSTGRES;
+    const file = process.env.CONTEXT_GOVERNOR_TEST_POSTGRES_FILE;
+    if (!conninfo && file) conninfo = require('node:fs').readFileSync(file, 'utf8').trim();
     if (!conninfo) {
-      if (process.env.CI === 'true') throw new Error('CONTEXT_GOVERNOR_TEST_POSTGRES is not set in CI');
-      t.skip('CONTEXT_GOVERNOR_TEST_POSTGRES is not set');
+      const why = 'no PostgreSQL server: CONTEXT_GOVERNOR_TEST_POSTGRES is not set and ctest started none';
+      if (process.env.CI === 'true') throw new Error(`${why}; CI must provide a server`);
+      t.skip(why);
       return;
     }
     const options = { table: `node_replay_${process.pid}` };
