@@ -26,6 +26,6 @@ cd "$build"
 LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1 \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   PYTHONPATH="$PWD/python" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --capture=sys \
   ../python/tests/test_hostile_values.py ../python/tests/test_inputs.py \
   ../python/tests/test_transforms.py
