@@ -1,23 +1,26 @@
-// govern on identities crafted against the seen-identity table's own hash,
-// beside the same call on ordinary identities of the same length, measured
-// in the same iterations. Counter:
+// govern on identities crafted against the seen-identity table's keyed hash
+// with this process's key, beside the same call on ordinary identities of
+// the same length, measured in the same iterations. Counter:
 //   ordinary_ratio  time with crafted identities / time with ordinary ones;
 //                   without the table's probe budget and sorted fallback it
 //                   grows with the segment count (validation turns
 //                   quadratic), with them it stays near 1
-// Two calls: "fits" commits at once (validation, accounting, the copy of the
-// segments); "checks" is refused under REJECT, so it is validation and
-// accounting alone, where the identity check weighs most. The segments hold
-// 4 tokens each. The "shared_prefix" cases put 16 equal bytes in front of
-// every identity, crafted and ordinary, so that sorting them cannot settle
-// anything on their first bytes.
+// Only code that knows the key can craft such identities; identities crafted
+// without it are ordinary ones. Two calls: "fits" commits at once
+// (validation, accounting, the copy of the segments); "checks" is refused
+// under REJECT, so it is validation and accounting alone, where the identity
+// check weighs most. The segments hold 4 tokens each. The "prefix_N" cases
+// put N equal bytes in front of every identity, crafted and ordinary, so
+// that sorting them cannot settle anything on their first bytes.
 #include <benchmark/benchmark.h>
 
-#include <chrono>   // std::chrono::steady_clock
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint64_t
-#include <string>   // std::string
-#include <vector>   // std::vector
+#include <chrono>            // std::chrono::steady_clock
+#include <cstddef>           // std::size_t
+#include <cstdint>           // std::int64_t, std::uint32_t
+#include <initializer_list>  // std::initializer_list
+#include <string>            // std::string
+#include <utility>           // std::move
+#include <vector>            // std::vector
 
 #include "context_governor/govern.h"
 #include "seen_identities.h"
@@ -31,20 +34,24 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_identity_table_crafted(benchmark::State& state, bool refused, const char* prefix) {
+void BM_identity_table_crafted(benchmark::State& state, bool refused, std::size_t prefix_bytes) {
   const auto count = static_cast<std::size_t>(state.range(0));
+  std::string prefix;
+  while (prefix.size() < prefix_bytes) prefix += "shared-prefix-16";
+  prefix.resize(prefix_bytes);
   std::vector<ContextSegment> ordinary = make_conversation(count, true, RetentionClass::EVICTABLE);
   std::vector<ContextSegment> crafted = ordinary;
-  const std::vector<std::string> ordinary_ids = Testing::crafted_identities(count, false, prefix);
-  const std::vector<std::string> crafted_ids = Testing::crafted_identities(count, true, prefix);
-  const std::uint64_t one_hash = detail::identity_hash(crafted_ids[0]);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (detail::identity_hash(crafted_ids[i]) != one_hash) {
-      state.SkipWithError("crafted identities do not share one hash");
-      return;
+  {
+    std::vector<std::string> ordinary_ids = Testing::crafted_identities(count, false, prefix);
+    std::vector<std::string> crafted_ids = Testing::crafted_identities(count, true, prefix);
+    for (std::size_t i = 0; i < count; ++i) {
+      ordinary[i].identity = std::move(ordinary_ids[i]);
+      crafted[i].identity = std::move(crafted_ids[i]);
     }
-    ordinary[i].identity = ordinary_ids[i];
-    crafted[i].identity = crafted_ids[i];
+  }
+  if (!Testing::table_gives_up(crafted) || Testing::table_gives_up(ordinary)) {
+    state.SkipWithError("the table does not give up on the crafted identities alone");
+    return;
   }
 
   ContextPolicy policy;
@@ -81,16 +88,23 @@ void BM_identity_table_crafted(benchmark::State& state, bool refused, const char
   state.counters["ordinary_ratio"] = crafted_seconds / ordinary_seconds;
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t n : {1'000, 10'000, 100'000}) b->Arg(n);
+void sizes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> counts) {
+  for (std::int64_t n : counts) b->Arg(n);
   b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
+void short_prefix(benchmark::internal::Benchmark* b) { sizes(b, {1'000, 10'000, 100'000}); }
+// A million identities of 256 bytes and more fill a gigabyte, with the
+// copies each call makes; of 1 KiB, a hundred thousand.
+void prefix_256(benchmark::internal::Benchmark* b) { sizes(b, {1'000, 100'000, 1'000'000}); }
+void prefix_1024(benchmark::internal::Benchmark* b) { sizes(b, {1'000, 10'000, 100'000}); }
 
-BENCHMARK_CAPTURE(BM_identity_table_crafted, fits, false, "")->Apply(sizes);
-BENCHMARK_CAPTURE(BM_identity_table_crafted, checks, true, "")->Apply(sizes);
-BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_shared_prefix, false, "shared-prefix-16")
-    ->Apply(sizes);
-BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_shared_prefix, true, "shared-prefix-16")
-    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, fits, false, 0)->Apply(short_prefix);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks, true, 0)->Apply(short_prefix);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_prefix_16, false, 16)->Apply(short_prefix);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_prefix_16, true, 16)->Apply(short_prefix);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_prefix_256, false, 256)->Apply(prefix_256);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_prefix_256, true, 256)->Apply(prefix_256);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_prefix_1024, false, 1024)->Apply(prefix_1024);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_prefix_1024, true, 1024)->Apply(prefix_1024);
 
 }  // namespace

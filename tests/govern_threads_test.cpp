@@ -96,6 +96,7 @@ TEST(GovernThreads, EveryThreadGetsTheSingleThreadedResult) {
       RecordingTransform transform;
       ASSERT_TRUE(govern(row.policy, row.segments, &transform, &filled, false).context);
     }
+    ASSERT_EQ(Testing::table_gives_up(row.segments), row.name == std::string("crafted identities"));
     const Outcome expected = call(row, filled);
     ASSERT_NE(expected.result.context.has_value(), row.name == std::string("crafted identities"))
         << (expected.result.errors.empty() ? "" : expected.result.errors[0]);

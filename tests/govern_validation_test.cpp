@@ -2,8 +2,10 @@
 // the overflow amount, REJECT and the immediate commit of input that fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,23 +200,29 @@ Messages expected_segment_messages(const std::vector<ContextSegment>& segments) 
   return expected;
 }
 
-// Identities crafted to share one hash make the seen-identity table give up
-// and the duplicates be decided by sorting; the messages, and their places
-// among the other per-segment messages, must be those of ordinary
-// identities. The repeats and near-repeats sit before and after the point
-// where the table gives up, and the short ones test the sorted answer's
-// shortcuts (a zero byte against the zero fill, lengths 8 and 9).
+// Identities crafted against the seen-identity table's hash with this
+// process's key make the table give up and the duplicates be decided by
+// sorting; the messages, and their places among the other per-segment
+// messages, must be those of ordinary identities. The repeats and
+// near-repeats sit before and after the point where the table gives up, the
+// short ones test the sorted answer's shortcuts (a zero byte against the
+// zero fill, lengths 8 and 9), and the long shared prefixes its skip to where
+// identities differ (identities that end inside it, or 1 to 9 bytes after).
 TEST(GovernValidation, CraftedIdentitiesGiveTheSameMessages) {
   const std::vector<std::string> tricky = {
       "",          "a",        std::string("a\0", 2),        "a",        "", "abcdefgh",
       "abcdefghi", "abcdefgh", std::string("abcdefgh\0", 9), "abcdefghi"};
+  std::string long_prefix;
+  while (long_prefix.size() < 1024) long_prefix += "shared-prefix-16";
   const struct {
     const char* name;
     bool crafted;
     std::string prefix;
   } kinds[] = {{"ordinary", false, ""},
                {"crafted", true, ""},
-               {"crafted, with a shared prefix of 16 bytes", true, "shared-prefix-16"}};
+               {"crafted, with a shared prefix of 16 bytes", true, "shared-prefix-16"},
+               {"crafted, with a shared prefix of 1 KiB", true, long_prefix},
+               {"ordinary, with a shared prefix of 1 KiB", false, long_prefix}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     const std::vector<std::string> ids =
@@ -225,15 +233,72 @@ TEST(GovernValidation, CraftedIdentitiesGiveTheSameMessages) {
       if (i % 37 == 5)
         segments.push_back(segment(ids[i / 2], SegmentCategory::SYSTEM, RetentionClass::PROTECTED));
       if (i % 53 == 7) segments.push_back(segment(ids[i].substr(0, 23)));
+      if (i % 59 == 11) {
+        for (std::size_t cut : {kind.prefix.size() / 2, kind.prefix.size() + 1,
+                                kind.prefix.size() + 9, ids[i].size() - 1}) {
+          segments.push_back(segment(ids[i].substr(0, cut)));
+          segments.push_back(segment(ids[i / 3].substr(0, cut)));
+        }
+      }
       if (i % 97 == 3) {
         for (const std::string& id : tricky) segments.push_back(segment(id));
       }
     }
     segments.push_back(segment(ids.front()));
     segments.push_back(segment(ids.back()));
+    EXPECT_EQ(Testing::table_gives_up(segments), kind.crafted);
     const GovernanceResult result =
         govern(roomy(OverflowPolicy::REJECT), segments, nullptr, nullptr, false);
     EXPECT_EQ(result.errors, expected_segment_messages(segments));
+  }
+}
+
+// The sorted answer on its own, against an ordered set, on identities that
+// share long prefixes in groups: whole groups agree for many chunks and then
+// split, some identities end inside a shared prefix or one byte after it,
+// and some differ only in a zero byte against the zero fill.
+TEST(GovernValidation, SortedAnswerMatchesASetOnSharedPrefixes) {
+  const struct {
+    const char* name;
+    std::size_t prefix;  // bytes of the longest shared prefix
+    std::size_t groups;  // how many distinct prefixes, each a cut of the longest
+  } rows[] = {{"one prefix of 1 KiB", 1024, 1},
+              {"prefixes of 0 to 300 bytes", 300, 7},
+              {"prefixes of 0 to 64 bytes", 64, 13}};
+  std::mt19937_64 rng(11);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string longest;
+    while (longest.size() < row.prefix) longest += static_cast<char>('a' + rng() % 3);
+    std::vector<ContextSegment> segments;
+    for (std::size_t i = 0; i < 3000; ++i) {
+      std::string id = longest.substr(
+          0, longest.size() * (rng() % row.groups) / std::max<std::size_t>(1, row.groups - 1));
+      // 0 to 3 more bytes from a small alphabet with a zero byte: repeats,
+      // and identities that end where another goes on.
+      for (std::size_t more = rng() % 4; more != 0; --more) id += "\0xy"[rng() % 3];
+      segments.push_back(segment(id));
+    }
+    std::set<std::string> seen;
+    std::vector<std::uint8_t> expected;
+    for (const ContextSegment& s : segments) {
+      expected.push_back(s.identity.empty() || !seen.insert(s.identity).second ? 1 : 0);
+    }
+    EXPECT_EQ(detail::empty_or_duplicate(segments), expected);
+  }
+}
+
+// The table's hash is keyed per process: identities crafted against it
+// without the key, as anyone could craft them against its former unkeyed
+// hash, are ordinary identities to it.
+TEST(GovernValidation, IdentitiesCraftedWithoutTheKeyAreOrdinary) {
+  for (const std::string prefix : {"", "shared-prefix-16"}) {
+    SCOPED_TRACE(prefix);
+    std::vector<ContextSegment> segments;
+    for (const std::string& id : Testing::unkeyed_crafted_identities(20000, prefix)) {
+      segments.push_back(segment(id));
+    }
+    EXPECT_FALSE(Testing::table_gives_up(segments));
   }
 }
 

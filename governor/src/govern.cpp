@@ -132,8 +132,8 @@ bool evicts_before(const ContextSegment& a, const ContextSegment& b) {
   return a.identity < b.identity;
 }
 
-// Out of line: only identities crafted against the table's hash lead here,
-// and the call's ordinary path stays as small as it was.
+// Out of line: only identities crafted against the table's keyed hash lead
+// here, and the call's ordinary path stays as small as it was.
 [[gnu::cold, gnu::noinline]] std::vector<std::uint8_t> sorted_answer_of(
     std::span<const ContextSegment> segments) {
   return detail::empty_or_duplicate(segments);
@@ -218,10 +218,12 @@ Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
       last_reducible = &segment;
     }
   };
+  const detail::IdentityHashKey& key = detail::identity_hash_key();
   for (std::size_t next = 0; next < count + kAhead; ++next) {
     if (next >= kAhead) scan_one(next - kAhead);
-    if (next < count) {
-      ahead[next % kAhead] = detail::identity_hash(segments[next].identity);
+    // Once the sorted answer decides, the table is not asked again.
+    if (next < count && sorted == nullptr) {
+      ahead[next % kAhead] = detail::identity_hash(segments[next].identity, key);
       seen.prefetch(ahead[next % kAhead]);
     }
   }

@@ -1,24 +1,27 @@
 // The duplicate-identity check of validation: which segments have an empty
 // identity or one that an earlier segment of the same call already has.
-// Internal to the governor; the benchmarks include it to craft identities
-// against its hash.
+// Internal to the governor; the tests and benchmarks include it to craft
+// identities against its hash.
 //
 // Identities come from outside (message ids, tool-call ids, names users
-// chose), and the hash below is unkeyed and invertible, so a caller can make
-// every identity land in one probe sequence. No key would stop a caller who
-// knows it, so the table does not try to be unpredictable: it counts its
-// probes and gives up past a linear budget, and a sort decides the answers
-// instead, in O(n log n) steps per eight bytes of shared prefix, for every
-// input.
+// chose), so the table's hash is keyed with a key drawn once per process:
+// no one outside the process can work out identities that collide in it.
+// Code inside the process can still read the key, and so can anyone who
+// learns it; so the table also counts its probes and gives up past a linear
+// budget, and a sort decides the answers instead, in O(n log n) steps per
+// distinguishing chunk plus one pass over any prefix that a whole group of
+// identities shares, for every input.
 #pragma once
 
-#include <algorithm>    // std::copy, std::fill_n, std::is_sorted, std::sort
+#include <algorithm>    // std::copy, std::fill_n, std::is_sorted, std::min, std::sort
 #include <array>        // std::array
-#include <bit>          // std::bit_width
+#include <bit>          // std::bit_width, std::rotl
+#include <chrono>       // std::chrono::steady_clock
 #include <cstddef>      // std::size_t
-#include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
-#include <cstring>      // std::memcpy
+#include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t, std::uintptr_t
+#include <cstring>      // std::memcmp, std::memcpy
 #include <limits>       // std::numeric_limits
+#include <random>       // std::random_device
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -29,37 +32,109 @@
 
 namespace Quillon::Core::Orchestration::detail {
 
-// A hash of identity bytes for the seen-identity table, read eight bytes at
-// a time. Only equality is observable through the table, so any hash will do;
-// this one avoids the byte-wise loop of std::hash for the short identities
-// runtimes use.
-inline std::uint64_t identity_hash(std::string_view identity) noexcept {
-  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+// The table hash's 128-bit key.
+struct IdentityHashKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+// This process's key, drawn from std::random_device on first use. Where the
+// device fails, the clock and the addresses of this code and of a stack
+// variable stand in: still not known ahead of the run, and only speed
+// depends on the key, never an answer.
+inline const IdentityHashKey& identity_hash_key() noexcept {
+  static const IdentityHashKey key = [] {
+    IdentityHashKey drawn;
+    try {
+      std::random_device device;
+      drawn.k0 = (std::uint64_t{device()} << 32) ^ device();
+      drawn.k1 = (std::uint64_t{device()} << 32) ^ device();
+    } catch (...) {
+      const int local = 0;
+      drawn.k0 =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+          0x9e3779b97f4a7c15ULL;
+      drawn.k1 = (reinterpret_cast<std::uintptr_t>(&local) * 0xbf58476d1ce4e5b9ULL) ^
+                 reinterpret_cast<std::uintptr_t>(&identity_hash_key);
+    }
+    return drawn;
+  }();
+  return key;
+}
+
+// SipHash-1-3 of identity bytes under a key: a keyed hash built so that
+// without the key, inputs that collide cannot be found any faster than by
+// trying. Words are read in the machine's byte order; the value is only ever
+// compared within one process.
+class IdentityHasher {
+ public:
+  explicit IdentityHasher(const IdentityHashKey& key) noexcept
+      : v0_(key.k0 ^ 0x736f6d6570736575ULL),
+        v1_(key.k1 ^ 0x646f72616e646f6dULL),
+        v2_(key.k0 ^ 0x6c7967656e657261ULL),
+        v3_(key.k1 ^ 0x7465646279746573ULL) {}
+
+  // Takes in the next eight bytes.
+  void word(std::uint64_t m) noexcept {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  // The hash once `tail` (fewer than eight bytes) ends an input of `length`
+  // bytes in all.
+  std::uint64_t finish(const char* tail, std::size_t n, std::size_t length) noexcept {
+    std::uint64_t last = static_cast<std::uint64_t>(length) << 56;
+    for (std::size_t i = 0; i < n; ++i) {
+      last |= std::uint64_t{static_cast<unsigned char>(tail[i])} << (8 * i);
+    }
+    word(last);
+    v2_ ^= 0xff;
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() noexcept {
+    v0_ += v1_;
+    v1_ = std::rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = std::rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = std::rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = std::rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = std::rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = std::rotl(v2_, 32);
+  }
+
+  std::uint64_t v0_;
+  std::uint64_t v1_;
+  std::uint64_t v2_;
+  std::uint64_t v3_;
+};
+
+// The seen-identity table's hash of an identity.
+inline std::uint64_t identity_hash(std::string_view identity, const IdentityHashKey& key) noexcept {
+  IdentityHasher hasher(key);
   const char* p = identity.data();
   std::size_t n = identity.size();
-  std::uint64_t h = n * kMul;
-  for (; n > 8; p += 8, n -= 8) {
+  for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
-    h = (h ^ word) * kMul;
-    h ^= h >> 32;
+    hasher.word(word);
   }
-  std::uint64_t tail = 0;
-  if (n >= 4) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + n - 4, 4);
-    tail = (std::uint64_t{first} << 32) | last;
-  } else if (n > 0) {
-    tail = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-           static_cast<unsigned char>(p[n - 1]);
-  }
-  h = (h ^ tail) * kMul;
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 32);
+  return hasher.finish(p, n, identity.size());
+}
+
+inline std::uint64_t identity_hash(std::string_view identity) noexcept {
+  return identity_hash(identity, identity_hash_key());
 }
 
 // The set of identities seen so far. Only membership is observable, so a flat
@@ -150,6 +225,21 @@ class SeenIdentities {
   std::uint32_t index_mask_ = 0;
 };
 
+// How many bytes from the start `a` and `b` agree on, up to `n`.
+inline std::size_t common_length(const char* a, const char* b, std::size_t n) noexcept {
+  if (std::memcmp(a, b, n) == 0) return n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // Per segment, 1 when its identity is empty or equal to an earlier segment's,
 // else 0: the table's answers, decided by sorting instead of hashing.
 //
@@ -158,8 +248,10 @@ class SeenIdentities {
 // it (and is longer) by the next chunk, and so on. Sorting looks only at
 // the chunks, a length class and the index, never at whole identities, so
 // the work is at most O(n log n) per chunk of the longest prefix an identity
-// shares with another, whatever the identities are: a shared prefix costs
-// about what reading it costs. Large groups are sorted by a stable radix
+// shares with another, whatever the identities are. A group whose
+// identities all agree on a chunk skips in one pass to where they differ,
+// so a prefix shared by a whole group costs about what reading it once
+// costs, however long it is. Large groups are sorted by a stable radix
 // sort, in as many linear passes as their chunks have differing bytes.
 // Within a group of equal identities the index decides, so its first is the
 // earliest segment.
@@ -194,7 +286,15 @@ inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegme
     groups.pop_back();
     const auto first = order.begin() + static_cast<std::ptrdiff_t>(g.begin);
     const auto last = order.begin() + static_cast<std::ptrdiff_t>(g.end);
+    if (first == last) continue;
     std::uint64_t varying = 0;  // bits in which some chunks of the group differ
+    bool all_go_on = true;      // every identity is longer than offset + 8 bytes
+    // While the whole group agrees on this chunk and goes on, the bytes after
+    // it that every identity so far shares with the first, read while the
+    // identity is at hand.
+    const std::size_t next = g.offset + 8;
+    const std::string& lead = segments[first->index].identity;
+    std::size_t common = lead.size() > next ? lead.size() - next : 0;
     for (auto k = first; k != last; ++k) {
       // A group is split further only where its identities are longer than
       // offset + 8 bytes, so the offset is within every identity.
@@ -204,7 +304,20 @@ inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegme
       if (rest != 0) std::memcpy(&k->chunk, identity.data() + g.offset, rest < 8 ? rest : 8);
       k->length = rest > 8 ? 9 : static_cast<std::uint32_t>(rest);
       varying |= k->chunk ^ first->chunk;
+      all_go_on = all_go_on && rest > 8;
       if (g.offset == 0) flags[k->index] = rest == 0;
+      if (varying == 0 && all_go_on && common >= 8 && k != first) {
+        common = common_length(lead.data() + next, identity.data() + next,
+                               std::min(common, identity.size() - next));
+      }
+    }
+    if (varying == 0 && all_go_on && g.end - g.begin > 1) {
+      // The group stays whole, still in index order. Instead of eight bytes
+      // a round, it moves on to the last whole chunk before the first byte
+      // where any two of its identities differ, so a long shared prefix
+      // costs about what reading it once costs.
+      groups.push_back(Group{g.begin, g.end, next + common / 8 * 8});
+      continue;
     }
     if (g.end - g.begin < kRadixFrom) {
       std::sort(first, last, before);

@@ -1,7 +1,8 @@
 """Type stubs of the context_governor extension module.
 
 Tokens are given as any sequence of ints or any one-dimensional buffer of
-unsigned 32-bit ints (array('I'), numpy uint32) and read back as a list.
+unsigned 32-bit ints (array('I'), numpy uint32) and read back as a list;
+bytes, bytearray and bool are refused.
 Texts are given as str or bytes and read back as str (bytes that are not
 UTF-8 as lone surrogates). Records are made with keyword arguments only.
 """
@@ -12,7 +13,7 @@ from typing import Any, Callable, ClassVar, Dict, Iterable, List, Optional, Prot
 __version__: str
 REPLAY_COLLISION_MESSAGE: str
 
-Tokens = Union[Iterable[int], memoryview, bytes, Any]
+Tokens = Union[Iterable[int], memoryview, Any]
 Text = Union[str, bytes]
 
 class _Enum:

@@ -2,6 +2,13 @@
 // conversion that can fail names the field it was converting
 // ("ContextSegment.tokens[3] must be ...") and raises TypeError for a value
 // of the wrong kind and OverflowError for a number out of the field's range.
+// Any other exception raised by the value's own code (__index__, __iter__),
+// such as KeyboardInterrupt or MemoryError, propagates as itself.
+//
+// A conversion may run Python code (an item's __index__), and that code may
+// change the very list being converted. So a sequence is read from a tuple
+// of its items taken before any of them is converted, never from the item
+// array of a list that code could free.
 //
 // All functions here need the GIL.
 #pragma once
@@ -38,6 +45,54 @@ inline std::string type_name(py::handle value) {
   throw py::error_already_set();
 }
 
+// After a failed C API call: a TypeError pending means the value was of the
+// wrong kind, and is replaced by `message`; anything else (KeyboardInterrupt,
+// MemoryError, an error of the value's own code) propagates as it is.
+[[noreturn]] inline void raise_type_error_or_pending(const std::string& message) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, message);
+  }
+  throw py::error_already_set();
+}
+
+// An object made by Type.__new__(Type) without __init__ holds no C++ value,
+// and pybind11 would hand out uninitialised memory as one. Every bound class
+// converts through ConstructedCaster, which refuses such an object first.
+inline void ensure_constructed(py::handle value) {
+  if (py::detail::get_type_info(Py_TYPE(value.ptr())) == nullptr) return;  // not a bound class
+  auto* instance = reinterpret_cast<py::detail::instance*>(value.ptr());
+  for (const py::detail::value_and_holder& holder : py::detail::values_and_holders(instance)) {
+    if (!holder.instance_registered() && !holder.holder_constructed()) {
+      raise(PyExc_TypeError, type_name(value) + " object was made without calling __init__");
+    }
+  }
+}
+
+template <class T>
+class ConstructedCaster : public py::detail::type_caster_base<T> {
+ public:
+  bool load(py::handle source, bool convert) {
+    if (source) ensure_constructed(source);
+    return py::detail::type_caster_base<T>::load(source, convert);
+  }
+};
+
+// Makes every conversion of the bound class T check that it was constructed.
+// Must be used before the first conversion of T, at namespace scope.
+#define CONTEXT_GOVERNOR_PYTHON_CONSTRUCTED(T) \
+  template <>                                  \
+  class pybind11::detail::type_caster<T>       \
+      : public ::Quillon::Core::Orchestration::Python::ConstructedCaster<T> {}
+
+// The items of a sequence (not a str or bytes) as a tuple: a tuple is itself,
+// anything else is copied, so that no later code can change what is read.
+inline py::tuple snapshot(py::handle value, const std::string& not_a_sequence) {
+  PyObject* items = PySequence_Tuple(value.ptr());
+  if (items == nullptr) raise_type_error_or_pending(not_a_sequence);
+  return py::reinterpret_steal<py::tuple>(items);
+}
+
 // Texts are byte strings. str values are stored as UTF-8; bytes that are not
 // UTF-8 come back as lone surrogates, so every stored text reads back and
 // converts again to the same bytes.
@@ -62,14 +117,14 @@ inline std::string text_from_python(py::handle value, const std::string& field) 
   throw py::type_error(field + " must be a str or bytes, not " + type_name(value));
 }
 
-// Any integer (anything with __index__) from 0 to `max`.
+// Any integer (anything with __index__) from 0 to `max`. A bool is refused:
+// True where a count or an id is expected is a mistake, not 1.
 inline std::uint64_t unsigned_from_python(py::handle value, const std::string& field,
                                           std::uint64_t max) {
+  const std::string wrong_kind = field + " must be an int, not " + type_name(value);
+  if (PyBool_Check(value.ptr())) raise(PyExc_TypeError, wrong_kind);
   PyObject* index = PyNumber_Index(value.ptr());
-  if (index == nullptr) {
-    PyErr_Clear();
-    throw py::type_error(field + " must be an int, not " + type_name(value));
-  }
+  if (index == nullptr) raise_type_error_or_pending(wrong_kind);
   const auto owner = py::reinterpret_steal<py::object>(index);
   const unsigned long long result = PyLong_AsUnsignedLongLong(index);
   if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
@@ -107,6 +162,11 @@ inline bool tokens_from_buffer(py::handle value, std::vector<TokenId>& tokens) {
   if (!PyObject_CheckBuffer(value.ptr())) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+    // A buffer that cannot be had as records is read as a sequence instead.
+    if (PyErr_ExceptionMatches(PyExc_BufferError) == 0 &&
+        PyErr_ExceptionMatches(PyExc_TypeError) == 0) {
+      throw py::error_already_set();
+    }
     PyErr_Clear();
     return false;
   }
@@ -129,28 +189,57 @@ inline bool tokens_from_buffer(py::handle value, std::vector<TokenId>& tokens) {
   return true;
 }
 
+// One token id from an item that is not an exact int.
+inline TokenId token_from_python(PyObject* item, const std::string& field, Py_ssize_t i) {
+  return static_cast<TokenId>(unsigned_from_python(item, field + "[" + std::to_string(i) + "]",
+                                                   std::numeric_limits<TokenId>::max()));
+}
+
 }  // namespace detail
 
+// Token lists. str, bytes and bytearray are text, not token ids, and are
+// refused although they are sequences of ints or a buffer.
 inline std::vector<TokenId> tokens_from_python(py::handle value, const std::string& field) {
+  const std::string wrong_kind =
+      field + " must be a sequence of ints or a buffer of unsigned 32-bit ints, not " +
+      type_name(value);
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+      PyByteArray_Check(value.ptr())) {
+    raise(PyExc_TypeError, wrong_kind);
+  }
   std::vector<TokenId> tokens;
-  if (PyUnicode_Check(value.ptr())) {
-    throw py::type_error(
-        field + " must be a sequence of ints or a buffer of unsigned 32-bit ints, not str");
-  }
   if (detail::tokens_from_buffer(value, tokens)) return tokens;
-  PyObject* sequence = PySequence_Fast(value.ptr(), "");
-  if (sequence == nullptr) {
-    PyErr_Clear();
-    throw py::type_error(field +
-                         " must be a sequence of ints or a buffer of unsigned 32-bit ints, not " +
-                         type_name(value));
+  Py_ssize_t i = 0;
+  py::tuple items;
+  if (PyList_Check(value.ptr())) {
+    // Exact ints are read from the list's own item array: converting them
+    // runs no Python code, so nothing can change the list meanwhile. The
+    // first other item may run __index__, so the rest is read from a copy.
+    const Py_ssize_t count = PyList_GET_SIZE(value.ptr());
+    tokens.resize(static_cast<std::size_t>(count));
+    for (; i < count; ++i) {
+      PyObject* item = PyList_GET_ITEM(value.ptr(), i);
+      if (!PyLong_CheckExact(item)) break;
+      const unsigned long v = PyLong_AsUnsignedLong(item);
+      if ((v == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) ||
+          v > std::numeric_limits<TokenId>::max()) {
+        PyErr_Clear();
+        break;  // out of range: reported below, with the value
+      }
+      tokens[static_cast<std::size_t>(i)] = static_cast<TokenId>(v);
+    }
+    if (i == count) return tokens;
+    // No Python code has run, so these are the items read so far and the rest
+    // (for a subclass too, whose own __iter__ is not called).
+    items = py::reinterpret_steal<py::tuple>(PyList_AsTuple(value.ptr()));
+    if (!items) throw py::error_already_set();
+  } else {
+    items = snapshot(value, wrong_kind);
+    tokens.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr())));
   }
-  const auto owner = py::reinterpret_steal<py::object>(sequence);
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
-  PyObject** items = PySequence_Fast_ITEMS(sequence);
-  tokens.resize(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = items[i];
+  const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+  for (; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
     if (PyLong_CheckExact(item)) {
       const unsigned long v = PyLong_AsUnsignedLong(item);
       if (!(v == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) &&
@@ -160,8 +249,7 @@ inline std::vector<TokenId> tokens_from_python(py::handle value, const std::stri
       }
       PyErr_Clear();
     }
-    tokens[static_cast<std::size_t>(i)] = static_cast<TokenId>(unsigned_from_python(
-        item, field + "[" + std::to_string(i) + "]", std::numeric_limits<TokenId>::max()));
+    tokens[static_cast<std::size_t>(i)] = detail::token_from_python(item, field, i);
   }
   return tokens;
 }
@@ -178,17 +266,13 @@ inline py::object tokens_to_python(const std::vector<TokenId>& tokens) {
   return result;
 }
 
-// A sequence (not a str or bytes) as its items, for list fields.
-inline py::object sequence_from_python(py::handle value, const std::string& field) {
+// A sequence (not a str or bytes) as a tuple of its items, for list fields.
+inline py::tuple sequence_from_python(py::handle value, const std::string& field) {
+  const std::string wrong_kind = field + " must be a sequence, not " + type_name(value);
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
-    throw py::type_error(field + " must be a sequence, not " + type_name(value));
+    raise(PyExc_TypeError, wrong_kind);
   }
-  PyObject* sequence = PySequence_Fast(value.ptr(), "");
-  if (sequence == nullptr) {
-    PyErr_Clear();
-    throw py::type_error(field + " must be a sequence, not " + type_name(value));
-  }
-  return py::reinterpret_steal<py::object>(sequence);
+  return snapshot(value, wrong_kind);
 }
 
 // How a field of type M converts. The primary template serves the records,
@@ -265,15 +349,15 @@ struct Conv<std::vector<TokenId>> {
 template <class T, std::size_t N>
 struct Conv<std::array<T, N>> {
   static std::array<T, N> from(py::handle value, const std::string& field) {
-    const py::object items = sequence_from_python(value, field);
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    const py::tuple items = sequence_from_python(value, field);
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     if (count != static_cast<Py_ssize_t>(N)) {
       throw py::value_error(field + " must hold " + std::to_string(N) + " values, got " +
                             std::to_string(count));
     }
     std::array<T, N> result{};
     for (std::size_t i = 0; i < N; ++i) {
-      result[i] = Conv<T>::from(PySequence_Fast_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)),
+      result[i] = Conv<T>::from(PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)),
                                 field + "[" + std::to_string(i) + "]");
     }
     return result;
@@ -294,13 +378,13 @@ struct Conv<std::array<T, N>> {
 template <class T>
 struct Conv<std::vector<T>, std::enable_if_t<!std::is_same_v<T, TokenId>>> {
   static std::vector<T> from(py::handle value, const std::string& field) {
-    const py::object items = sequence_from_python(value, field);
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    const py::tuple items = sequence_from_python(value, field);
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     std::vector<T> result;
     result.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-      result.push_back(Conv<T>::from(PySequence_Fast_GET_ITEM(items.ptr(), i),
-                                     field + "[" + std::to_string(i) + "]"));
+      result.push_back(
+          Conv<T>::from(PyTuple_GET_ITEM(items.ptr(), i), field + "[" + std::to_string(i) + "]"));
     }
     return result;
   }

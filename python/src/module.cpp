@@ -21,6 +21,7 @@
 #include <span>           // std::span
 #include <stdexcept>      // std::runtime_error
 #include <string>         // std::string
+#include <type_traits>    // std::is_base_of_v
 #include <unordered_set>  // std::unordered_set
 #include <utility>        // std::move
 #include <vector>         // std::vector
@@ -55,8 +56,65 @@
 #include "context_governor/text_summariser.h"
 #endif
 
+// Every bound class refuses an object whose __init__ never ran (see
+// ConstructedCaster); `bound` below checks at compile time that none is left
+// out.
 namespace Quillon::Core::Orchestration::Python {
 namespace {
+struct SegmentList;
+}  // namespace
+}  // namespace Quillon::Core::Orchestration::Python
+#define CONSTRUCTED(T) CONTEXT_GOVERNOR_PYTHON_CONSTRUCTED(Quillon::Core::Orchestration::T)
+CONSTRUCTED(SegmentCategory);
+CONSTRUCTED(RetentionClass);
+CONSTRUCTED(OverflowPolicy);
+CONSTRUCTED(ContextSegment);
+CONSTRUCTED(ContextPolicy);
+CONSTRUCTED(TokenAccounting);
+CONSTRUCTED(TransformRequest);
+CONSTRUCTED(TransformResult);
+CONSTRUCTED(TransformProvenance);
+CONSTRUCTED(GovernedContext);
+CONSTRUCTED(GovernanceResult);
+CONSTRUCTED(Python::SegmentList);
+CONSTRUCTED(SourceLocation);
+CONSTRUCTED(PortExtension);
+CONSTRUCTED(GraphPort);
+CONSTRUCTED(NodeAnnotation);
+CONSTRUCTED(GraphNode);
+CONSTRUCTED(GraphEdge);
+CONSTRUCTED(GraphResource);
+CONSTRUCTED(OrchestrationGraph);
+CONSTRUCTED(ReplayStore);
+CONSTRUCTED(IReplayBackend);
+CONSTRUCTED(MemoryReplayBackend);
+CONSTRUCTED(IContextTransform);
+#ifdef CONTEXT_GOVERNOR_PYTHON_SQLITE
+CONSTRUCTED(SqliteSynchronous);
+CONSTRUCTED(SqliteReplayStore);
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_POSTGRES
+CONSTRUCTED(PostgresReplayStore);
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+CONSTRUCTED(HttpSummariser);
+#endif
+#undef CONSTRUCTED
+
+namespace Quillon::Core::Orchestration::Python {
+namespace {
+
+// The class binding for T, which must convert through ConstructedCaster.
+template <class T>
+struct Constructed {
+  static_assert(std::is_base_of_v<ConstructedCaster<T>, py::detail::type_caster<T>>,
+                "list the class with CONSTRUCTED above");
+  using type = T;
+};
+template <class T, class... Options>
+using bound = py::class_<typename Constructed<T>::type, Options...>;
+template <class T>
+using bound_enum = py::enum_<typename Constructed<T>::type>;
 
 // ---- records ---------------------------------------------------------------
 
@@ -99,7 +157,7 @@ class Record {
     return *this;
   }
 
-  py::class_<T>& finish() {
+  bound<T>& finish() {
     auto fields = fields_;
     const std::string name = name_;
     class_.def(py::init([fields, name](const py::kwargs& kwargs) {
@@ -141,7 +199,7 @@ class Record {
     const char* name;
     std::function<void(T&, py::handle)> set;
   };
-  py::class_<T> class_;
+  bound<T> class_;
   std::string name_;
   bool read_only_;
   std::shared_ptr<std::vector<Field>> fields_ = std::make_shared<std::vector<Field>>();
@@ -191,9 +249,9 @@ const ContextSegment* exact_segment(PyObject* item, PyTypeObject* segment_type) 
 // Segments for one call, copied out of any sequence of ContextSegment.
 std::vector<ContextSegment> segments_from_python(py::handle value, const char* field) {
   if (py::isinstance<SegmentList>(value)) return value.cast<const SegmentList&>().segments;
-  const py::object items = sequence_from_python(value, field);
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-  PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+  const py::tuple items = sequence_from_python(value, field);
+  const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+  PyObject* const* item = &PyTuple_GET_ITEM(items.ptr(), 0);
   auto* segment_type = reinterpret_cast<PyTypeObject*>(py::type::of<ContextSegment>().ptr());
   std::vector<ContextSegment> segments;
   segments.reserve(static_cast<std::size_t>(count));
@@ -206,6 +264,16 @@ std::vector<ContextSegment> segments_from_python(py::handle value, const char* f
                                  item[i], std::string(field) + "[" + std::to_string(i) + "]"));
   }
   return segments;
+}
+
+// A text handed to a C library as a C string, where a NUL byte would end it
+// early: a store's path would name another file.
+std::string c_string_from_python(py::handle value, const std::string& field) {
+  std::string text = text_from_python(value, field);
+  if (text.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, field + " must not contain a NUL byte");
+  }
+  return text;
 }
 
 // ---- objects lent to a call ------------------------------------------------
@@ -358,21 +426,23 @@ auto without_gil(Call call) {
 GovernanceResult govern_python(py::handle policy_value, py::handle segments_value,
                                py::handle transform_value, py::handle store_value, bool replay) {
   const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "govern() policy");
-  // A SegmentList is read where it is; any other sequence is copied.
+  // A SegmentList is read where it is; any other sequence is copied. The list
+  // is held as read at once: converting the other arguments may run Python
+  // code (an attribute lookup), which must not change it under the span.
   SegmentList* list =
       py::isinstance<SegmentList>(segments_value) ? &segments_value.cast<SegmentList&>() : nullptr;
+  const Read read(list);
   std::vector<ContextSegment> copied;
   if (list == nullptr) copied = segments_from_python(segments_value, "segments");
-  const std::span<const ContextSegment> segments =
-      list != nullptr ? std::span<const ContextSegment>(list->segments)
-                      : std::span<const ContextSegment>(copied);
   TransformArgument transform;
   transform_from_python(transform_value, transform);
   const StoreArgument store = store_from_python(store_value);
   Lend lend;
   lend.add(store.lent(), "the store");
   lend.add(transform.lent, "the transform");
-  const Read read(list);
+  const std::span<const ContextSegment> segments =
+      list != nullptr ? std::span<const ContextSegment>(list->segments)
+                      : std::span<const ContextSegment>(copied);
   return without_gil([&] {
     if (store.backend != nullptr) {
       return govern(policy, segments, transform.transform, store.backend, replay);
@@ -437,18 +507,18 @@ py::dict bench_cpp_govern(py::handle policy_value, py::handle segments_value,
 // ---- the module ------------------------------------------------------------
 
 void bind_records(py::module_& m) {
-  py::enum_<SegmentCategory>(m, "SegmentCategory", "What a segment holds.")
+  bound_enum<SegmentCategory>(m, "SegmentCategory", "What a segment holds.")
       .value("SYSTEM", SegmentCategory::SYSTEM)
       .value("INPUT", SegmentCategory::INPUT)
       .value("HISTORY", SegmentCategory::HISTORY)
       .value("MEMORY", SegmentCategory::MEMORY)
       .value("TOOL", SegmentCategory::TOOL);
-  py::enum_<RetentionClass>(m, "RetentionClass", "How far budget fitting may reduce a segment.")
+  bound_enum<RetentionClass>(m, "RetentionClass", "How far budget fitting may reduce a segment.")
       .value("REQUIRED", RetentionClass::REQUIRED)
       .value("PROTECTED", RetentionClass::PROTECTED)
       .value("EVICTABLE", RetentionClass::EVICTABLE)
       .value("SUMMARISABLE", RetentionClass::SUMMARISABLE);
-  py::enum_<OverflowPolicy>(m, "OverflowPolicy", "What govern does when segments do not fit.")
+  bound_enum<OverflowPolicy>(m, "OverflowPolicy", "What govern does when segments do not fit.")
       .value("REJECT", OverflowPolicy::REJECT)
       .value("TRUNCATE", OverflowPolicy::TRUNCATE)
       .value("SUMMARISE", OverflowPolicy::SUMMARISE)
@@ -511,8 +581,7 @@ void bind_records(py::module_& m) {
       .field("accounting", &GovernedContext::accounting)
       .field("policy_hash", &GovernedContext::policy_hash)
       .finish();
-  py::class_<SegmentList>(m, "SegmentList",
-                          "Segments held in C++ for govern to read without a copy.")
+  bound<SegmentList>(m, "SegmentList", "Segments held in C++ for govern to read without a copy.")
       .def(py::init([](py::handle segments) {
              return SegmentList{segments_from_python(segments, "SegmentList")};
            }),
@@ -703,7 +772,7 @@ void bind_stores(py::module_& m) {
   py::register_exception<ReplayStoreError>(m, "ReplayStoreError", PyExc_RuntimeError);
   m.attr("REPLAY_COLLISION_MESSAGE") = text_to_python(kReplayCollisionMessage);
 
-  py::class_<ReplayStore>(m, "ReplayStore", "An in-memory replay store.")
+  bound<ReplayStore>(m, "ReplayStore", "An in-memory replay store.")
       .def(py::init<>())
       .def("__len__",
            [](const ReplayStore& store) {
@@ -738,8 +807,7 @@ void bind_stores(py::module_& m) {
         return "ReplayStore(" + std::to_string(store.size()) + " records)";
       });
 
-  py::class_<IReplayBackend>(m, "IReplayBackend",
-                             "A replay store behind lookup, commit and for_each.")
+  bound<IReplayBackend>(m, "IReplayBackend", "A replay store behind lookup, commit and for_each.")
       .def(
           "lookup",
           [](IReplayBackend& backend, py::handle operation_identity) -> py::object {
@@ -771,7 +839,7 @@ void bind_stores(py::module_& m) {
           },
           py::arg("visit"));
 
-  py::class_<MemoryReplayBackend, IReplayBackend>(m, "MemoryReplayBackend", "An in-memory backend.")
+  bound<MemoryReplayBackend, IReplayBackend>(m, "MemoryReplayBackend", "An in-memory backend.")
       .def(py::init([](const ReplayStore& store) { return MemoryReplayBackend(store); }),
            py::arg("store") = ReplayStore())
       .def_property_readonly("store",
@@ -789,14 +857,14 @@ void bind_stores(py::module_& m) {
       });
 
 #ifdef CONTEXT_GOVERNOR_PYTHON_SQLITE
-  py::enum_<SqliteSynchronous>(m, "SqliteSynchronous", "How much a commit survives.")
+  bound_enum<SqliteSynchronous>(m, "SqliteSynchronous", "How much a commit survives.")
       .value("FULL", SqliteSynchronous::FULL)
       .value("NORMAL", SqliteSynchronous::NORMAL);
-  py::class_<SqliteReplayStore, IReplayBackend>(m, "SqliteReplayStore",
-                                                "A replay store in one SQLite file.")
+  bound<SqliteReplayStore, IReplayBackend>(m, "SqliteReplayStore",
+                                           "A replay store in one SQLite file.")
       .def(py::init([](py::handle path, py::handle busy_timeout_ms, SqliteSynchronous synchronous,
                        py::handle max_page_count) {
-             const std::string file = text_from_python(
+             const std::string file = c_string_from_python(
                  py::module_::import("os").attr("fspath")(path), "SqliteReplayStore.path");
              SqliteReplayStoreOptions options;
              options.busy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
@@ -815,10 +883,12 @@ void bind_stores(py::module_& m) {
 
 #ifdef CONTEXT_GOVERNOR_PYTHON_POSTGRES
   const PostgresReplayStoreOptions postgres_defaults;
-  py::class_<PostgresReplayStore, IReplayBackend>(m, "PostgresReplayStore",
-                                                  "A replay store in a PostgreSQL database.")
-      .def(py::init([](const std::string& conninfo, const std::string& schema,
+  bound<PostgresReplayStore, IReplayBackend>(m, "PostgresReplayStore",
+                                             "A replay store in a PostgreSQL database.")
+      .def(py::init([](py::handle conninfo_value, const std::string& schema,
                        const std::string& table) {
+             const std::string conninfo =
+                 c_string_from_python(conninfo_value, "PostgresReplayStore.conninfo");
              PostgresReplayStoreOptions options;
              options.schema = schema;
              options.table = table;
@@ -831,8 +901,8 @@ void bind_stores(py::module_& m) {
 }
 
 void bind_transforms(py::module_& m) {
-  py::class_<IContextTransform>(m, "IContextTransform",
-                                "A summary engine or externalisation adapter written in C++.")
+  bound<IContextTransform>(m, "IContextTransform",
+                           "A summary engine or externalisation adapter written in C++.")
       .def(
           "apply",
           [](IContextTransform& transform, const TransformRequest& request) {
@@ -848,19 +918,19 @@ void bind_transforms(py::module_& m) {
         unsigned_from_python(value, field, std::numeric_limits<std::int64_t>::max())));
   };
   const HttpSummariserOptions http_defaults;
-  py::class_<HttpSummariser, IContextTransform>(
-      m, "HttpSummariser", "Summarises through a llama.cpp or vLLM HTTP server.")
-      .def(py::init([milliseconds](const std::string& base_url, const std::string& model,
+  bound<HttpSummariser, IContextTransform>(m, "HttpSummariser",
+                                           "Summarises through a llama.cpp or vLLM HTTP server.")
+      .def(py::init([milliseconds](py::handle base_url, const std::string& model,
                                    const std::string& instruction, py::handle timeout_ms,
-                                   int retries, const std::string& api_key_env,
+                                   int retries, py::handle api_key_env,
                                    py::handle input_limit, int max_depth) {
              HttpSummariserOptions options;
-             options.base_url = base_url;
+             options.base_url = c_string_from_python(base_url, "HttpSummariser.base_url");
              options.model = model;
              options.instruction = instruction;
              options.timeout = milliseconds(timeout_ms, "HttpSummariser.timeout_ms");
              options.retries = retries;
-             options.api_key_env = api_key_env;
+             options.api_key_env = c_string_from_python(api_key_env, "HttpSummariser.api_key_env");
              options.input_limit = unsigned_from_python(
                  input_limit, "HttpSummariser.input_limit",
                  std::numeric_limits<std::uint64_t>::max());

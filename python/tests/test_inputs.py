@@ -75,6 +75,23 @@ bad_values = [
     (cg.ContextSegment, "tokens", 5, TypeError,
      "ContextSegment.tokens must be a sequence of ints or a buffer of unsigned 32-bit ints, "
      "not int"),
+    (cg.ContextSegment, "tokens", b"\x01\x02", TypeError,
+     "ContextSegment.tokens must be a sequence of ints or a buffer of unsigned 32-bit ints, "
+     "not bytes"),
+    (cg.ContextSegment, "tokens", bytearray(b"\x01"), TypeError,
+     "ContextSegment.tokens must be a sequence of ints or a buffer of unsigned 32-bit ints, "
+     "not bytearray"),
+    (cg.ContextSegment, "tokens", [1, True], TypeError,
+     "ContextSegment.tokens[1] must be an int, not bool"),
+    (cg.ContextSegment, "tokens", (False,), TypeError,
+     "ContextSegment.tokens[0] must be an int, not bool"),
+    (cg.ContextSegment, "tokens", True, TypeError,
+     "ContextSegment.tokens must be a sequence of ints or a buffer of unsigned 32-bit ints, "
+     "not bool"),
+    (cg.ContextSegment, "sequence", True, TypeError,
+     "ContextSegment.sequence must be an int, not bool"),
+    (cg.ContextPolicy, "category_caps", [0, 0, False, 0, 0], TypeError,
+     "ContextPolicy.category_caps[2] must be an int, not bool"),
     (cg.ContextSegment, "tokens", array.array("f", [1.0]), TypeError,
      "ContextSegment.tokens[0] must be an int, not float"),
     (cg.ContextSegment, "tokens", array.array("i", [3, -3]), OverflowError,

@@ -26,7 +26,7 @@ def test_a_callable_an_apply_object_and_a_pair_are_all_transforms():
             target_tokens=5, policy_hash=16001567987715029921)
         return [7, 8], 7
 
-    results = [summarise(t) for t in (Engine(), pair, lambda request: (b"\x07\x08", 7))]
+    results = [summarise(t) for t in (Engine(), pair, lambda request: ((7, 8), 7))]
     assert results[0] == results[1] == results[2]
     assert results[0].context.segments[1].tokens == [7, 8]
 
@@ -40,6 +40,9 @@ def test_a_callable_an_apply_object_and_a_pair_are_all_transforms():
     ((["a"], 0), "TransformResult.tokens[0] must be an int, not str"),
     (("ab", 0), "TransformResult.tokens must be a sequence of ints or a buffer of unsigned "
                 "32-bit ints, not str"),
+    ((b"\x07\x08", 0), "TransformResult.tokens must be a sequence of ints or a buffer of "
+                        "unsigned 32-bit ints, not bytes"),
+    (([True], 0), "TransformResult.tokens[0] must be an int, not bool"),
     (([1], -1), "TransformResult.loss must be from 0 to 18446744073709551615, got -1"),
     (([1], 0.5), "TransformResult.loss must be an int, not float"),
 ])

@@ -307,7 +307,7 @@ void govern_scenarios() {
   }
 
   // More segments than the seen-identity table holds inline (32): its slots
-  // are allocated. With identities crafted to share the table's hash, the
+  // are allocated. With identities crafted against the table's keyed hash, the
   // table gives up and the duplicates are decided by sorting, which
   // allocates too; one identity repeats after that point.
   for (const bool crafted : {false, true}) {
@@ -320,6 +320,9 @@ void govern_scenarios() {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       c.segments.push_back(segment(ids[i], SegmentCategory::HISTORY, RetentionClass::EVICTABLE,
                                    (i * 7) % 40, static_cast<std::uint32_t>(1 + i % 5), i));
+    }
+    if (Testing::table_gives_up(c.segments) != crafted) {
+      report(c.name, Mode::kOnce, 0, "the table gives up on ordinary identities or not on crafted");
     }
     sweep_govern(c);
     if (crafted) {
