@@ -62,6 +62,9 @@
 namespace Quillon::Core::Orchestration::Python {
 namespace {
 struct SegmentList;
+#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+struct OwnedChatSummariser;
+#endif
 }  // namespace
 }  // namespace Quillon::Core::Orchestration::Python
 #define CONSTRUCTED(T) CONTEXT_GOVERNOR_PYTHON_CONSTRUCTED(Quillon::Core::Orchestration::T)
@@ -98,6 +101,15 @@ CONSTRUCTED(PostgresReplayStore);
 #endif
 #ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
 CONSTRUCTED(HttpSummariser);
+CONSTRUCTED(Python::OwnedChatSummariser);
+CONSTRUCTED(ServerTokenizer);
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
+CONSTRUCTED(ITokenizer);
+CONSTRUCTED(ChatEncodingCache);
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
+CONSTRUCTED(SentencePieceTokenizer);
 #endif
 #undef CONSTRUCTED
 
@@ -900,6 +912,20 @@ void bind_stores(py::module_& m) {
 #endif
 }
 
+#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+// The chat engine with a tokenizer of its own, so that no other thread can
+// use the tokenizer while the engine does.
+struct OwnedChatSummariser final : IContextTransform {
+  OwnedChatSummariser(std::unique_ptr<ITokenizer> owned, ChatCompletionsSummariserOptions options)
+      : tokenizer(std::move(owned)), summariser(std::move(options), *tokenizer) {}
+  TransformResult apply(const TransformRequest& request) override {
+    return summariser.apply(request);
+  }
+  std::unique_ptr<ITokenizer> tokenizer;
+  ChatCompletionsSummariser summariser;
+};
+#endif
+
 void bind_transforms(py::module_& m) {
   bound<IContextTransform>(m, "IContextTransform",
                            "A summary engine or externalisation adapter written in C++.")
@@ -945,19 +971,8 @@ void bind_transforms(py::module_& m) {
            py::arg("input_limit") = http_defaults.input_limit,
            py::arg("max_depth") = http_defaults.max_depth);
 
-  // The chat engine with a tokenizer of its own, so that no other thread can
-  // use the tokenizer while the engine does.
-  struct OwnedChatSummariser final : IContextTransform {
-    OwnedChatSummariser(std::unique_ptr<ITokenizer> owned, ChatCompletionsSummariserOptions options)
-        : tokenizer(std::move(owned)), summariser(std::move(options), *tokenizer) {}
-    TransformResult apply(const TransformRequest& request) override {
-      return summariser.apply(request);
-    }
-    std::unique_ptr<ITokenizer> tokenizer;
-    ChatCompletionsSummariser summariser;
-  };
   const ChatCompletionsSummariserOptions chat_defaults;
-  py::class_<OwnedChatSummariser, IContextTransform>(
+  bound<OwnedChatSummariser, IContextTransform>(
       m, "ChatCompletionsSummariser",
       "Summarises through an OpenAI-compatible chat completions endpoint, in text.")
       .def(py::init([milliseconds](const std::string& base_url, const std::string& model,
@@ -1373,7 +1388,7 @@ double bench_cpp_fit(py::handle messages_value, py::handle policy_value,
 }
 
 void bind_chat(py::module_& m) {
-  py::class_<ITokenizer>(m, "ITokenizer", "A tokenizer written in C++.")
+  bound<ITokenizer>(m, "ITokenizer", "A tokenizer written in C++.")
       .def(
           "encode",
           [](ITokenizer& tokenizer, const std::string& text) {
@@ -1391,7 +1406,37 @@ void bind_chat(py::module_& m) {
             return text_to_python(without_gil([&] { return tokenizer.decode(tokens); }));
           },
           py::arg("ids"));
-  py::class_<ChatEncodingCache>(m, "ChatEncodingCache",
+#ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
+  bound<SentencePieceTokenizer, ITokenizer>(
+      m, "SentencePieceTokenizer", "Encodes with a SentencePiece model file, without BOS/EOS.")
+      .def(py::init([](py::handle path) {
+             return std::make_unique<SentencePieceTokenizer>(
+                 c_string_from_python(py::module_::import("os").attr("fspath")(path),
+                                      "SentencePieceTokenizer.model_file"));
+           }),
+           py::arg("model_file"));
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+  const ServerTokenizerOptions server_defaults;
+  bound<ServerTokenizer, ITokenizer>(
+      m, "ServerTokenizer", "Encodes through a model server's /tokenize and /detokenize.")
+      .def(py::init([](const std::string& base_url, const std::string& model,
+                       py::handle timeout_ms, int retries, const std::string& api_key_env) {
+             ServerTokenizerOptions options;
+             options.model = model;
+             options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+                 unsigned_from_python(timeout_ms, "ServerTokenizer.timeout_ms",
+                                      std::numeric_limits<std::int64_t>::max())));
+             options.retries = retries;
+             options.api_key_env = api_key_env;
+             return std::make_unique<ServerTokenizer>(base_url, std::move(options));
+           }),
+           py::arg("base_url"), py::kw_only(), py::arg("model") = server_defaults.model,
+           py::arg("timeout_ms") = server_defaults.timeout.count(),
+           py::arg("retries") = server_defaults.retries,
+           py::arg("api_key_env") = server_defaults.api_key_env);
+#endif
+  bound<ChatEncodingCache>(m, "ChatEncodingCache",
                                 "Encodings kept between fit calls, one cache per tokenizer.")
       .def(py::init<>())
       .def("__len__", [](const ChatEncodingCache& cache) {
