@@ -1,12 +1,15 @@
 #include "json_codec.h"
 
 #include <array>        // std::array
+#include <charconv>     // std::to_chars
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
+#include <cstring>      // std::memchr, std::memcpy
+#include <functional>   // std::function
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
-#include <set>          // std::set
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <type_traits>  // std::is_same_v
 #include <vector>       // std::vector
 
 #include "context_governor/identity.h"
@@ -30,20 +33,41 @@ std::string quoted(const std::string& text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// `parent.key`, or `parent["odd key"]` for a key that is not a plain name,
-// so that a path never hides a dot or a control byte.
+// Whether `key` shows in a path as `.key`; any other key is shown quoted,
+// `["odd key"]`, so that a path never hides a dot or a control byte.
+bool is_plain_name(std::string_view key) noexcept {
+  return !key.empty() && key.find_first_not_of(
+                             "abcdefghijklmnopqrstuvwxyz"
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                             "0123456789_") == key.npos;
+}
+
 std::string member_path(const std::string& parent, std::string_view key) {
-  const bool plain = !key.empty() && key.find_first_not_of(
-                                         "abcdefghijklmnopqrstuvwxyz"
-                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                         "0123456789_") == key.npos;
-  if (!plain) return parent + "[" + quoted(std::string(key)) + "]";
+  if (!is_plain_name(key)) return parent + "[" + quoted(std::string(key)) + "]";
   if (parent.empty()) return std::string(key);
   return parent + "." + std::string(key);
 }
 
 std::string expected(const char* what, const Json& value) {
-  return std::string("expected ") + what + ", got " + value.type_name();
+  // A packed array (see DocumentBuilder) is an array to the reader.
+  return std::string("expected ") + what + ", got " +
+         (value.is_binary() ? "array" : value.type_name());
+}
+
+// ---- Packed arrays -------------------------------------------------------
+
+// Arrays of whole numbers below 2^32, token lists above all, are kept as a
+// binary value of four host-order bytes per element instead of a 16-byte JSON
+// value each, so that a request's tokens cost about what their text does. An
+// array leaves that form for an ordinary one at its first other element.
+// JSON text has no binary values of its own, so binary always means packed.
+constexpr std::size_t kPackedWidth = sizeof(std::uint32_t);
+
+template <typename Binary>
+std::uint32_t packed_at(const Binary& bytes, std::size_t index) noexcept {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data() + index * kPackedWidth, kPackedWidth);
+  return value;
 }
 
 // ---- Values --------------------------------------------------------------
@@ -171,21 +195,40 @@ void read_value(const Json& value, const std::string& path, OverflowPolicy& out)
   read_enum(value, path, out, "overflow policy", kOverflowNames);
 }
 
+// Element `i` of an array in either form (see DocumentBuilder).
+Json element(const Json& array, std::size_t i) {
+  return array.is_binary() ? Json(packed_at(array.get_binary(), i)) : array[i];
+}
+
+std::size_t element_count(const Json& array) {
+  return array.is_binary() ? array.get_binary().size() / kPackedWidth : array.size();
+}
+
 template <typename T>
 void read_value(const Json& value, const std::string& path, std::vector<T>& out) {
-  if (!value.is_array()) fail(path, expected("an array", value));
-  out.assign(value.size(), T{});
-  for (std::size_t i = 0; i < value.size(); ++i)
-    read_value(value[i], element_path(path, i), out[i]);
+  if (!value.is_array() && !value.is_binary()) fail(path, expected("an array", value));
+  const std::size_t count = element_count(value);
+  out.assign(count, T{});
+  if constexpr (std::is_same_v<T, std::uint32_t>) {
+    // Packed elements are in range already: token lists are read in one pass.
+    if (value.is_binary()) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = packed_at(value.get_binary(), i);
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    read_value(element(value, i), element_path(path, i), out[i]);
+  }
 }
 
 template <typename T, std::size_t N>
 void read_value(const Json& value, const std::string& path, std::array<T, N>& out) {
-  if (!value.is_array()) fail(path, expected("an array", value));
-  if (value.size() != N) {
-    fail(path, "expected " + std::to_string(N) + " elements, got " + std::to_string(value.size()));
+  if (!value.is_array() && !value.is_binary()) fail(path, expected("an array", value));
+  const std::size_t count = element_count(value);
+  if (count != N) {
+    fail(path, "expected " + std::to_string(N) + " elements, got " + std::to_string(count));
   }
-  for (std::size_t i = 0; i < N; ++i) read_value(value[i], element_path(path, i), out[i]);
+  for (std::size_t i = 0; i < N; ++i) read_value(element(value, i), element_path(path, i), out[i]);
 }
 
 // null and an absent field both mean "nothing".
@@ -365,9 +408,10 @@ void read_value(const Json& value, const std::string& path, GraphResource& out) 
 OrderedJson u64(std::uint64_t value) { return decimal_text(value); }
 
 OrderedJson write_tokens(const std::vector<TokenId>& tokens) {
-  OrderedJson out = OrderedJson::array();
-  for (TokenId token : tokens) out.push_back(token);
-  return out;
+  if (tokens.empty()) return OrderedJson::array();
+  OrderedJson::binary_t bytes(std::vector<std::uint8_t>(tokens.size() * kPackedWidth));
+  std::memcpy(bytes.data(), tokens.data(), bytes.size());
+  return OrderedJson::binary(std::move(bytes));
 }
 
 OrderedJson write_segment(const ContextSegment& segment) {
@@ -392,106 +436,285 @@ OrderedJson write_accounting(const TokenAccounting& accounting) {
   return out;
 }
 
-bool is_plain(const OrderedJson& value) { return !value.is_object() && !value.is_array(); }
+bool is_plain(const OrderedJson& value) {
+  return !value.is_object() && !value.is_array() && !value.is_binary();
+}
 
 std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-void write_pretty(std::string& out, const OrderedJson& value, std::size_t indent) {
-  const std::string inner(indent + 2, ' ');
-  if (value.is_object() && !value.empty()) {
-    out += "{\n";
+// Text being written, handed to `flush` (when set) in pieces of about
+// kPiece bytes, so that a long document is never held whole.
+struct Text {
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  std::string out;
+  const std::function<void(std::string_view)>* flush = nullptr;
+
+  void piece_done() {
+    if (flush != nullptr && out.size() >= kPiece) {
+      (*flush)(out);
+      out.clear();
+    }
+  }
+};
+
+// A packed array's numbers, separated by `separator`.
+void write_packed(Text& text, const OrderedJson::binary_t& bytes, std::string_view separator) {
+  text.out += '[';
+  for (std::size_t i = 0; i < bytes.size() / kPackedWidth; ++i) {
+    if (i != 0) text.out += separator;
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, packed_at(bytes, i)).ptr;
+    text.out.append(digits, end);
+    if (i % 4096 == 0) text.piece_done();
+  }
+  text.out += ']';
+}
+
+// `indent` < 0: one line, no spaces.
+void write_document(Text& text, const OrderedJson& value, int indent) {
+  std::string& out = text.out;
+  const bool lines = indent >= 0;
+  const std::string inner(lines ? static_cast<std::size_t>(indent) + 2 : 0, ' ');
+  const std::string outer(lines ? static_cast<std::size_t>(indent) : 0, ' ');
+  const int deeper = lines ? indent + 2 : indent;
+  if (value.is_binary()) {
+    write_packed(text, value.get_binary(), lines ? ", " : ",");
+  } else if (value.is_object() && !value.empty()) {
+    out += lines ? "{\n" : "{";
     std::size_t i = 0;
     for (const auto& item : value.items()) {
-      out += inner + dump(OrderedJson(item.key())) + ": ";
-      write_pretty(out, item.value(), indent + 2);
-      out += ++i < value.size() ? ",\n" : "\n";
+      out += inner + dump(OrderedJson(item.key())) + (lines ? ": " : ":");
+      write_document(text, item.value(), deeper);
+      if (++i < value.size()) out += ',';
+      if (lines) out += '\n';
+      text.piece_done();
     }
-    out += std::string(indent, ' ') + "}";
+    out += outer + "}";
   } else if (value.is_array() && !value.empty()) {
     bool plain = true;
     for (const auto& element : value) plain = plain && is_plain(element);
-    out += plain ? "[" : "[\n";
+    const bool broken = lines && !plain;
+    out += broken ? "[\n" : "[";
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!plain) out += inner;
-      write_pretty(out, value[i], indent + 2);
-      if (i + 1 < value.size()) out += plain ? ", " : ",\n";
+      if (broken) out += inner;
+      write_document(text, value[i], deeper);
+      if (i + 1 < value.size()) out += !lines ? "," : plain ? ", " : ",\n";
+      text.piece_done();
     }
-    out += plain ? "]" : "\n" + std::string(indent, ' ') + "]";
+    out += broken ? "\n" + outer + "]" : "]";
   } else {
     out += dump(value);
   }
 }
 
-// Names the JSON path of the element being read, for the duplicate-field
-// check that runs while the parser still knows where it is.
-struct ParseFrame {
-  bool array = false;
-  std::size_t index = 0;  // array: the element being read
-  std::string key;        // object: the member being read
-  std::set<std::string> keys;
-};
+// ---- Reading a document ----------------------------------------------------
 
-std::string frames_path(const std::vector<ParseFrame>& frames) {
-  std::string path;
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    const ParseFrame& parent = frames[i - 1];
-    path = parent.array ? element_path(path, parent.index) : member_path(path, parent.key);
-  }
-  if (!frames.empty() && !frames.back().array) path = member_path(path, frames.back().key);
-  return path;
+void append_element(std::string& path, std::size_t index) {
+  path += '[';
+  path += std::to_string(index);
+  path += ']';
 }
 
-}  // namespace
+void append_member(std::string& path, std::string_view key) {
+  if (is_plain_name(key)) {
+    if (!path.empty()) path += '.';
+    path += key;
+  } else {
+    path += '[';
+    path += quoted(std::string(key));
+    path += ']';
+  }
+}
 
-Json parse_document(std::string_view text) {
-  std::vector<ParseFrame> frames;
-  const auto element_done = [&frames] {
-    if (!frames.empty() && frames.back().array) ++frames.back().index;
-  };
-  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        frames.emplace_back();
-        break;
-      case Json::parse_event_t::array_start:
-        frames.emplace_back().array = true;
-        break;
-      case Json::parse_event_t::key:
-        frames.back().key = parsed.get<std::string>();
-        if (!frames.back().keys.insert(frames.back().key).second) {
-          fail(frames_path(frames), "duplicate field");
-        }
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        frames.pop_back();
-        element_done();
-        break;
-      case Json::parse_event_t::value:
-        element_done();
-        break;
+// Builds the document as nlohmann's own DOM parser does, and on the way
+// refuses what the parser lets through: a field given twice in one object,
+// nesting past kMaxDepth and a number past a double's range, each named by
+// its path. Paths are built only for a message, in one pass over the open
+// containers.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (!frames_.empty() && frames_.back().value->is_binary() &&
+        value <= std::numeric_limits<std::uint32_t>::max()) {
+      const auto narrow = static_cast<std::uint32_t>(value);
+      auto& bytes = frames_.back().value->get_binary();
+      const std::size_t at = bytes.size();
+      bytes.resize(at + kPackedWidth);
+      std::memcpy(bytes.data() + at, &narrow, kPackedWidth);
+      ++frames_.back().count;
+      return true;
     }
+    return put(Json(value));
+  }
+  bool number_float(Json::number_float_t value, const std::string&) { return put(Json(value)); }
+  bool string(std::string& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return put(Json(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::binary({})); }
+
+  bool key(std::string& name) {
+    Frame& frame = frames_.back();
+    frame.key = name;
+    const auto [it, inserted] = frame.value->get_ref<Json::object_t&>().emplace(name, nullptr);
+    if (!inserted) fail(path(true), "duplicate field");
+    slot_ = &it->second;
     return true;
-  };
-  try {
-    return Json::parse(text, check);
-  } catch (const Json::parse_error& e) {
+  }
+
+  bool end_object() { return close(); }
+  bool end_array() {
+    // An empty array stays an ordinary one.
+    Json& array = *frames_.back().value;
+    if (array.is_binary() && array.get_binary().empty()) array = Json::array();
+    return close();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // The parser's only range fault: a number past a double's range.
+    if (e.id == 406) fail(path(true), "number out of range");
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     std::string_view message = e.what();
     const auto end = message.find("] ");
     if (end != message.npos) message.remove_prefix(end + 2);
     throw InputError("malformed JSON: " + std::string(message));
   }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::size_t count = 0;  // array: elements so far
+    std::string key;        // object: the member being read
+  };
+
+  // Where the next value goes: the root, the member whose key was just
+  // read, or the end of the innermost array.
+  Json* place(Json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    ++frame.count;
+    if (frame.value->is_object()) {
+      *slot_ = std::move(value);
+      return slot_;
+    }
+    if (frame.value->is_binary()) unpack(*frame.value);
+    auto& array = frame.value->get_ref<Json::array_t&>();
+    array.push_back(std::move(value));
+    return &array.back();
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (frames_.size() == kMaxDepth) {
+      fail(path(true), "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    Json* placed = place(std::move(container));
+    frames_.push_back(Frame{placed, 0, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  static void unpack(Json& value) {
+    const Json::binary_t bytes = std::move(value.get_binary());
+    Json::array_t array;
+    array.reserve(bytes.size() / kPackedWidth + 1);
+    for (std::size_t i = 0; i < bytes.size() / kPackedWidth; ++i) {
+      array.emplace_back(packed_at(bytes, i));
+    }
+    value = std::move(array);
+  }
+
+  // The path of the value being read (`next`), or of the innermost open
+  // container.
+  std::string path(bool next) const {
+    std::string out;
+    const std::size_t shown = next ? frames_.size() : frames_.size() - 1;
+    for (std::size_t i = 0; i < shown; ++i) {
+      const Frame& frame = frames_[i];
+      const bool last = i + 1 == frames_.size();
+      if (frame.value->is_object()) {
+        append_member(out, frame.key);
+      } else {
+        // An open container was counted when it was placed.
+        append_element(out, last ? frame.count : frame.count - 1);
+      }
+    }
+    return out;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  Json* slot_ = nullptr;
+};
+
+// The line and column (from 1) of byte `at` of `text`.
+std::string position_text(std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
 }
 
-GovernRequest read_request(const Json& document) {
+}  // namespace
+
+Json parse_document(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text and would ignore
+  // what follows it.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+    throw InputError("malformed JSON: NUL byte at " + position_text(text, at));
+  }
+  Json document;
+  DocumentBuilder builder(document);
+  Json::sax_parse(text, &builder);
+  return document;
+}
+
+GovernRequest read_request(Json&& document) {
   GovernRequest request;
+  // The segments are read one at a time, each freed from the document once
+  // read, so that the tokens are held twice only one segment at a time.
+  Json segments;
+  if (document.is_object()) {
+    const auto it = document.find("segments");
+    if (it != document.end() && it->is_array()) {
+      segments = std::move(*it);
+      *it = Json::array();
+    }
+  }
   Fields(document, "")
       .required("policy", request.policy)
       .required("segments", request.segments)
       .done();
+  request.segments.resize(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    read_value(segments[i], element_path("segments", i), request.segments[i]);
+    segments[i] = nullptr;
+  }
   return request;
 }
 
@@ -536,29 +759,36 @@ TransformProvenance read_record(const Json& document) {
 TransformReply read_transform_reply(const Json& document) {
   TransformReply reply;
   if (document.is_object() && document.contains("error")) {
-    Fields(document, "").required("error", reply.error).done();
+    Fields(document, "").required("id", reply.id).required("error", reply.error).done();
     reply.failed = true;
     return reply;
   }
   Fields(document, "")
+      .required("id", reply.id)
       .required("tokens", reply.result.tokens)
       .required("loss", reply.result.loss)
       .done();
   return reply;
 }
 
-OrderedJson write_result(const GovernanceResult& result) {
+OrderedJson write_result(GovernanceResult&& result) {
   OrderedJson out;
   if (!result.context) {
     out["errors"] = result.errors;
     return out;
   }
-  const GovernedContext& context = *result.context;
+  // Each token list is freed once written, so that the tokens are held twice
+  // only one list at a time.
+  GovernedContext& context = *result.context;
   OrderedJson segments = OrderedJson::array();
-  for (const ContextSegment& segment : context.segments) segments.push_back(write_segment(segment));
+  for (ContextSegment& segment : context.segments) {
+    segments.push_back(write_segment(segment));
+    std::vector<TokenId>().swap(segment.tokens);
+  }
   OrderedJson transforms = OrderedJson::array();
-  for (const TransformProvenance& record : context.transforms) {
+  for (TransformProvenance& record : context.transforms) {
     transforms.push_back(write_record(record));
+    std::vector<TokenId>().swap(record.output_tokens);
   }
   OrderedJson& body = out["context"];
   body["segments"] = std::move(segments);
@@ -584,8 +814,9 @@ OrderedJson write_record(const TransformProvenance& record) {
   return out;
 }
 
-OrderedJson write_transform_request(const TransformRequest& request) {
+OrderedJson write_transform_request(std::uint64_t id, const TransformRequest& request) {
   OrderedJson out;
+  out["id"] = id;
   out["overflow_policy"] = enum_name(request.overflow_policy, kOverflowNames);
   out["segment"] = write_segment(request.segment);
   out["target_tokens"] = u64(request.target_tokens);
@@ -594,13 +825,27 @@ OrderedJson write_transform_request(const TransformRequest& request) {
 }
 
 std::string pretty(const OrderedJson& document) {
-  std::string out;
-  write_pretty(out, document, 0);
-  out += '\n';
-  return out;
+  Text text;
+  write_document(text, document, 0);
+  text.out += '\n';
+  return std::move(text.out);
 }
 
-std::string compact(const OrderedJson& document) { return dump(document) + "\n"; }
+std::string compact(const OrderedJson& document) {
+  Text text;
+  write_document(text, document, -1);
+  text.out += '\n';
+  return std::move(text.out);
+}
+
+void write_document(const OrderedJson& document, bool one_line,
+                    const std::function<void(std::string_view)>& write) {
+  Text text;
+  text.flush = &write;
+  write_document(text, document, one_line ? -1 : 0);
+  text.out += '\n';
+  write(text.out);
+}
 
 bool is_decimal_u64(std::string_view text) noexcept { return parse_decimal(text).has_value(); }
 

@@ -10,6 +10,9 @@
 // typo never passes silently.
 #pragma once
 
+#include <cstddef>     // std::size_t
+#include <cstdint>     // std::uint64_t
+#include <functional>  // std::function
 #include <nlohmann/json.hpp>
 #include <stdexcept>    // std::runtime_error
 #include <string>       // std::string
@@ -33,7 +36,14 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses `text`, refusing duplicate fields. Throws InputError.
+// How deeply arrays and objects may nest in a document; the command's own
+// documents need six levels at most.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses `text`, refusing a field given twice in one object, nesting deeper
+// than kMaxDepth, a number past a double's range and a NUL byte anywhere.
+// Throws InputError. Arrays of whole numbers below 2^32 come back as binary
+// values of four bytes per number, which the readers below take for arrays.
 [[nodiscard]] Json parse_document(std::string_view text);
 
 // What `govern` is called with.
@@ -42,23 +52,29 @@ struct GovernRequest {
   std::vector<ContextSegment> segments;
 };
 
-// Each throws InputError on the first fault found.
-[[nodiscard]] GovernRequest read_request(const Json& document);
+// Each throws InputError on the first fault found. read_request frees the
+// document's parts as it reads them.
+[[nodiscard]] GovernRequest read_request(Json&& document);
 [[nodiscard]] ContextPolicy read_policy(const Json& document);
 [[nodiscard]] OrchestrationGraph read_graph(const Json& document);
 [[nodiscard]] TransformProvenance read_record(const Json& document);
 
-// A transform command's reply: either a result or the command's own message.
+// A transform command's reply to the request with the same `id`: either a
+// result or the command's own message.
 struct TransformReply {
+  std::uint64_t id = 0;
   TransformResult result;
   std::string error;
   bool failed = false;
 };
 [[nodiscard]] TransformReply read_transform_reply(const Json& document);
 
-[[nodiscard]] OrderedJson write_result(const GovernanceResult& result);
+// Frees the result's token lists as it writes them.
+[[nodiscard]] OrderedJson write_result(GovernanceResult&& result);
 [[nodiscard]] OrderedJson write_record(const TransformProvenance& record);
-[[nodiscard]] OrderedJson write_transform_request(const TransformRequest& request);
+// The request line numbered `id`, the number its reply echoes.
+[[nodiscard]] OrderedJson write_transform_request(std::uint64_t id,
+                                                  const TransformRequest& request);
 
 // Indented by two spaces, with arrays of plain values (token lists) kept on
 // one line; ends with a line feed. Bytes that are not UTF-8 are written as
@@ -66,6 +82,10 @@ struct TransformReply {
 [[nodiscard]] std::string pretty(const OrderedJson& document);
 // One line and a line feed.
 [[nodiscard]] std::string compact(const OrderedJson& document);
+// The text of compact() (`one_line`) or pretty(), handed to `write` in pieces
+// of about a megabyte, so that a long document is never held whole.
+void write_document(const OrderedJson& document, bool one_line,
+                    const std::function<void(std::string_view)>& write);
 
 // Whether `text` is an unsigned 64-bit value in decimal_text's form: digits
 // only, no leading zero except "0" itself, at most 2^64 - 1.

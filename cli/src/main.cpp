@@ -3,15 +3,19 @@
 // (docs/json-format.md).
 
 #include <signal.h>  // signal, SIGPIPE
+#include <unistd.h>  // write, STDOUT_FILENO
 
 #include <CLI/CLI.hpp>
+#include <cerrno>     // errno
 #include <chrono>     // std::chrono::milliseconds
 #include <cstdint>    // std::int64_t
+#include <cstring>    // std::strerror
 #include <exception>  // std::exception
 #include <fstream>    // std::ofstream
 #include <iostream>   // std::cout, std::cerr
 #include <memory>     // std::unique_ptr
 #include <optional>   // std::optional
+#include <sstream>    // std::ostringstream
 #include <stdexcept>  // std::invalid_argument
 #include <string>     // std::string
 #include <vector>     // std::vector
@@ -21,6 +25,7 @@
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
 #include "json_codec.h"
+#include "store_name.h"
 #include "transform_command.h"
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
@@ -34,6 +39,11 @@ constexpr const char* kTransformCommandFlag = "--transform-command";
 
 // Timeouts in milliseconds: at least 1, at most a day.
 const CLI::Range kTimeoutRange(std::int64_t{1}, std::int64_t{86'400'000});
+// Input and reply limits in bytes: at least 1, at most 1 TiB.
+const CLI::Range kLimitRange(std::size_t{1}, std::size_t{1} << 40);
+
+// The governor's own prefix for a transform's failure.
+constexpr const char* kTransformFailed = "context transform failed: ";
 
 constexpr const char* kExamples = R"(Examples:
   context-governor govern request.json
@@ -52,7 +62,9 @@ arguments, so it comes last. Documents are described in docs/json-format.md.
 
 Exit status: 0 done (govern: a context was returned); 1 govern's result
 carries errors, or a store command found what it checks for missing or faulty;
-2 usage, input or store-access error, with a message on standard error.)";
+2 usage, input or store-access error, with a message on standard error;
+3 govern stored new summaries but could not write its result (the same
+request replays them).)";
 
 struct GovernOptions {
   std::string request = "-";
@@ -60,6 +72,8 @@ struct GovernOptions {
   bool replay = false;
   std::vector<std::string> transform_command;
   std::int64_t transform_timeout_ms = 30000;
+  std::size_t transform_reply_limit = kDefaultInputLimit;
+  std::size_t input_limit = kDefaultInputLimit;
   std::string summariser_url;
   std::string summariser_model;
   std::string summariser_key_env;
@@ -68,13 +82,76 @@ struct GovernOptions {
 };
 
 template <typename Read>
-auto read_document(const std::string& path, Read read) {
-  const std::string text = read_input(path);
+auto read_document(const std::string& path, std::size_t limit, Read read) {
+  Json document;
+  {
+    // The text goes before the records are made from the document.
+    const std::string text = read_input(path, limit);
+    try {
+      document = parse_document(text);
+    } catch (const InputError& e) {
+      throw UsageError(source_name(path) + ": " + e.what());
+    }
+  }
   try {
-    return read(parse_document(text));
+    return read(std::move(document));
   } catch (const InputError& e) {
     throw UsageError(source_name(path) + ": " + e.what());
   }
+}
+
+// A fault of the transform program found once govern was done with it,
+// reported as govern reports the transform's own failures.
+class TransformFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// TransformCommand::finish, its fault as a TransformFault.
+void finish_program(TransformCommand& program) {
+  try {
+    program.finish();
+  } catch (const std::runtime_error& e) {
+    throw TransformFault(e.what());
+  }
+}
+
+// The store as govern sees it while a transform program serves the call:
+// the program is finished before the call's records are committed, so that
+// a line it wrote after its last reply (a second answer to its last request)
+// fails the call instead of leaving its summaries stored.
+class FinishingBackend final : public IReplayBackend {
+ public:
+  FinishingBackend(IReplayBackend& store, TransformCommand& program)
+      : store_(store), program_(program) {}
+
+  std::optional<TransformProvenance> lookup(std::string_view operation_identity) override {
+    return store_.lookup(operation_identity);
+  }
+  void commit(std::span<const TransformProvenance* const> records) override {
+    finish_program(program_);
+    store_.commit(records);
+  }
+  void for_each(const std::function<void(const TransformProvenance&)>& visit) override {
+    store_.for_each(visit);
+  }
+
+ private:
+  IReplayBackend& store_;
+  TransformCommand& program_;
+};
+
+// Writes all of `text` to standard output; returns 0 or the errno.
+int write_output(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) {
@@ -84,7 +161,8 @@ std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) 
   if (!options.transform_command.empty()) {
     try {
       return std::make_unique<TransformCommand>(
-          options.transform_command, std::chrono::milliseconds(options.transform_timeout_ms));
+          options.transform_command, std::chrono::milliseconds(options.transform_timeout_ms),
+          options.transform_reply_limit);
     } catch (const std::runtime_error& e) {
       throw UsageError(e.what());
     }
@@ -109,26 +187,60 @@ std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) 
 }
 
 int run_govern(const GovernOptions& options) {
-  const GovernRequest request = read_document(options.request, read_request);
+  GovernRequest request = read_document(options.request, options.input_limit, read_request);
   std::unique_ptr<IReplayBackend> store;
   if (!options.store.where.empty()) store = open_store(options.store);
   const std::unique_ptr<IContextTransform> transform = make_transform(options);
+  auto* program = dynamic_cast<TransformCommand*>(transform.get());
+  std::optional<FinishingBackend> finishing;
+  IReplayBackend* backend = store.get();
+  if (store && program != nullptr) backend = &finishing.emplace(*store, *program);
 
   GovernanceResult result;
   try {
-    result = govern(request.policy, request.segments, transform.get(), store.get(), options.replay);
+    result = govern(request.policy, request.segments, transform.get(), backend, options.replay);
+    if (result.context && program != nullptr) finish_program(*program);
   } catch (const std::invalid_argument& e) {
     // Only a store's identity collision escapes govern this way; the backend
     // stored nothing, so the call failed as a whole like any other.
+    result = GovernanceResult{};
     result.errors.assign(1, e.what());
+  } catch (const TransformFault& e) {
+    // Found at commit, before the store was written, or after a call
+    // without a store.
+    result = GovernanceResult{};
+    result.errors.assign(1, kTransformFailed + std::string(e.what()));
   }
-  const OrderedJson document = write_result(result);
-  std::cout << (options.compact ? compact(document) : pretty(document));
-  return result.context ? kExitOk : kExitFound;
+  // The request's tokens are not needed for the output.
+  request = GovernRequest{};
+
+  std::size_t stored = 0;
+  if (result.context && store) {
+    for (const TransformProvenance& record : result.context->transforms) {
+      stored += record.replayed ? 0 : 1;
+    }
+  }
+  const bool found_errors = !result.context;
+  int error = 0;
+  write_document(write_result(std::move(result)), options.compact, [&error](std::string_view text) {
+    if (error == 0) error = write_output(text);
+  });
+  if (error != 0) {
+    if (stored == 0) {
+      throw UsageError(std::string("cannot write standard output: ") + std::strerror(error));
+    }
+    std::cerr << "context-governor: cannot write standard output: " << std::strerror(error)
+              << "; the call was committed: its " << stored
+              << (stored == 1 ? " new transform record is" : " new transform records are")
+              << " in the store, and the same request with --replay gives its result\n";
+    return kExitUnwritten;
+  }
+  return found_errors ? kExitFound : kExitOk;
 }
 
-int run_hash_policy(const std::string& path) {
-  const ContextPolicy policy = read_document(path, read_policy);
+int run_hash_policy(const std::string& path, std::size_t input_limit) {
+  const ContextPolicy policy =
+      read_document(path, input_limit, [](Json&& document) { return read_policy(document); });
   OrderedJson out;
   out["policy_identity"] = policy_identity(policy);
   out["policy_hash"] = decimal_text(hash_policy(policy));
@@ -136,8 +248,10 @@ int run_hash_policy(const std::string& path) {
   return kExitOk;
 }
 
-int run_graph_hash(const std::string& path, const std::string& bytes_path) {
-  const OrchestrationGraph graph = read_document(path, read_graph);
+int run_graph_hash(const std::string& path, const std::string& bytes_path,
+                   std::size_t input_limit) {
+  const OrchestrationGraph graph =
+      read_document(path, input_limit, [](Json&& document) { return read_graph(document); });
   OrderedJson out;
   out["graph_hash"] = decimal_text(graph_hash(graph));
   if (!bytes_path.empty()) {
@@ -160,6 +274,12 @@ void add_store_naming(CLI::App& command, StoreAddress& address) {
                      "PostgreSQL store: name of its records table (default context_replay)");
 }
 
+void add_input_limit(CLI::App& command, std::size_t& limit) {
+  command.add_option("--input-limit", limit, "Largest input read, in bytes")
+      ->check(kLimitRange)
+      ->capture_default_str();
+}
+
 int run(int argc, char** argv) {
   // Every word after --transform-command belongs to the program, options
   // included, so those words never reach the parser.
@@ -172,9 +292,16 @@ int run(int argc, char** argv) {
       for (; i < argc; ++i) words.push_back(argv[i]);
       break;
     }
-    if (word == kTransformCommandFlag) {
+    // --transform-command=PROGRAM ARGS... names the program in the same word.
+    if (word == kTransformCommandFlag ||
+        word.starts_with(std::string(kTransformCommandFlag) + "=")) {
       transform_flag = true;
-      govern_options.transform_command.assign(argv + i + 1, argv + argc);
+      if (word != kTransformCommandFlag) {
+        govern_options.transform_command.emplace_back(
+            word.substr(std::string_view(kTransformCommandFlag).size() + 1));
+      }
+      govern_options.transform_command.insert(govern_options.transform_command.end(), argv + i + 1,
+                                              argv + argc);
       break;
     }
     words.push_back(argv[i]);
@@ -194,7 +321,8 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   CLI::Option* store_option = govern_command->add_option(
       "--store", govern_options.store.where,
-      "Replay store: a SQLite file, or a postgresql:// or postgres:// URI");
+      "Replay store: a SQLite file, or a postgresql:// or postgres:// URI or key=value "
+      "connection string");
   add_store_naming(*govern_command, govern_options.store);
   govern_command
       ->add_flag("--replay", govern_options.replay,
@@ -202,13 +330,19 @@ int run(int argc, char** argv) {
       ->needs(store_option);
   std::vector<std::string> documented_only;
   govern_command->add_option(kTransformCommandFlag, documented_only,
-                             "PROGRAM [ARGS...]: run PROGRAM (no shell) as the transform, "
-                             "speaking JSON Lines; must come last");
+                             "PROGRAM [ARGS...] or =PROGRAM [ARGS...]: run PROGRAM (no shell) "
+                             "as the transform, speaking JSON Lines; must come last");
   govern_command
       ->add_option("--transform-timeout", govern_options.transform_timeout_ms,
                    "Milliseconds to wait for each reply of the transform command")
       ->check(kTimeoutRange)
       ->capture_default_str();
+  govern_command
+      ->add_option("--transform-reply-limit", govern_options.transform_reply_limit,
+                   "Longest reply line of the transform command, in bytes")
+      ->check(kLimitRange)
+      ->capture_default_str();
+  add_input_limit(*govern_command, govern_options.input_limit);
   CLI::Option* url_option =
       govern_command->add_option("--summariser-url", govern_options.summariser_url,
                                  "Summarise through a llama.cpp or vLLM server at this base URL");
@@ -234,6 +368,8 @@ int run(int argc, char** argv) {
   hash_policy_command
       ->add_option("POLICY", policy_path, "Policy document; - or none: standard input")
       ->capture_default_str();
+  std::size_t input_limit = kDefaultInputLimit;
+  add_input_limit(*hash_policy_command, input_limit);
 
   std::string graph_path = "-";
   std::string bytes_path;
@@ -242,6 +378,7 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   graph_hash_command->add_option("--bytes", bytes_path,
                                  "Also write the graph's canonical bytes to this file");
+  add_input_limit(*graph_hash_command, input_limit);
 
   CLI::App* store_command = app.add_subcommand("store", "Audit and move stored transforms");
   store_command->require_subcommand(1);
@@ -249,7 +386,8 @@ int run(int argc, char** argv) {
   std::string& where = store_address.where;
   std::string operation;
   add_store_naming(*store_command, store_address);
-  const char* store_help = "SQLite file, or postgresql:// or postgres:// URI";
+  const char* store_help =
+      "SQLite file, or postgresql:// or postgres:// URI or key=value connection string";
   CLI::App* list = store_command->add_subcommand("list", "Table of the stored transforms");
   list->add_option("STORE", where, store_help)->required();
   CLI::App* show = store_command->add_subcommand("show", "One stored record as JSON");
@@ -261,6 +399,7 @@ int run(int argc, char** argv) {
   CLI::App* import_command = store_command->add_subcommand(
       "import", "Store the JSON Lines records of standard input, all or none");
   import_command->add_option("STORE", where, store_help)->required();
+  add_input_limit(*import_command, input_limit);
   CLI::App* verify = store_command->add_subcommand("verify", "Check every record is well formed");
   verify->add_option("STORE", where, store_help)->required();
 
@@ -270,23 +409,44 @@ int run(int argc, char** argv) {
   try {
     app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
+    // The parser quotes words it did not expect; a store name holding a
+    // password (a connection string split into words, say) is blanked out.
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    for (std::ostringstream* stream : {&out, &err}) {
+      std::string text = stream->str();
+      for (const char* word : words) {
+        if (!may_hold_secret(word)) continue;
+        std::string_view hidden = word;
+        // Of --option=value the parser may quote the value alone.
+        for (int pass = 0; pass < 2 && !hidden.empty(); ++pass) {
+          for (std::size_t at = text.find(hidden); at != text.npos; at = text.find(hidden, at)) {
+            text.replace(at, hidden.size(), "***");
+          }
+          const std::size_t equals = hidden.find('=');
+          hidden = equals == hidden.npos ? std::string_view() : hidden.substr(equals + 1);
+        }
+      }
+      (stream == &out ? std::cout : std::cerr) << text;
+    }
     return status == 0 ? kExitOk : kExitTrouble;
   }
 
   if (transform_flag && !govern_command->parsed()) {
     throw UsageError("--transform-command belongs to govern");
   }
-  if (transform_flag && govern_options.transform_command.empty()) {
+  if (transform_flag &&
+      (govern_options.transform_command.empty() || govern_options.transform_command[0].empty())) {
     throw UsageError("--transform-command needs a program");
   }
   if (govern_command->parsed()) return run_govern(govern_options);
-  if (hash_policy_command->parsed()) return run_hash_policy(policy_path);
-  if (graph_hash_command->parsed()) return run_graph_hash(graph_path, bytes_path);
+  if (hash_policy_command->parsed()) return run_hash_policy(policy_path, input_limit);
+  if (graph_hash_command->parsed()) return run_graph_hash(graph_path, bytes_path, input_limit);
   if (list->parsed()) return store_list(store_address);
   if (show->parsed()) return store_show(operation, store_address);
   if (export_command->parsed()) return store_export(store_address);
-  if (import_command->parsed()) return store_import(store_address);
+  if (import_command->parsed()) return store_import(store_address, input_limit);
   return store_verify(store_address);
 }
 

@@ -1,12 +1,7 @@
 #include <algorithm>    // std::max
-#include <cerrno>       // errno
 #include <cstdio>       // std::snprintf
-#include <cstring>      // std::strerror
-#include <fstream>      // std::ifstream
 #include <iostream>     // std::cin, std::cout, std::cerr
-#include <iterator>     // std::istreambuf_iterator
 #include <memory>       // std::unique_ptr
-#include <sstream>      // std::ostringstream
 #include <stdexcept>    // std::invalid_argument
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -16,6 +11,7 @@
 #include "commands.h"
 #include "context_governor/identity.h"
 #include "json_codec.h"
+#include "store_name.h"
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
 #include "context_governor/sqlite_replay_store.h"
@@ -75,25 +71,10 @@ int guarded(int status, Body body) {
 
 }  // namespace
 
-std::string read_input(const std::string& path) {
-  if (path == "-") {
-    std::ostringstream text;
-    text << std::cin.rdbuf();
-    if (std::cin.bad()) throw UsageError("cannot read standard input");
-    return text.str();
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw UsageError("cannot read " + path);
-  return text;
-}
-
-std::string source_name(const std::string& path) { return path == "-" ? "standard input" : path; }
-
 std::unique_ptr<IReplayBackend> open_store(const StoreAddress& address) {
-  const std::string& where = address.where;
-  const bool postgres = where.starts_with("postgresql://") || where.starts_with("postgres://");
+  const StoreName name = classify_store_name(address.where);
+  const std::string& where = name.where;
+  const bool postgres = name.postgres;
   if (!postgres && !(address.schema.empty() && address.table.empty())) {
     throw UsageError("--schema and --table apply to PostgreSQL stores only");
   }
@@ -167,10 +148,10 @@ int store_export(const StoreAddress& address) {
   });
 }
 
-int store_import(const StoreAddress& address) {
+int store_import(const StoreAddress& address, std::size_t input_limit) {
   // Every line is read and checked before the store is opened, so that a bad
   // line leaves the store as it was.
-  const std::string text = read_input("-");
+  const std::string text = read_input("-", input_limit);
   std::vector<TransformProvenance> records;
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size();) {

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>     // fcntl, O_CLOEXEC, O_NONBLOCK
 #include <poll.h>      // poll
-#include <signal.h>    // kill, SIGKILL, SIGPIPE, sigset_t
-#include <spawn.h>     // posix_spawnp
-#include <sys/wait.h>  // waitpid
+#include <signal.h>    // kill, killpg, sigaction, SIGKILL, SIGPIPE, sigset_t
+#include <spawn.h>     // posix_spawnp, POSIX_SPAWN_SETPGROUP
+#include <sys/wait.h>  // waitid, waitpid
 #include <unistd.h>    // pipe2, read, write, close
 
+#include <atomic>       // std::atomic
 #include <cerrno>       // errno
 #include <chrono>       // std::chrono::steady_clock
 #include <cstring>      // std::strerror
@@ -46,22 +47,37 @@ class SpawnResources {
   posix_spawnattr_t attributes;
 };
 
-// Waits up to `limit` for `pid` to end; returns whether it was reaped.
-bool reap_within(pid_t pid, std::chrono::milliseconds limit, int& status) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return done == pid;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The process group of the running program, for the signal handler below.
+std::atomic<pid_t> running_group{-1};
+
+// A signal that ends this process ends the program's group first: the group
+// is not the terminal's, so it would not get the signal itself.
+extern "C" void end_group_and_die(int signal_number) {
+  const pid_t group = running_group.load();
+  if (group > 0) killpg(group, SIGKILL);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void forward_fatal_signals() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction current {};
+    // A signal the caller chose to ignore stays ignored.
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = end_group_and_die;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
   }
 }
 
 }  // namespace
 
 TransformCommand::TransformCommand(const std::vector<std::string>& argv,
-                                   std::chrono::milliseconds timeout)
-    : timeout_(timeout) {
+                                   std::chrono::milliseconds timeout, std::size_t reply_limit)
+    : timeout_(timeout), reply_limit_(reply_limit) {
   if (argv.empty()) throw std::runtime_error("no transform command given");
   int input[2];   // the program's standard input
   int output[2];  // the program's standard output
@@ -80,7 +96,10 @@ TransformCommand::TransformCommand(const std::vector<std::string>& argv,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that ending it ends whatever it started.
+  posix_spawnattr_setpgroup(&spawn.attributes, 0);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  forward_fatal_signals();
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -97,6 +116,7 @@ TransformCommand::TransformCommand(const std::vector<std::string>& argv,
     throw std::runtime_error("cannot start transform command " + argv[0] + ": " +
                              errno_text(error));
   }
+  running_group.store(pid_);
   // Writes must never block past the timeout when the program stops reading.
   fcntl(to_child_, F_SETFL, fcntl(to_child_, F_GETFL) | O_NONBLOCK);
 }
@@ -108,12 +128,29 @@ void TransformCommand::broke(const std::string& why) {
   throw std::runtime_error(why);
 }
 
+// Where the first line of pending_ ends, or npos; checks only bytes not
+// checked before.
+std::size_t TransformCommand::line_end() {
+  const std::size_t end = pending_.find('\n', scanned_);
+  scanned_ = end == pending_.npos ? pending_.size() : end;
+  if (scanned_ > reply_limit_) {
+    broke("transform command sent a line longer than " + std::to_string(reply_limit_) +
+          " bytes (--transform-reply-limit)");
+  }
+  return end;
+}
+
+std::string TransformCommand::take_line(std::size_t end) {
+  std::string line = pending_.substr(0, end);
+  // Bytes past the line feed were never searched, so the search starts over.
+  pending_.erase(0, end + 1);
+  scanned_ = 0;
+  return line;
+}
+
 std::string TransformCommand::exit_description() {
   int status = 0;
-  if (pid_ < 0 || !reap_within(pid_, kExitGrace, status)) {
-    return "transform command closed its output";
-  }
-  pid_ = -1;
+  if (pid_ < 0 || !stop(kExitGrace, status)) return "transform command closed its output";
   if (WIFEXITED(status)) {
     return "transform command exited with status " + std::to_string(WEXITSTATUS(status));
   }
@@ -125,12 +162,17 @@ std::string TransformCommand::exit_description() {
 
 TransformResult TransformCommand::apply(const TransformRequest& request) {
   if (broken_) throw std::runtime_error("transform command failed earlier");
-  const std::string line = compact(write_transform_request(request));
+  if (finished_) throw std::runtime_error("transform command was finished");
+  // Whatever the program wrote before this request was sent cannot answer it.
+  drain();
+  if (!pending_.empty()) unasked_line();
+  const std::uint64_t id = ++asked_;
+  const std::string line = compact(write_transform_request(id, request));
   std::string_view unsent = line;
   const auto deadline = Clock::now() + timeout_;
 
   std::size_t end_of_line;
-  while ((end_of_line = pending_.find('\n')) == pending_.npos || !unsent.empty()) {
+  while ((end_of_line = line_end()) == pending_.npos || !unsent.empty()) {
     pollfd fds[2] = {{from_child_, POLLIN, 0}, {to_child_, POLLOUT, 0}};
     const nfds_t count = unsent.empty() ? 1 : 2;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -164,16 +206,105 @@ TransformResult TransformCommand::apply(const TransformRequest& request) {
     }
   }
 
-  const std::string reply_line = pending_.substr(0, end_of_line);
-  pending_.erase(0, end_of_line + 1);
   TransformReply reply;
   try {
-    reply = read_transform_reply(parse_document(reply_line));
+    reply = read_transform_reply(parse_document(take_line(end_of_line)));
   } catch (const InputError& e) {
     broke(std::string("transform command sent a malformed reply: ") + e.what());
   }
+  // Every earlier request was answered before this one was sent.
+  if (reply.id != 0 && reply.id < id) {
+    broke("transform command answered request " + std::to_string(reply.id) + " twice");
+  }
+  if (reply.id != id) {
+    broke("transform command replied to request " + std::to_string(reply.id) +
+          ", which was never sent");
+  }
   if (reply.failed) broke(reply.error);
   return std::move(reply.result);
+}
+
+void TransformCommand::unasked_line() {
+  const std::size_t end = pending_.find('\n');
+  try {
+    const TransformReply reply = read_transform_reply(parse_document(
+        std::string_view(pending_).substr(0, end == pending_.npos ? pending_.size() : end)));
+    if (reply.id != 0 && reply.id <= asked_) {
+      broke("transform command answered request " + std::to_string(reply.id) + " twice");
+    }
+  } catch (const InputError&) {
+    // Not a reply at all.
+  }
+  broke("transform command wrote a line it was not asked for");
+}
+
+void TransformCommand::drain() {
+  for (;;) {
+    pollfd fds[1] = {{from_child_, POLLIN, 0}};
+    const int ready = poll(fds, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    char buffer[65536];
+    const ssize_t n = read(from_child_, buffer, sizeof buffer);
+    if (n <= 0) return;  // an end or a fault shows when the reply is awaited
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    if (line_end() != pending_.npos) return;
+  }
+}
+
+void TransformCommand::finish() {
+  if (broken_) throw std::runtime_error("transform command failed earlier");
+  if (finished_) return;
+  finished_ = true;
+  if (to_child_ >= 0) close(to_child_);
+  to_child_ = -1;
+  const auto deadline = Clock::now() + kExitGrace;
+  for (;;) {
+    if (line_end() != pending_.npos) unasked_line();
+    pollfd fds[1] = {{from_child_, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = left.count() > 0 ? poll(fds, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    // A program still running in silence is ended by the destructor, which
+    // need not give it another moment.
+    if (ready == 0) grace_spent_ = true;
+    if (ready <= 0) break;
+    char buffer[65536];
+    const ssize_t n = read(from_child_, buffer, sizeof buffer);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  if (!pending_.empty()) unasked_line();
+}
+
+bool TransformCommand::stop(std::chrono::milliseconds wait, int& status) noexcept {
+  // Waiting without reaping keeps the program's id, and so its group's id,
+  // from being reused until the group is killed.
+  const auto deadline = Clock::now() + wait;
+  bool exited = false;
+  for (;;) {
+    siginfo_t info{};
+    const int waited = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid == pid_) {
+      exited = true;
+      break;
+    }
+    if ((waited < 0 && errno != EINTR) || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Whatever it started goes with it; a program that left its group is
+  // still killed by its own id.
+  killpg(pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  // Once reaped, the id may be reused: the signal handler must not use it.
+  running_group.store(-1);
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return exited;
 }
 
 void TransformCommand::end() noexcept {
@@ -185,12 +316,7 @@ void TransformCommand::end() noexcept {
   if (pid_ < 0) return;
   int status = 0;
   // A program that failed once is not trusted to exit by itself.
-  if (broken_ || !reap_within(pid_, kExitGrace, status)) {
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
+  stop(broken_ || grace_spent_ ? std::chrono::milliseconds(0) : kExitGrace, status);
 }
 
 }  // namespace Quillon::Core::Orchestration::Cli

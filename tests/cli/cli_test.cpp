@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 
 const fs::path kData = CONTEXT_GOVERNOR_CLI_DATA;
 
+// How deeply the command lets a document nest.
+constexpr std::size_t kMaxDepthForTest = 64;
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -70,7 +73,8 @@ struct Outcome {
 // output and error are read until every writer has closed them, so a
 // transform program the command failed to end would hold the test up until
 // its CTest timeout.
-Outcome run_program(std::vector<std::string> words, const std::string& input = "") {
+Outcome run_program(std::vector<std::string> words, const std::string& input = "",
+                    const std::string& output_path = "") {
   Outcome outcome;
   TempDir dir;
   const std::string input_path = dir / "stdin";
@@ -86,7 +90,11 @@ Outcome run_program(std::vector<std::string> words, const std::string& input = "
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (output_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -119,10 +127,11 @@ Outcome run_program(std::vector<std::string> words, const std::string& input = "
   return outcome;
 }
 
-Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+            const std::string& output_path = "") {
   std::vector<std::string> words = {CONTEXT_GOVERNOR_CLI};
   words.insert(words.end(), args.begin(), args.end());
-  return run_program(std::move(words), input);
+  return run_program(std::move(words), input, output_path);
 }
 
 std::vector<std::string> transform_command(const char* mode) {
@@ -137,6 +146,17 @@ std::vector<std::string> join(std::vector<std::string> head, const std::vector<s
 std::string errors_document(const std::string& message) {
   return "{\n  \"errors\": [\"" + message + "\"]\n}\n";
 }
+
+// Two segments to summarise, so two requests to the transform command.
+constexpr const char* kTwoSummaries = R"({
+  "policy": {"window": 16, "output_reserve": 4, "overflow_policy": "SUMMARISE", "transform_id": "summary-engine"},
+  "segments": [
+    {"identity": "system", "category": "SYSTEM", "retention": "REQUIRED", "sequence": 0, "tokens": [1, 2, 3], "content_id": 100},
+    {"identity": "old-1", "category": "HISTORY", "retention": "SUMMARISABLE", "sequence": 1, "tokens": [1, 2, 3, 4, 5, 6, 7, 8], "content_id": 101},
+    {"identity": "old-2", "category": "HISTORY", "retention": "SUMMARISABLE", "sequence": 2, "tokens": [9, 10, 11, 12, 13, 14, 15, 16], "content_id": 102},
+    {"identity": "input", "category": "INPUT", "retention": "REQUIRED", "sequence": 3, "tokens": [1, 2, 3, 4], "content_id": 103}
+  ]
+})";
 
 TEST(CliGovern, MatchesTheGoldenResultOfEachOverflowPolicy) {
   struct Row {
@@ -195,6 +215,89 @@ TEST(CliTransformCommand, FailuresComeBackAsTheTransformsMessage) {
   }
 }
 
+// Each reply must echo its request's id: a program out of step with its
+// requests fails the call, and nothing it answered is stored.
+TEST(CliTransformCommand, RepliesOutOfStepFailTheCallAndStoreNothing) {
+  struct Row {
+    const char* mode;
+    const char* message;
+    // The program's first line may arrive before or after the first request
+    // is sent; either way the call fails.
+    const char* or_message;
+  };
+  const Row rows[] = {
+      {"twice", "transform command answered request 1 twice", nullptr},
+      {"early", "transform command wrote a line it was not asked for",
+       "transform command answered request 1 twice"},
+      {"ahead", "transform command replied to request 2, which was never sent", nullptr},
+      {"no-id", "transform command sent a malformed reply: id: missing required field", nullptr},
+      {"nul",
+       "transform command sent a malformed reply: malformed JSON: NUL byte at line 1, "
+       "column 38",
+       nullptr},
+      {"long", "transform command sent a line longer than 100 bytes (--transform-reply-limit)",
+       nullptr},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    std::vector<std::string> args = {"govern", "-", "--compact", "--transform-reply-limit", "100"};
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+    const std::string store = dir / (std::string(row.mode) + ".db").c_str();
+    args = join(args, {"--store", store});
+#endif
+    const Outcome outcome = run(join(args, transform_command(row.mode)), kTwoSummaries);
+    const auto document = [](const char* message) {
+      return std::string("{\"errors\":[\"context transform failed: ") + message + "\"]}\n";
+    };
+    if (row.or_message != nullptr && outcome.out == document(row.or_message)) {
+      EXPECT_EQ(outcome.out, document(row.or_message));
+    } else {
+      EXPECT_EQ(outcome.out, document(row.message));
+    }
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 1);
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+    EXPECT_EQ(run({"store", "export", store}).out, "");
+#endif
+  }
+  // The same request with a program in step: two summaries.
+  const Outcome outcome =
+      run(join({"govern", "-", "--compact"}, transform_command("tail")), kTwoSummaries);
+  EXPECT_NE(outcome.out.find(R"("parent":"old-2")"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.status, 0);
+}
+
+// The program runs in a group of its own, and the whole group is ended with
+// it: a process it started does not outlive the command.
+TEST(CliTransformCommand, EndsEveryProcessTheProgramStarted) {
+  TempDir dir;
+  const std::string pid_file = dir / "sleeper.pid";
+  // The sleeper shares the command's standard error, so run() would also
+  // wait for it until the test's timeout.
+  const Outcome outcome =
+      run({"govern", data("summarise.request.json"), "--transform-command",
+           CONTEXT_GOVERNOR_CLI_PYTHON, data("transform.py"), "grandchild", pid_file});
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.result.json"));
+  EXPECT_EQ(outcome.status, 0);
+  const std::string pid = read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  // Gone, or a zombie waiting for whoever adopted it.
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  if (!stat.empty()) {
+    EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
+  }
+}
+
+TEST(CliTransformCommand, TakesTheProgramAfterAnEqualsSign) {
+  const Outcome outcome = run({"govern", data("summarise.request.json"),
+                               std::string("--transform-command=") + CONTEXT_GOVERNOR_CLI_PYTHON,
+                               data("transform.py"), "tail"});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.result.json"));
+  EXPECT_EQ(outcome.status, 0);
+}
+
 TEST(CliTransformCommand, UsageFaultsExitTwo) {
   struct Row {
     const char* name;
@@ -209,6 +312,13 @@ TEST(CliTransformCommand, UsageFaultsExitTwo) {
       {"no program",
        {"govern", data("summarise.request.json"), "--transform-command"},
        "context-governor: --transform-command needs a program\n"},
+      {"no program after an equals sign",
+       {"govern", data("summarise.request.json"), "--transform-command=", "tail"},
+       "context-governor: --transform-command needs a program\n"},
+      {"reply limit of nothing",
+       {"govern", data("summarise.request.json"), "--transform-reply-limit", "0"},
+       "--transform-reply-limit: Value 0 not in range 1 to 1099511627776\n"
+       "Run with --help for more information.\n"},
       {"no subcommand", {}, "A subcommand is required\nRun with --help for more information.\n"},
       {"replay without a store",
        {"govern", data("summarise.request.json"), "--replay"},
@@ -237,9 +347,24 @@ TEST(CliTransformCommand, UsageFaultsExitTwo) {
 TEST(CliBadInput, ExitsTwoNamingThePathAndWritesNoStore) {
   struct Row {
     const char* name;
-    const char* document;
-    const char* message;
+    std::string document;
+    std::string message;
   };
+  const std::string nul(1, '\0');
+  // Nested one level past the limit, with the path of the innermost array.
+  std::string deep = R"({"policy": )";
+  std::string deep_path = "policy";
+  for (std::size_t depth = 2; depth <= kMaxDepthForTest + 1; ++depth) deep += "[";
+  for (std::size_t depth = 3; depth <= kMaxDepthForTest + 1; ++depth) deep_path += "[0]";
+  // A duplicate field as deep as may be: its path is named in full.
+  std::string deep_duplicate;
+  std::string duplicate_path;
+  for (std::size_t depth = 1; depth < kMaxDepthForTest; ++depth) {
+    deep_duplicate += R"({"a": )";
+    duplicate_path += depth == 1 ? "a" : ".a";
+  }
+  deep_duplicate += R"({"b": 1, "b": 2})" + std::string(kMaxDepthForTest - 1, '}');
+  duplicate_path += ".b";
   // clang-format off
 #define SEGMENT R"("identity": "a", "category": "SYSTEM", "retention": "REQUIRED", "sequence": 0, "content_id": 1)"
 #define POLICY R"("policy": {"window": 16, "overflow_policy": "REJECT"})"
@@ -279,6 +404,20 @@ TEST(CliBadInput, ExitsTwoNamingThePathAndWritesNoStore) {
        R"(policy["a.b\u001b"]: unknown field)"},
       {"duplicate field", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": [], "content_id": 2}]})",
        "segments[0].content_id: duplicate field"},
+      {"duplicate field, deep", deep_duplicate, duplicate_path + ": duplicate field"},
+      {"nested too deep", deep, deep_path + ": nested deeper than 64 levels"},
+      {"NUL byte after the document", R"({)" POLICY R"(, "segments": []})" + nul + "garbage",
+       "malformed JSON: NUL byte at line 1, column 72"},
+      {"NUL byte in a text", std::string(R"({"policy": {"window": 16, "transform_id": "a)") + nul + R"(b", "overflow_policy": "REJECT"}, "segments": []})",
+       "malformed JSON: NUL byte at line 1, column 45"},
+      {"number past a double", R"({"policy": {"window": 1e400, "overflow_policy": "REJECT"}, "segments": []})",
+       "policy.window: number out of range"},
+      {"number past a double, in tokens", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": [1, -1e400]}]})",
+       "segments[0].tokens[1]: number out of range"},
+      {"token list with a text", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": [1, 2, "3"]}]})",
+       "segments[0].tokens[2]: expected an unsigned 32-bit integer, got string"},
+      {"token list where a text belongs", R"({"policy": {"window": 16, "overflow_policy": "REJECT", "model_id": [1, 2]}, "segments": []})",
+       "policy.model_id: expected a string, got array"},
   };
 #undef POLICY
 #undef SEGMENT
@@ -288,11 +427,62 @@ TEST(CliBadInput, ExitsTwoNamingThePathAndWritesNoStore) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Outcome outcome = run({"govern", "--store", store}, row.document);
-    EXPECT_EQ(outcome.err, std::string("context-governor: standard input: ") + row.message + "\n");
+    EXPECT_EQ(outcome.err, "context-governor: standard input: " + row.message + "\n");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status, 2);
     EXPECT_FALSE(fs::exists(store));
   }
+}
+
+// Every command that reads a document stops at --input-limit bytes, before
+// it parses anything.
+TEST(CliBadInput, InputPastTheLimitIsRefused) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* message;
+  };
+  const std::string request = read_file(kData / "truncate.request.json");
+  const Row rows[] = {
+      {"govern, standard input",
+       {"govern", "--input-limit", "100"},
+       request,
+       "context-governor: standard input: larger than the input limit of 100 bytes "
+       "(--input-limit)\n"},
+      {"govern, file",
+       {"govern", data("truncate.request.json"), "--input-limit", "100"},
+       "",
+       "context-governor: " CONTEXT_GOVERNOR_CLI_DATA "/truncate.request.json: larger than the "
+       "input limit of 100 bytes (--input-limit)\n"},
+      {"hash-policy",
+       {"hash-policy", "--input-limit", "10"},
+       read_file(kData / "policy.json"),
+       "context-governor: standard input: larger than the input limit of 10 bytes "
+       "(--input-limit)\n"},
+      {"store import",
+       {"store", "import", "unused.db", "--input-limit", "10"},
+       read_file(kData / "record.jsonl"),
+       "context-governor: standard input: larger than the input limit of 10 bytes "
+       "(--input-limit)\n"},
+      {"a limit of nothing",
+       {"govern", "--input-limit", "0"},
+       request,
+       "--input-limit: Value 0 not in range 1 to 1099511627776\n"
+       "Run with --help for more information.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(row.args, row.input);
+    EXPECT_EQ(outcome.err, row.message);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+  }
+  EXPECT_FALSE(fs::exists("unused.db"));
+  // Exactly at the limit is within it.
+  const Outcome outcome = run({"govern", "--input-limit", std::to_string(request.size())}, request);
+  EXPECT_EQ(outcome.out, read_file(kData / "truncate.result.json"));
+  EXPECT_EQ(outcome.status, 0);
 }
 
 TEST(CliHashes, PolicyAndGraphHashesAreTheLibrarys) {
@@ -437,6 +627,8 @@ TEST(CliStore, ImportIsAllOrNothing) {
       {"identity not decimal", std::string(good).replace(good.find(kOperation), 1, "x"), 2,
        "context-governor: line 1: operation_identity: not an unsigned 64-bit integer in decimal "
        "without leading zeros\n"},
+      {"NUL byte ending a line early", other + std::string(good).insert(good.size() - 1, 1, '\0'),
+       2, "context-governor: line 2: malformed JSON: NUL byte at line 1, column 252\n"},
       {"collision in the batch", good + other + changed, 1,
        "context-governor: context replay operation identity collision\n"},
   };
@@ -454,6 +646,46 @@ TEST(CliStore, ImportIsAllOrNothing) {
   EXPECT_EQ(outcome.err, "context-governor: context replay operation identity collision\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(run({"store", "export", store}).out, good);
+}
+
+// A result that cannot be written after govern stored new summaries says
+// that the call was committed, with a status of its own; the same request
+// then replays them.
+TEST(CliStore, AResultThatCannotBeWrittenSaysWhetherTheCallWasCommitted) {
+  TempDir dir;
+  const std::string store = dir / "store.db";
+  const std::string request = data("summarise.request.json");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"committed", join({"govern", request, "--store", store}, transform_command("tail")), 3,
+       "context-governor: cannot write standard output: No space left on device; the call was "
+       "committed: its 1 new transform record is in the store, and the same request with "
+       "--replay gives its result\n"},
+      {"replayed",
+       {"govern", request, "--store", store, "--replay"},
+       2,
+       "context-governor: cannot write standard output: No space left on device\n"},
+      {"no store", join({"govern", request}, transform_command("tail")), 2,
+       "context-governor: cannot write standard output: No space left on device\n"},
+      {"errors",
+       {"govern", data("reject.request.json"), "--store", store},
+       2,
+       "context-governor: cannot write standard output: No space left on device\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(row.args, "", "/dev/full");
+    EXPECT_EQ(outcome.err, row.message);
+    EXPECT_EQ(outcome.status, row.status);
+  }
+  const Outcome outcome = run({"govern", request, "--store", store, "--replay"});
+  EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
+  EXPECT_EQ(outcome.status, 0);
 }
 
 // Records govern would never write, put in the file behind the store's back.
@@ -509,13 +741,108 @@ std::string postgres_uri(const std::string& conninfo) {
          keys["port"] + "/" + keys["dbname"];
 }
 
-TEST(CliStore, NeverShowsTheConnectionsPassword) {
-  const Outcome outcome =
-      run({"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"});
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_TRUE(outcome.err.starts_with("context-governor: cannot open the store: ")) << outcome.err;
-  EXPECT_EQ(outcome.err.find("s3cret-pw"), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.out, "");
+// A store name is PostgreSQL by its scheme in any case or by libpq's
+// key=value form, another scheme is refused, and no message shows any part
+// of a password, even one that would fool libpq's reading of a URI. Nothing
+// listens on port 1, so every PostgreSQL name fails to connect.
+TEST(CliStore, StoreNamesAreClassifiedAndNeverShowTheirPassword) {
+  constexpr const char* kCannotConnect =
+      "context-governor: cannot open the store: postgres: cannot connect: ";
+  constexpr const char* kOneAt =
+      "context-governor: the store's PostgreSQL URI may hold only the \"@\" that ends its user "
+      "name and password; write \"@\", \"/\", \"?\" and \"#\" in them as %40, %2F, %3F and "
+      "%23\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // the whole message, or its start when `prefix`
+    bool prefix;
+  };
+  const Row rows[] = {
+      {"URI",
+       {"store", "list", "postgresql://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
+       kCannotConnect,
+       true},
+      {"URI, scheme in capitals",
+       {"store", "list", "POSTGRESQL://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
+       kCannotConnect,
+       true},
+      {"URI, short scheme in mixed case",
+       {"store", "list", "Postgres://auditor:s3cret-pw@127.0.0.1:1/replay?connect_timeout=5"},
+       kCannotConnect,
+       true},
+      {"key=value",
+       {"store", "list",
+        "host=127.0.0.1 port=1 dbname=replay user=auditor "
+        "password=s3cret-pw connect_timeout=5"},
+       kCannotConnect,
+       true},
+      {"key=value with blanks around =",
+       {"store", "list", " password = 's3cret-pw' host=127.0.0.1 port=1 connect_timeout=5"},
+       kCannotConnect,
+       true},
+      {"key=value, unknown keyword",
+       {"store", "list", "passwd=s3cret-pw host=127.0.0.1"},
+       "context-governor: cannot open the store: postgres: the connection string is not valid\n",
+       false},
+      {"another scheme",
+       {"store", "list", "postgresql+psycopg://auditor:s3cret-pw@127.0.0.1:1/replay"},
+       "context-governor: unsupported store scheme postgresql+psycopg://; a store is a SQLite "
+       "file, or a PostgreSQL database named by a postgresql:// or postgres:// URI or a "
+       "key=value connection string\n",
+       false},
+      {"an unencoded @ in the password",
+       {"store", "list", "postgresql://auditor:s3cret@pw@127.0.0.1:1/replay"},
+       kOneAt,
+       false},
+      {"an unencoded / in the password",
+       {"store", "list", "postgresql://auditor:s3cret/pw@127.0.0.1:1/replay"},
+       kOneAt,
+       false},
+      {"an @ past the host",
+       {"store", "list", "postgres://127.0.0.1:1/replay?user=s3cret@pw"},
+       kOneAt,
+       false},
+      {"govern's --store",
+       {"govern", data("reject.request.json"), "--store", "HOST=x password=s3cret-pw"},
+       "context-governor: cannot open the store: postgres: the connection string is not valid\n",
+       false},
+      {"a connection string split into words",
+       {"store", "list", "host=127.0.0.1", "password=s3cret-pw"},
+       "The following argument was not expected: ***\nRun with --help for more information.\n",
+       false},
+      {"a URI in an unknown option",
+       {"govern", "--stor=postgresql://auditor:s3cret-pw@127.0.0.1/replay"},
+       "The following argument was not expected: ***\nRun with --help for more information.\n",
+       false},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(row.args);
+    if (row.prefix) {
+      EXPECT_TRUE(outcome.err.starts_with(row.message)) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, row.message);
+    }
+    EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+    // No SQLite file was made of the name.
+    for (const std::string& word : row.args) {
+      if (word.find("s3cret") != std::string::npos) {
+        EXPECT_FALSE(fs::exists(word)) << word;
+      }
+    }
+  }
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+  // A plain path, even with a colon or an "@" in it, stays a SQLite file.
+  const std::string file = dir / "a:b@c.db";
+  const Outcome outcome = run({"store", "list", file});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(fs::exists(file));
+#endif
 }
 
 // Records move from a SQLite store's export into a PostgreSQL store.
@@ -528,17 +855,19 @@ TEST(CliStore, ImportsIntoPostgres) {
     }
     GTEST_SKIP() << "CONTEXT_GOVERNOR_TEST_POSTGRES is not set";
   }
-  const std::string store = postgres_uri(server);
+  std::string store = postgres_uri(server);
   // A schema of the test's own, as a tenant would have.
   const std::vector<std::string> tenant = {"--schema", "context_governor_cli_test"};
   Outcome outcome =
       run(join({"store", "import", store}, tenant), read_file(kData / "record.jsonl"));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
-  outcome = run(join({"store", "show", kOperation, store}, tenant));
+  // libpq's key=value form names the same store.
+  outcome = run(join({"store", "show", kOperation, server}, tenant));
   EXPECT_EQ(outcome.out, read_file(kData / "record.json"));
   EXPECT_EQ(outcome.status, 0);
-  // The request's summary now comes from PostgreSQL.
+  // The request's summary now comes from PostgreSQL, named in capitals.
+  store.replace(0, 10, "POSTGRESQL");
   outcome =
       run(join({"govern", data("summarise.request.json"), "--store", store, "--replay"}, tenant));
   EXPECT_EQ(outcome.out, read_file(kData / "summarise.replayed.json"));
