@@ -70,3 +70,20 @@ function(context_governor_add_adapter name)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${CONTEXT_GOVERNOR_SOVERSION})
 endfunction()
+
+# Gives <target> the chat library's tokenizer seam (ITokenizer), publicly:
+# the chat library itself when it is part of the build, else its header
+# alone, which is all a tokenizer needs to implement it. Sets
+# <target>_seam_dependency to the package code that loads the chat
+# component, for context_governor_install_adapter's DEPENDENCY.
+function(context_governor_link_tokenizer_seam target)
+  if(TARGET chat)
+    target_link_libraries(${target} PUBLIC chat)
+    set(${target}_seam_dependency
+      "include(\"\${CMAKE_CURRENT_LIST_DIR}/ContextGovernor-chat.cmake\")" PARENT_SCOPE)
+  else()
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/chat/include>)
+    set(${target}_seam_dependency "" PARENT_SCOPE)
+  endif()
+endfunction()

@@ -28,9 +28,7 @@
 #include "store_name.h"
 #include "transform_command.h"
 
-#ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
-#include "context_governor/http_summariser.h"
-#endif
+#include "model_server.h"
 
 namespace Quillon::Core::Orchestration::Cli {
 namespace {
@@ -52,6 +50,8 @@ constexpr const char* kExamples = R"(Examples:
   context-governor govern request.json --store replay.db --replay
   context-governor govern request.json --store replay.db \
       --summariser-url http://127.0.0.1:8080 --summariser-model llama-3-8b
+  context-governor govern request.json --store replay.db \
+      --summariser-url http://127.0.0.1:8080/v1/chat/completions --summariser-input-limit 8192
   context-governor hash-policy policy.json
   context-governor graph-hash graph.json --bytes graph.bin
   context-governor store list replay.db
@@ -78,6 +78,9 @@ struct GovernOptions {
   std::string summariser_model;
   std::string summariser_key_env;
   std::int64_t summariser_timeout_ms = 60000;
+  std::string summariser_api;
+  std::uint64_t summariser_input_limit = 0;
+  std::string summariser_tokenizer_model;
   bool compact = false;
 };
 
@@ -168,20 +171,10 @@ std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) 
     }
   }
   if (!options.summariser_url.empty()) {
-#ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
-    HttpSummariserOptions http;
-    http.base_url = options.summariser_url;
-    http.model = options.summariser_model;
-    http.api_key_env = options.summariser_key_env;
-    http.timeout = std::chrono::milliseconds(options.summariser_timeout_ms);
-    try {
-      return std::make_unique<HttpSummariser>(std::move(http));
-    } catch (const std::exception& e) {
-      throw UsageError(std::string("cannot set up the summariser: ") + e.what());
-    }
-#else
-    throw UsageError("this build has no HTTP summariser (it needs libcurl4-openssl-dev)");
-#endif
+    return make_model_server_summariser(
+        {options.summariser_url, options.summariser_api, options.summariser_model,
+         options.summariser_key_env, options.summariser_timeout_ms,
+         options.summariser_input_limit, options.summariser_tokenizer_model});
   }
   return nullptr;
 }
@@ -360,6 +353,23 @@ int run(int argc, char** argv) {
       ->check(kTimeoutRange)
       ->needs(url_option)
       ->capture_default_str();
+  govern_command
+      ->add_option("--summariser-api", govern_options.summariser_api,
+                   "completions (token ids, llama.cpp or vLLM) or chat (any OpenAI-compatible "
+                   "chat completions); default: what the URL's path names, else completions")
+      ->check(CLI::IsMember({"completions", "chat"}))
+      ->needs(url_option);
+  govern_command
+      ->add_option("--summariser-input-limit", govern_options.summariser_input_limit,
+                   "Tokens one request to the server may hold, prompt and answer; default: "
+                   "as the server reports (llama.cpp's /props)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
+      ->needs(url_option);
+  govern_command
+      ->add_option("--summariser-tokenizer-model", govern_options.summariser_tokenizer_model,
+                   "chat: the context's SentencePiece model file; default: the server's "
+                   "/tokenize and /detokenize")
+      ->needs(url_option);
   govern_command->add_flag("--compact", govern_options.compact, "Print the result on one line");
 
   std::string policy_path = "-";

@@ -149,7 +149,7 @@ class _ApplyObject(Protocol):
     def apply(self, request: TransformRequest) -> Union[TransformResult, Tuple[Tokens, int]]: ...
 
 class IContextTransform:
-    """A transform written in C++ (HttpSummariser)."""
+    """A transform written in C++ (HttpSummariser, ChatCompletionsSummariser)."""
     def apply(self, request: TransformRequest) -> TransformResult: ...
 
 Transform = Union[IContextTransform, _ApplyObject,
@@ -192,7 +192,17 @@ class PostgresReplayStore(IReplayBackend):
 class HttpSummariser(IContextTransform):
     """Present when the module was built with libcurl."""
     def __init__(self, base_url: str, model: str, *, instruction: str = ...,
-                 timeout_ms: int = 60000, retries: int = 2, api_key_env: str = "") -> None: ...
+                 timeout_ms: int = 60000, retries: int = 2, api_key_env: str = "",
+                 input_limit: int = 0, max_depth: int = 3) -> None: ...
+
+class ChatCompletionsSummariser(IContextTransform):
+    """Present when the module was built with libcurl. Without tokenizer_model
+    (a SentencePiece file), the server's /tokenize and /detokenize count."""
+    def __init__(self, base_url: str, model: str, *, tokenizer_model: str = "",
+                 instruction: str = ..., seed: Optional[int] = 0, timeout_ms: int = 60000,
+                 retries: int = 2, api_key_env: str = "", input_limit: int = 0,
+                 max_depth: int = 3) -> None: ...
+    def summarise(self, text: str, target_tokens: int) -> str: ...
 
 Store = Union[ReplayStore, IReplayBackend]
 

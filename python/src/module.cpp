@@ -40,7 +40,12 @@
 #include "context_governor/postgres_replay_store.h"
 #endif
 #ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+#include "context_governor/chat_completions_summariser.h"
 #include "context_governor/http_summariser.h"
+#include "context_governor/server_tokenizer.h"
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
+#include "context_governor/sentencepiece_tokenizer.h"
 #endif
 #ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
 #include <cmath>  // std::isfinite
@@ -820,28 +825,111 @@ void bind_transforms(py::module_& m) {
           py::arg("request"));
 
 #ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
+  const auto milliseconds = [](py::handle value, const char* field) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(
+        unsigned_from_python(value, field, std::numeric_limits<std::int64_t>::max())));
+  };
   const HttpSummariserOptions http_defaults;
   py::class_<HttpSummariser, IContextTransform>(
       m, "HttpSummariser", "Summarises through a llama.cpp or vLLM HTTP server.")
-      .def(py::init([](const std::string& base_url, const std::string& model,
-                       const std::string& instruction, py::handle timeout_ms, int retries,
-                       const std::string& api_key_env) {
+      .def(py::init([milliseconds](const std::string& base_url, const std::string& model,
+                                   const std::string& instruction, py::handle timeout_ms,
+                                   int retries, const std::string& api_key_env,
+                                   py::handle input_limit, int max_depth) {
              HttpSummariserOptions options;
              options.base_url = base_url;
              options.model = model;
              options.instruction = instruction;
-             options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
-                 unsigned_from_python(timeout_ms, "HttpSummariser.timeout_ms",
-                                      std::numeric_limits<std::int64_t>::max())));
+             options.timeout = milliseconds(timeout_ms, "HttpSummariser.timeout_ms");
              options.retries = retries;
              options.api_key_env = api_key_env;
+             options.input_limit = unsigned_from_python(
+                 input_limit, "HttpSummariser.input_limit",
+                 std::numeric_limits<std::uint64_t>::max());
+             options.max_depth = max_depth;
              return std::make_unique<HttpSummariser>(std::move(options));
            }),
            py::arg("base_url"), py::arg("model"), py::kw_only(),
            py::arg("instruction") = http_defaults.instruction,
            py::arg("timeout_ms") = http_defaults.timeout.count(),
            py::arg("retries") = http_defaults.retries,
-           py::arg("api_key_env") = http_defaults.api_key_env);
+           py::arg("api_key_env") = http_defaults.api_key_env,
+           py::arg("input_limit") = http_defaults.input_limit,
+           py::arg("max_depth") = http_defaults.max_depth);
+
+  // The chat engine with a tokenizer of its own, so that no other thread can
+  // use the tokenizer while the engine does.
+  struct OwnedChatSummariser final : IContextTransform {
+    OwnedChatSummariser(std::unique_ptr<ITokenizer> owned, ChatCompletionsSummariserOptions options)
+        : tokenizer(std::move(owned)), summariser(std::move(options), *tokenizer) {}
+    TransformResult apply(const TransformRequest& request) override {
+      return summariser.apply(request);
+    }
+    std::unique_ptr<ITokenizer> tokenizer;
+    ChatCompletionsSummariser summariser;
+  };
+  const ChatCompletionsSummariserOptions chat_defaults;
+  py::class_<OwnedChatSummariser, IContextTransform>(
+      m, "ChatCompletionsSummariser",
+      "Summarises through an OpenAI-compatible chat completions endpoint, in text.")
+      .def(py::init([milliseconds](const std::string& base_url, const std::string& model,
+                                   const std::string& tokenizer_model,
+                                   const std::string& instruction, py::handle seed,
+                                   py::handle timeout_ms, int retries,
+                                   const std::string& api_key_env, py::handle input_limit,
+                                   int max_depth) {
+             ChatCompletionsSummariserOptions options;
+             options.base_url = base_url;
+             options.model = model;
+             options.instruction = instruction;
+             // None sends no seed.
+             options.seed.reset();
+             if (!seed.is_none()) options.seed = py::cast<std::int64_t>(seed);
+             options.timeout = milliseconds(timeout_ms, "ChatCompletionsSummariser.timeout_ms");
+             options.retries = retries;
+             options.api_key_env = api_key_env;
+             options.input_limit = unsigned_from_python(
+                 input_limit, "ChatCompletionsSummariser.input_limit",
+                 std::numeric_limits<std::uint64_t>::max());
+             options.max_depth = max_depth;
+             std::unique_ptr<ITokenizer> tokenizer;
+             if (tokenizer_model.empty()) {
+               ServerTokenizerOptions server;
+               server.model = model;
+               server.timeout = options.timeout;
+               server.retries = retries;
+               server.api_key_env = api_key_env;
+               tokenizer = std::make_unique<ServerTokenizer>(base_url, server);
+             } else {
+#ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
+               tokenizer = std::make_unique<SentencePieceTokenizer>(tokenizer_model);
+#else
+               throw std::invalid_argument(
+                   "tokenizer_model: this module was built without SentencePiece");
+#endif
+             }
+             return std::make_unique<OwnedChatSummariser>(std::move(tokenizer),
+                                                          std::move(options));
+           }),
+           py::arg("base_url"), py::arg("model"), py::kw_only(),
+           py::arg("tokenizer_model") = "",
+           py::arg("instruction") = chat_defaults.instruction,
+           py::arg("seed") = *chat_defaults.seed,
+           py::arg("timeout_ms") = chat_defaults.timeout.count(),
+           py::arg("retries") = chat_defaults.retries,
+           py::arg("api_key_env") = chat_defaults.api_key_env,
+           py::arg("input_limit") = chat_defaults.input_limit,
+           py::arg("max_depth") = chat_defaults.max_depth)
+      .def(
+          "summarise",
+          [](OwnedChatSummariser& self, const std::string& text, py::handle target_tokens) {
+            const std::uint64_t target = unsigned_from_python(
+                target_tokens, "target_tokens", std::numeric_limits<std::uint64_t>::max());
+            Lend lend;
+            lend.add(&self, "the transform");
+            return without_gil([&] { return self.summariser.summarise(text, target); });
+          },
+          py::arg("text"), py::arg("target_tokens"));
 #endif
 }
 

@@ -158,3 +158,77 @@ def test_http_summariser_failure_is_a_transform_failure():
     result = cg.govern(make_policy(P.SUMMARISE), make_segments(R.SUMMARISABLE), summariser)
     assert result.context is None
     assert result.errors[0].startswith("context transform failed: ")
+
+
+def test_chat_completions_summariser_failure_names_the_request():
+    # No tokenizer model: the server's own tokenizer decodes the segment first.
+    summariser = require("ChatCompletionsSummariser")(
+        "http://127.0.0.1:1/", "model", timeout_ms=2000, retries=0, input_limit=4096)
+    result = cg.govern(make_policy(P.SUMMARISE), make_segments(R.SUMMARISABLE), summariser)
+    assert result.context is None
+    assert result.errors == ["context transform failed: server tokenizer: POST /detokenize "
+                             "failed: Couldn't connect to server"]
+    # Nothing to summarise: nothing sent, nothing counted.
+    assert summariser.summarise("", 5) == ""
+    with pytest.raises(RuntimeError, match="^server tokenizer: POST /tokenize failed"):
+        summariser.summarise("user: hello", 5)
+    with pytest.raises(ValueError, match="max_depth must be at least 1"):
+        require("ChatCompletionsSummariser")("http://127.0.0.1:1", "m", max_depth=0)
+
+
+def test_chat_completions_summariser_summarises_through_a_server():
+    # A chat-completions server on 127.0.0.1 that answers "in short." and
+    # keeps what it was sent; the tiny SentencePiece model counts.
+    import http.server
+    import json
+    import threading
+
+    model = os.environ.get("CONTEXT_GOVERNOR_TINY_MODEL")
+    if not model:
+        if os.environ.get("CI") == "true":
+            pytest.fail("CONTEXT_GOVERNOR_TINY_MODEL is not set in a CI build")
+        pytest.skip("no tiny SentencePiece model was built")
+    Summariser = require("ChatCompletionsSummariser")
+    sent = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):  # noqa: N802
+            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            sent.append((self.path, body))
+            answer = json.dumps({"choices": [{"message": {"role": "assistant",
+                                                          "content": "in short."}}]}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        summariser = Summariser(f"http://127.0.0.1:{server.server_address[1]}", "tiny",
+                                tokenizer_model=model, instruction="Summarise.",
+                                input_limit=4096, timeout_ms=5000)
+        request = cg.TransformRequest(
+            segment=cg.ContextSegment(identity="old", category=cg.SegmentCategory.HISTORY,
+                                      retention=cg.RetentionClass.SUMMARISABLE, sequence=1,
+                                      tokens=list(range(300, 340)), content_id=7),
+            target_tokens=10)
+        result = summariser.apply(request)
+        assert 0 < len(result.tokens) < 10
+        assert result.loss == round((40 - len(result.tokens)) * 1000000 / 40)
+        assert summariser.summarise("user: hello there\nassistant: hi\n", 3) == "in short."
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert [path for path, _ in sent] == ["/v1/chat/completions"] * 2
+    first = sent[0][1]
+    assert first["model"] == "tiny" and first["temperature"] == 0 and first["seed"] == 0
+    assert first["max_tokens"] == 10
+    assert [m["role"] for m in first["messages"]] == ["system", "user"]
+    assert first["messages"][0]["content"] == "Summarise."
+    assert sent[1][1]["messages"][1]["content"] == "user: hello there\nassistant: hi\n"

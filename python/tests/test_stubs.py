@@ -7,7 +7,8 @@ import os
 import context_governor as cg
 from context_governor import _context_governor
 
-OPTIONAL = {"SqliteSynchronous", "SqliteReplayStore", "PostgresReplayStore", "HttpSummariser"}
+OPTIONAL = {"SqliteSynchronous", "SqliteReplayStore", "PostgresReplayStore", "HttpSummariser",
+            "ChatCompletionsSummariser"}
 ALIASES = {"Tokens", "Text", "Transform", "Store"}
 
 

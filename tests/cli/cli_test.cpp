@@ -557,6 +557,60 @@ TEST(CliSummariser, AnUnreachableServerIsTheTransformsFailure) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "");
 }
+
+// The engine comes from --summariser-api, else from the URL's path, which
+// comes off the base URL; the first request each makes names it.
+TEST(CliSummariser, TheApiOrTheUrlsPathChoosesTheEngine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string failure;  // govern's
+  };
+  const std::string refused = " failed: Couldn't connect to server";
+  std::vector<Row> rows = {
+      {"a base URL", {"http://127.0.0.1:1"}, "http summariser: POST /tokenize" + refused},
+      {"a completions URL", {"http://127.0.0.1:1/v1/completions"},
+       "http summariser: POST /tokenize" + refused},
+      {"a chat URL, with the server's tokenizer", {"http://127.0.0.1:1/v1/chat/completions/"},
+       "server tokenizer: POST /detokenize" + refused},
+      {"chat asked for", {"http://127.0.0.1:1", "--summariser-api", "chat"},
+       "server tokenizer: POST /detokenize" + refused},
+      {"completions asked for at a chat URL",
+       {"http://127.0.0.1:1/v1/chat/completions", "--summariser-api", "completions"},
+       "http summariser: POST /tokenize" + refused},
+  };
+#ifdef CONTEXT_GOVERNOR_CLI_TINY_MODEL
+  rows.push_back({"chat with a SentencePiece model, the window asked for",
+                  {"http://127.0.0.1:1/v1/chat/completions", "--summariser-tokenizer-model",
+                   CONTEXT_GOVERNOR_CLI_TINY_MODEL},
+                  "http summariser: the input limit is not set and GET /props" + refused +
+                      "; set the input limit"});
+  rows.push_back({"chat with a SentencePiece model and a limit",
+                  {"http://127.0.0.1:1/v1/chat/completions", "--summariser-tokenizer-model",
+                   CONTEXT_GOVERNOR_CLI_TINY_MODEL, "--summariser-input-limit", "4096"},
+                  "http summariser: POST /v1/chat/completions" + refused});
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"govern", data("summarise.request.json"), "--summariser-url"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.out, errors_document("context transform failed: " + row.failure));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "");
+  }
+
+  const Outcome other = run({"govern", data("summarise.request.json"), "--summariser-url",
+                             "http://127.0.0.1:1", "--summariser-api", "responses"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_NE(other.err.find("--summariser-api"), std::string::npos) << other.err;
+  const Outcome tokenizer_for_completions =
+      run({"govern", data("summarise.request.json"), "--summariser-url", "http://127.0.0.1:1",
+           "--summariser-tokenizer-model", "tiny.model"});
+  EXPECT_EQ(tokenizer_for_completions.err,
+            "context-governor: --summariser-tokenizer-model needs --summariser-api chat\n");
+  EXPECT_EQ(tokenizer_for_completions.status, 2);
+}
 #endif  // CONTEXT_GOVERNOR_CLI_HAS_HTTP
 
 // The operation identity of the summary in summarise.result.json.

@@ -3,7 +3,6 @@
 #include "context_governor/http_summariser.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>  // sockaddr_in
 #include <sys/socket.h>  // socket, bind
 #include <unistd.h>      // close
@@ -26,6 +25,7 @@
 #include "context_governor/govern.h"
 #include "context_governor/replay_store.h"
 #include "support/fixtures.h"
+#include "toy_model_server.h"
 
 namespace Quillon::Core::Orchestration {
 namespace {
@@ -35,155 +35,13 @@ using Json = nlohmann::json;
 using Testing::make_policy;
 using Testing::make_segment;
 using Testing::make_segments;
+using Testing::Reply;
+using Testing::Seen;
+using Testing::ToyModelServer;
+using Testing::kInstruction;
 
 constexpr char kKeyVariable[] = "CONTEXT_GOVERNOR_HTTP_TEST_KEY";
-constexpr char kKey[] = "sk-test-5ecret-7f3a";
-constexpr char kInstruction[] = "summarise:";
-constexpr TokenId kBos = 999;
-constexpr TokenId kInstructionToken = 1000;
-constexpr TokenId kUnknownToken = 1001;
-
-// A canned answer that replaces the toy model's for one request.
-struct Reply {
-  int status = 200;
-  std::string body{};
-  std::string location{};           // a Location header when not empty
-  bool echo_authorization = false;  // append the request's Authorization header to body
-  bool hang = false;                // answer only when the server stops
-};
-
-struct Seen {
-  std::string path;
-  Json body;
-  std::string authorization;
-};
-
-// The toy model: the word "wN" is token N, "summarise:" is token 1000, any
-// other word 1001, and BOS (999) leads when special tokens are asked for. A
-// completion is the first max_tokens words of what follows the instruction.
-// /tokenize answers as llama.cpp does, or as vLLM does with `vllm_style`.
-class ToyModelServer {
- public:
-  explicit ToyModelServer(bool vllm_style = false) : vllm_style_(vllm_style) {
-    server_.set_keep_alive_timeout(1);
-    for (const char* path : {"/tokenize", "/v1/completions"}) {
-      server_.Post(path, [this](const httplib::Request& request, httplib::Response& response) {
-        handle(request, response);
-      });
-    }
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only ends a loop that has started.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-
-  ~ToyModelServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-
-  ToyModelServer(const ToyModelServer&) = delete;
-  ToyModelServer& operator=(const ToyModelServer&) = delete;
-
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // The next request to `path` gets `reply`; several queue up in order.
-  void script(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
-    scripted_[path].push_back(std::move(reply));
-  }
-
-  [[nodiscard]] std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  [[nodiscard]] std::size_t seen_on(const std::string& path) const {
-    std::size_t count = 0;
-    for (const Seen& request : seen()) count += request.path == path ? 1u : 0u;
-    return count;
-  }
-
- private:
-  void handle(const httplib::Request& request, httplib::Response& response) {
-    std::unique_lock lock(mutex_);
-    seen_.push_back({request.path, Json::parse(request.body, nullptr, false),
-                     request.get_header_value("Authorization")});
-    auto& queue = scripted_[request.path];
-    if (!queue.empty()) {
-      Reply reply = std::move(queue.front());
-      queue.pop_front();
-      if (reply.hang) wake_.wait_for(lock, 10s, [this] { return stopping_; });
-      if (reply.echo_authorization) reply.body += request.get_header_value("Authorization");
-      if (!reply.location.empty()) response.set_header("Location", reply.location);
-      response.status = reply.status;
-      response.set_content(reply.body, "application/json");
-      return;
-    }
-    const Json body = seen_.back().body;
-    lock.unlock();
-    if (request.path == "/tokenize") {
-      tokenize(body, response);
-    } else {
-      complete(body, response);
-    }
-  }
-
-  void tokenize(const Json& body, httplib::Response& response) const {
-    std::vector<TokenId> tokens;
-    if (body.value("add_special", false)) tokens.push_back(kBos);
-    std::istringstream words(body.value("content", std::string()));
-    for (std::string word; words >> word;) {
-      if (word == kInstruction) {
-        tokens.push_back(kInstructionToken);
-      } else if (word.size() > 1 && word[0] == 'w') {
-        tokens.push_back(static_cast<TokenId>(std::stoul(word.substr(1))));
-      } else {
-        tokens.push_back(kUnknownToken);
-      }
-    }
-    Json answer = {{"tokens", tokens}};
-    if (vllm_style_) {
-      answer["count"] = tokens.size();
-      answer["max_model_len"] = 4096;
-    }
-    response.set_content(answer.dump(), "application/json");
-  }
-
-  static void complete(const Json& body, httplib::Response& response) {
-    const auto prompt = body.at("prompt").get<std::vector<TokenId>>();
-    if (prompt.size() < 2 || prompt[0] != kBos || prompt[1] != kInstructionToken) {
-      response.status = 400;
-      response.set_content(R"({"error":"the prompt does not start with the instruction"})",
-                           "application/json");
-      return;
-    }
-    const auto max_tokens = body.at("max_tokens").get<std::size_t>();
-    std::string text;
-    for (std::size_t i = 2; i < prompt.size() && i - 2 < max_tokens; ++i) {
-      text += (text.empty() ? "w" : " w") + std::to_string(prompt[i]);
-    }
-    const Json answer = {{"choices", Json::array({{{"text", text}, {"index", 0}}})}};
-    response.set_content(answer.dump(), "application/json");
-  }
-
-  bool vllm_style_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::map<std::string, std::deque<Reply>> scripted_;
-  std::vector<Seen> seen_;
-};
-
+constexpr char kKey[] = "sk-test/5ecret+7f3a=";
 class HttpSummariserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,6 +61,7 @@ class HttpSummariserTest : public ::testing::Test {
     options.timeout = 2000ms;
     options.retries = 2;
     options.api_key_env = kKeyVariable;
+    options.input_limit = 4096;
     return options;
   }
 
@@ -359,13 +218,15 @@ TEST_F(HttpSummariserTest, Retries429And5xxWithinTheRetryCount) {
        {503, 503, 503},
        2,
        3,
-       "http summariser: POST /v1/completions answered 503: busy"},
+       "http summariser: POST /v1/completions answered 503 (body not shown while an API key is "
+       "set)"},
       {"no retries",
        "/v1/completions",
        {503},
        0,
        1,
-       "http summariser: POST /v1/completions answered 503: busy"},
+       "http summariser: POST /v1/completions answered 503 (body not shown while an API key is "
+       "set)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -422,10 +283,6 @@ TEST_F(HttpSummariserTest, OtherFailuresAreReportedOnceWithTheirEndpoint) {
        "/v1/completions",
        {.status = 400, .body = "a\xff\xc3z\xed\xa0\x80\xe2\x82\xac"},
        "http summariser: POST /v1/completions answered 400: a??z???\xe2\x82\xac"},
-      {"the key echoed back",
-       "/tokenize",
-       {.status = 401, .body = "refused ", .echo_authorization = true},
-       "http summariser: POST /tokenize answered 401: refused Bearer [redacted]"},
       {"not JSON",
        "/tokenize",
        {.body = "<html>"},
@@ -476,10 +333,213 @@ TEST_F(HttpSummariserTest, OtherFailuresAreReportedOnceWithTheirEndpoint) {
     SCOPED_TRACE(row.name);
     ToyModelServer server;
     server.script(row.path, row.reply);
-    HttpSummariser summariser(options_for(server.url()));
+    // With no key, an answer's start is quoted.
+    HttpSummariserOptions options = options_for(server.url());
+    options.api_key_env.clear();
+    HttpSummariser summariser(options);
     EXPECT_EQ(failure_of(summariser, request_for(8, 5)), row.expected);
     EXPECT_EQ(server.seen_on(row.path), 1u);
   }
+}
+
+TEST_F(HttpSummariserTest, WithAKeySetNoAnswerIsQuoted) {
+  // Echoes of the key that no search for the key itself would find.
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+  };
+  const std::string key = kKey;
+  const Row rows[] = {
+      {"the key as sent", 401, "refused Bearer " + key},
+      {"JSON-escaped", 401, R"({"error":"bad key sk-test\/5ecret+7f3a="})"},
+      {"URL-encoded", 403, "key=sk-test%2F5ecret%2B7f3a%3D"},
+      {"masked but for a prefix", 401, R"({"error":"Incorrect API key: sk-tes**********7f3a="})"},
+      {"a server error after the retries", 500, "upstream saw sk-test/5ecret"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ToyModelServer server;
+    for (int i = 0; i < 3; ++i) server.script("/tokenize", {.status = row.status, .body = row.body});
+    HttpSummariser summariser(options_for(server.url()));
+    const std::string message = failure_of(summariser, request_for(8, 5));
+    EXPECT_EQ(message, "http summariser: POST /tokenize answered " + std::to_string(row.status) +
+                           " (body not shown while an API key is set)");
+    EXPECT_EQ(message.find("sk-"), std::string::npos);
+  }
+  // Nor is any part of the key in a failure that quotes nothing.
+  server_.script("/tokenize", {.status = 404});
+  HttpSummariser summariser(options_for(server_.url()));
+  EXPECT_EQ(failure_of(summariser, request_for(8, 5)),
+            "http summariser: POST /tokenize answered 404");
+}
+
+TEST_F(HttpSummariserTest, AnswersAreReadWithinDepthAndMemoryBounds) {
+  const auto nested = [](std::size_t depth) {
+    // {"tokens":[BOS, instruction], "x": [[...]]}: the object is one level,
+    // the arrays the rest.
+    return R"({"tokens":[999,1000],"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  std::string many_values = R"({"tokens":[)";
+  for (int i = 0; i < 3000000; ++i) many_values += i == 0 ? "1" : ",1";
+  many_values += "]}";
+  std::string long_string = R"({"tokens":[999,1000],"x":")" + std::string(8 << 20, 'a') + "\"}";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string expected;  // empty: read
+  };
+  const std::string refused =
+      "http summariser: POST /tokenize answered with a malformed body: ";
+  const Row rows[] = {
+      {"64 levels", nested(64), ""},
+      {"65 levels", nested(65), refused + "nested deeper than 64 levels"},
+      {"14 MB of nesting", std::string(14 << 20, '['), refused + "nested deeper than 64 levels"},
+      {"3 million values", many_values, refused + "larger than 64 MiB once parsed"},
+      {"one long string", long_string, ""},
+      {"over 16 MiB", std::string(17 << 20, ' '),
+       "http summariser: POST /tokenize answered with a body over 16 MiB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ToyModelServer server;
+    server.script("/tokenize", {.body = row.body});
+    HttpSummariser summariser(options_for(server.url()));
+    if (row.expected.empty()) {
+      EXPECT_EQ(summariser.apply(request_for(8, 5)).tokens, (std::vector<TokenId>{1, 2, 3, 4, 5}));
+    } else {
+      EXPECT_EQ(failure_of(summariser, request_for(8, 5)), row.expected);
+    }
+  }
+}
+
+TEST_F(HttpSummariserTest, TakesTheInputLimitFromTheServerWhenNotSet) {
+  struct Row {
+    const char* name;
+    bool vllm_style;
+    std::size_t window;
+    std::vector<Reply> props;  // scripted answers to GET /props
+    std::size_t expected_props_calls;
+    std::string expected_failure;  // empty: two summaries come back
+  };
+  const Row rows[] = {
+      {"llama.cpp's /props, read once", false, 64, {}, 1, ""},
+      {"llama.cpp's older /props", false, 64, {{.body = R"({"n_ctx":64})"}}, 1, ""},
+      {"vLLM's max_model_len", true, 64, {}, 0, ""},
+      {"no /props", false, 0, {}, 1,
+       "http summariser: the input limit is not set and GET /props answered 404; set the input "
+       "limit"},
+      {"no n_ctx in /props", false, 64, {{.body = R"({"total_slots":1})"}}, 1,
+       "http summariser: the input limit is not set and GET /props names no n_ctx; set the input "
+       "limit"},
+      {"a window too small", false, 3, {}, 1,
+       "http summariser: the input limit of 3 tokens leaves no room beside the instruction's 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ToyModelServer server(row.vllm_style, row.window);
+    for (const Reply& reply : row.props) server.script("/props", reply);
+    HttpSummariserOptions options = options_for(server.url());
+    options.input_limit = 0;
+    HttpSummariser summariser(options);
+    if (row.expected_failure.empty()) {
+      EXPECT_EQ(summariser.apply(request_for(8, 5)), (TransformResult{{1, 2, 3, 4, 5}, 375000}));
+      EXPECT_EQ(summariser.apply(request_for(4, 1)), (TransformResult{{1}, 750000}));
+    } else {
+      EXPECT_EQ(failure_of(summariser, request_for(8, 5)), row.expected_failure);
+    }
+    EXPECT_EQ(server.seen_on("/props"), row.expected_props_calls);
+  }
+}
+
+// A segment of 80 tokens through a window of 16: the instruction holds 2
+// (BOS and the instruction word), so 14 remain for a chunk and its answer.
+TEST_F(HttpSummariserTest, SummarisesASegmentLargerThanTheWindowThroughChunks) {
+  const auto run = [](int max_depth) {
+    ToyModelServer server(false, 16);
+    HttpSummariserOptions options = options_for(server.url());
+    options.input_limit = 0;  // the server's 16
+    options.max_depth = max_depth;
+    HttpSummariser summariser(options);
+    const TransformResult result = summariser.apply(request_for(80, 10));
+    return std::make_pair(result, server.seen());
+  };
+  const auto [result, seen] = run(3);
+  // Round 1: 12 chunks of 7 or 6 tokens, with 7 tokens of answer room, each
+  // summarised to its share of the target, 1 token. Round 2: those 12 in 2
+  // chunks of 6, 5 tokens each. 10 tokens meet the target.
+  std::vector<Json> completions;
+  // (The server refuses a request over its window, which would fail apply.)
+  for (const Seen& request : seen) {
+    if (request.path == "/v1/completions") completions.push_back(request.body);
+  }
+  ASSERT_EQ(completions.size(), 14u);
+  std::vector<TokenId> first_tokens;  // what round 1 kept of each chunk
+  TokenId next = 1;
+  for (std::size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE("chunk " + std::to_string(i + 1));
+    const std::size_t size = i < 8 ? 7 : 6;
+    std::vector<TokenId> prompt = {999, 1000};
+    for (std::size_t k = 0; k < size; ++k) prompt.push_back(next++);
+    EXPECT_EQ(completions[i].at("prompt"), Json(prompt));
+    EXPECT_EQ(completions[i].at("max_tokens"), 1);
+    first_tokens.push_back(prompt[2]);
+  }
+  const std::vector<TokenId> round_two_a(first_tokens.begin(), first_tokens.begin() + 6);
+  const std::vector<TokenId> round_two_b(first_tokens.begin() + 6, first_tokens.end());
+  std::vector<TokenId> prompt_a = {999, 1000};
+  prompt_a.insert(prompt_a.end(), round_two_a.begin(), round_two_a.end());
+  std::vector<TokenId> prompt_b = {999, 1000};
+  prompt_b.insert(prompt_b.end(), round_two_b.begin(), round_two_b.end());
+  EXPECT_EQ(completions[12], (Json{{"model", "toy"}, {"prompt", prompt_a}, {"max_tokens", 5},
+                                   {"temperature", 0}}));
+  EXPECT_EQ(completions[13].at("prompt"), Json(prompt_b));
+  std::vector<TokenId> expected(round_two_a.begin(), round_two_a.begin() + 5);
+  expected.insert(expected.end(), round_two_b.begin(), round_two_b.begin() + 5);
+  EXPECT_EQ(result, (TransformResult{expected, http_summary_loss(80, 10)}));
+
+  // The same segment gives the same requests.
+  const auto again = run(3);
+  EXPECT_EQ(again.first, result);
+  ASSERT_EQ(again.second.size(), seen.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(again.second[i].path, seen[i].path);
+    EXPECT_EQ(again.second[i].body, seen[i].body);
+  }
+
+  // One round at most: round 1's 12 tokens come back, over the target but
+  // shorter than the segment.
+  const auto shallow = run(1);
+  EXPECT_EQ(shallow.first, (TransformResult{first_tokens, http_summary_loss(80, 12)}));
+  std::size_t shallow_completions = 0;
+  for (const Seen& request : shallow.second) shallow_completions += request.path == "/v1/completions";
+  EXPECT_EQ(shallow_completions, 12u);
+}
+
+TEST_F(HttpSummariserTest, AFailureNamesItsChunk) {
+  ToyModelServer server(false, 16);
+  server.script("/v1/completions", {.pass = true});
+  server.script("/v1/completions", {.pass = true});
+  server.script("/v1/completions", {.status = 500, .body = "down"});
+  HttpSummariserOptions options = options_for(server.url());
+  options.retries = 0;
+  options.input_limit = 16;
+  HttpSummariser summariser(options);
+  EXPECT_EQ(failure_of(summariser, request_for(80, 10)),
+            "http summariser: chunk 3 of 12: POST /v1/completions answered 500 (body not shown "
+            "while an API key is set)");
+  // A failure in the second round says so.
+  ToyModelServer later(false, 16);
+  for (int i = 0; i < 12; ++i) later.script("/v1/completions", {.pass = true});
+  later.script("/v1/completions", {.pass = true});
+  later.script("/v1/completions", {.body = "{}"});
+  HttpSummariserOptions small = options_for(later.url());
+  small.input_limit = 16;
+  HttpSummariser windowed(small);
+  EXPECT_EQ(failure_of(windowed, request_for(80, 10)),
+            "http summariser: round 2, chunk 2 of 2: POST /v1/completions answered with a "
+            "malformed body: no \"choices[0].text\" string");
 }
 
 TEST_F(HttpSummariserTest, ATimeoutIsReportedAndNotRetried) {
@@ -532,6 +592,8 @@ TEST_F(HttpSummariserTest, RefusesOptionsItCannotUse) {
        "http summariser: timeout must be positive"},
       {"negative retries", with([](auto& o) { o.retries = -1; }),
        "http summariser: retries must not be negative"},
+      {"no rounds", with([](auto& o) { o.max_depth = 0; }),
+       "http summariser: max_depth must be at least 1"},
       {"instruction not UTF-8", with([](auto& o) { o.instruction = "\xff"; }),
        "http summariser: instruction is not valid UTF-8"},
       {"key variable unset",

@@ -7,31 +7,46 @@
 //
 // One apply, for a segment of n tokens and a target of t tokens:
 //   1. POST /tokenize with the instruction text, special tokens (BOS) added;
-//      done once per object and reused.
-//   2. POST /v1/completions with "prompt" = instruction tokens then the
-//      segment's tokens, "max_tokens" = min(t, n - 1), "temperature" = 0.
-//   3. POST /tokenize with choices[0].text, no special tokens added.
-//   4. Return those m tokens, with loss http_summary_loss(n, m).
+//      done once per object and reused: its i tokens.
+//   2. The input limit L: the option, else vLLM's "max_model_len" in that
+//      answer, else llama.cpp's n_ctx from GET /props (once per object).
+//   3. When i + n + min(t, n - 1) <= L: POST /v1/completions with "prompt" =
+//      instruction tokens then the segment's tokens, "max_tokens" =
+//      min(t, n - 1), "temperature" = 0, then POST /tokenize with
+//      choices[0].text, no special tokens added.
+//      Otherwise the segment is cut into consecutive chunks of equal size
+//      that fit with the instruction and half the window's answer room; each
+//      chunk is summarised as in 3 with its share of the target, and the
+//      summaries, joined, are summarised again while they are over the
+//      target or the window, for at most max_depth rounds in all.
+//   4. Return the m tokens of the last answer, with loss http_summary_loss(n, m).
 // When min(t, n - 1) is 0 nothing is sent: the summary is empty and the loss
 // 1000000, and govern drops the segment. A segment of no tokens fails.
+// The calls come in a fixed order at temperature 0: the same segment and
+// target give the same requests.
 //
 // Both /tokenize dialects are spoken at once: the request carries the text
 // as "content" (llama.cpp) and "prompt" (vLLM), and the flag as
 // "add_special" and "add_special_tokens"; an answer {"tokens": [ids...]}
 // with or without vLLM's "count" is read.
 //
-// Failures throw std::runtime_error whose what() starts "http summariser: "
-// and names the request, e.g.
+// Failures throw std::runtime_error whose what() starts "http summariser: ",
+// names the chunk when there are several, and names the request, e.g.
 //   http summariser: POST /v1/completions answered 400: <start of the body>
-//   http summariser: POST /tokenize timed out after 60000 ms
+//   http summariser: chunk 3 of 7: POST /v1/completions answered 503
+//   http summariser: round 2, chunk 1 of 2: POST /tokenize timed out after 60000 ms
 //   http summariser: POST /tokenize failed: Couldn't connect to server
 //   http summariser: POST /tokenize answered with a malformed body: <what>
 //   http summariser: the summary holds 9 tokens, not fewer than the segment's 8
+//   http summariser: the input limit is not set and GET /props answered 404; set the input limit
 // so govern reports "context transform failed: http summariser: ...". An
 // answer of 429 or 5xx is tried again, up to `retries` more times, after
 // 100 ms, 200 ms, 400 ms ... (at most 2 s); Retry-After is not read.
 // Nothing else is retried. No message ever holds the API key, the base URL
-// or the request body: a server that echoes the key gets it blanked out.
+// or the request body; while a key is set, no message quotes the server's
+// answer either (a server may echo the key escaped, encoded or masked).
+// Answers over 16 MiB, nested deeper than 64 levels or larger than 64 MiB
+// once parsed are refused as they are read.
 #pragma once
 
 #include <chrono>   // std::chrono::milliseconds
@@ -71,13 +86,18 @@ struct HttpSummariserOptions {
   // Environment variable holding a bearer token, read once by the
   // constructor and sent as "Authorization: Bearer <token>"; empty: none.
   std::string api_key_env;
+  // The most tokens one request may hold, prompt and answer together (the
+  // summarising model's context size); 0: as the server reports it.
+  std::uint64_t input_limit = 0;
+  // Rounds of summarising at most, the first included; at least 1.
+  int max_depth = 3;
 };
 
 class HttpSummariser final : public IContextTransform {
  public:
   // Checks the options and reads the API key. Throws std::invalid_argument
   // when base_url is not http:// or https://, timeout is not positive,
-  // retries is negative, the instruction is not valid UTF-8, or api_key_env
+  // retries is negative, max_depth is below 1, the instruction is not valid UTF-8, or api_key_env
   // names a variable that is unset, empty or holds a line break (the
   // message names the variable, never its value); std::runtime_error when
   // libcurl cannot start. Sends nothing.
