@@ -1047,7 +1047,7 @@ TEST(CliFit, BadRequestsNameTheirPath) {
       {"no window", R"({)" FIT_MESSAGES R"(, "policy": {"overflow_policy": "REJECT"}})", 2,
        "policy.window: missing required field"},
       {"unknown policy name", R"({)" FIT_MESSAGES R"(, "policy": {"window": 64, "overflow_policy": "DROP"}})", 2,
-       R"(policy.overflow_policy: unknown overflow policy "DROP")"},
+       R"(policy.overflow_policy: unknown overflow policy "DROP" (expected REJECT, TRUNCATE, SUMMARISE or EXTERNALIZE))"},
       {"unknown field", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "tool": []})", 2,
        "tool: unknown field"},
       {"tools not an array", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "tools": 3})", 2,
@@ -1056,14 +1056,14 @@ TEST(CliFit, BadRequestsNameTheirPath) {
        "chat.colour: unknown field"},
       {"unknown profile", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"profile": "gemini"}})", 2,
        R"(chat.profile: unknown profile "gemini" (openai, anthropic or alternating))"},
-      {"pinned not numbers", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"pinned": ["0"]}})", 2,
-       "chat.pinned[0]: expected an unsigned 64-bit integer, got string"},
+      {"pinned not numbers", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"pinned": [1.5]}})", 2,
+       "chat.pinned[0]: expected an unsigned 64-bit integer, got a number with a fraction or exponent"},
       {"duplicate field in a message", R"({"messages": [{"role": "user", "content": "a", "content": "b"}], )" FIT_POLICY R"(})", 2,
        "messages[0].content: duplicate field"},
       {"orphan tool result", R"({"messages": [{"role": "tool", "tool_call_id": "c9", "content": "x"}], )" FIT_POLICY R"(})", 1,
-       "messages[0]: answers no tool call of the assistant message before it"},
+       "messages[0].tool_call_id: answers no tool call of the assistant message before it"},
       {"part without an estimate", R"({"messages": [{"role": "user", "content": [{"type": "image_url", "image_url": {"url": "x"}}]}], )" FIT_POLICY R"(})", 1,
-       "messages[0].content[0]: a image_url part needs part_tokens"},
+       "messages[0].content[0]: no token estimate for a part of type image_url (set part_tokens)"},
   };
 #undef FIT_POLICY
 #undef FIT_MESSAGES
@@ -1128,7 +1128,7 @@ TEST(CliFit, ReplaysAcrossInvocations) {
                                 "", "/dev/full");
   EXPECT_EQ(unwritten.err,
             "context-governor: cannot write standard output: No space left on device; the call "
-            "was committed: its 1 new transform record is in the store, and the same request "
+            "was committed: its 2 new transform records are in the store, and the same request "
             "with --replay gives its result\n");
   EXPECT_EQ(unwritten.status, 3);
 }
