@@ -49,6 +49,9 @@ constexpr const char* kExamples = R"(Examples:
       --summariser-url http://127.0.0.1:8080 --summariser-model llama-3-8b
   context-governor govern request.json --store replay.db \
       --summariser-url http://127.0.0.1:8080/v1/chat/completions --summariser-input-limit 8192
+  context-governor fit chat.json --tokenizer sentencepiece:tokenizer.model
+  context-governor fit chat.json --tokenizer-url http://127.0.0.1:8080 --store replay.db \
+      --transform-command python3 summarise_text.py
   context-governor hash-policy policy.json
   context-governor graph-hash graph.json --bytes graph.bin
   context-governor store list replay.db
@@ -57,11 +60,11 @@ constexpr const char* kExamples = R"(Examples:
 --transform-command takes every word after it as the program and its
 arguments, so it comes last. Documents are described in docs/json-format.md.
 
-Exit status: 0 done (govern: a context was returned); 1 govern's result
-carries errors, or a store command found what it checks for missing or faulty;
-2 usage, input or store-access error, with a message on standard error;
-3 govern stored new summaries but could not write its result (the same
-request replays them).)";
+Exit status: 0 done (govern, fit: a context was returned); 1 govern's or
+fit's result carries errors, or a store command found what it checks for
+missing or faulty; 2 usage, input or store-access error, with a message on
+standard error; 3 govern or fit stored new summaries but could not write its
+result (the same request replays them).)";
 
 int run_govern(const GovernOptions& options) {
   GovernRequest request = read_document(options.request, options.input_limit, read_request);
