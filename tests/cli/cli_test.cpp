@@ -1098,6 +1098,36 @@ TEST(CliFit, PassesMessagesThroughAndWritesOneLineOnRequest) {
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
 
+// The README's example runs as shown and prints what the README says, with
+// the build's own command and tiny model where the README names them.
+TEST(CliFit, TheReadmeExampleRunsAsShown) {
+  const std::string readme = read_file(kData / ".." / ".." / "README.md");
+  const std::size_t section = readme.find("### Chat messages on the command line");
+  ASSERT_NE(section, std::string::npos);
+  const auto block = [&](const std::string& fence) {
+    const std::size_t start = readme.find(fence, section);
+    const std::size_t end = readme.find("\n```\n", start);
+    if (start == std::string::npos || end == std::string::npos) return std::string();
+    return readme.substr(start + fence.size(), end + 1 - start - fence.size());
+  };
+  std::string script = block("```sh\n");
+  const std::string expected = block("```text\n");
+  ASSERT_NE(script, "");
+  // The build is this one, already done.
+  const std::string build_line = script.substr(0, script.find('\n') + 1);
+  ASSERT_EQ(build_line.rfind("cmake --build build", 0), 0u);
+  script.erase(0, build_line.size());
+  TempDir dir;
+  const fs::path build = fs::path(CONTEXT_GOVERNOR_CLI).parent_path().parent_path();
+  ASSERT_EQ(fs::path(CONTEXT_GOVERNOR_CLI_TINY_MODEL), build / "testdata" / "tiny.model");
+  fs::create_directory_symlink(build, dir / "build");
+  const Outcome outcome =
+      run_program({"/bin/sh", "-c", "cd \"$1\" && eval \"$2\"", "sh", dir / "", script});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, expected);
+  EXPECT_EQ(outcome.status, 0);
+}
+
 // The second invocation takes its summaries from the store and calls no
 // summariser: the program given would fail every request.
 TEST(CliFit, ReplaysAcrossInvocations) {
