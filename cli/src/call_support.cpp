@@ -64,8 +64,8 @@ std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) 
   if (!options.summariser_url.empty()) {
     return make_model_server_summariser(
         {options.summariser_url, options.summariser_api, options.summariser_model,
-         options.summariser_key_env, options.summariser_timeout_ms,
-         options.summariser_input_limit, options.summariser_tokenizer_model});
+         options.summariser_key_env, options.summariser_timeout_ms, options.summariser_input_limit,
+         options.summariser_tokenizer_model});
   }
   return nullptr;
 }

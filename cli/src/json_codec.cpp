@@ -916,8 +916,8 @@ OrderedJson write_fit_result(ChatFitResult&& result) {
   }
   out["messages"] = OrderedJson(*result.messages);
   result.messages.reset();
-  static constexpr std::array<std::string_view, 5> kFateNames = {
-      "kept", "shortened", "dropped", "summarised", "externalised"};
+  static constexpr std::array<std::string_view, 5> kFateNames = {"kept", "shortened", "dropped",
+                                                                 "summarised", "externalised"};
   OrderedJson report = OrderedJson::array();
   for (const ChatMessageReport& entry : result.report) {
     OrderedJson item;

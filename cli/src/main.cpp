@@ -29,7 +29,6 @@
 #include "store_name.h"
 #include "transform_command.h"
 
-
 namespace Quillon::Core::Orchestration::Cli {
 namespace {
 
@@ -152,9 +151,7 @@ void add_input_limit(CLI::App& command, std::size_t& limit) {
 void add_call_options(CLI::App& app, GovernOptions& options, const char* request_help,
                       std::vector<std::string>& documented_only) {
   CLI::App* command = &app;
-  command
-      ->add_option("REQUEST", options.request, request_help)
-      ->capture_default_str();
+  command->add_option("REQUEST", options.request, request_help)->capture_default_str();
   CLI::Option* store_option = command->add_option(
       "--store", options.store.where,
       "Replay store: a SQLite file, or a postgresql:// or postgres:// URI or key=value "
@@ -165,8 +162,8 @@ void add_call_options(CLI::App& app, GovernOptions& options, const char* request
                  "Take every transform from the store; never call the transform")
       ->needs(store_option);
   command->add_option(kTransformCommandFlag, documented_only,
-                             "PROGRAM [ARGS...] or =PROGRAM [ARGS...]: run PROGRAM (no shell) "
-                             "as the transform, speaking JSON Lines; must come last");
+                      "PROGRAM [ARGS...] or =PROGRAM [ARGS...]: run PROGRAM (no shell) "
+                      "as the transform, speaking JSON Lines; must come last");
   command
       ->add_option("--transform-timeout", options.transform_timeout_ms,
                    "Milliseconds to wait for each reply of the transform command")
@@ -180,10 +177,10 @@ void add_call_options(CLI::App& app, GovernOptions& options, const char* request
   add_input_limit(*command, options.input_limit);
   CLI::Option* url_option =
       command->add_option("--summariser-url", options.summariser_url,
-                                 "Summarise through a llama.cpp or vLLM server at this base URL");
-  CLI::Option* model_option = command->add_option(
-      "--summariser-model", options.summariser_model,
-      "Model name sent to the server (vLLM checks it; llama.cpp ignores it)");
+                          "Summarise through a llama.cpp or vLLM server at this base URL");
+  CLI::Option* model_option =
+      command->add_option("--summariser-model", options.summariser_model,
+                          "Model name sent to the server (vLLM checks it; llama.cpp ignores it)");
   model_option->needs(url_option);
   command
       ->add_option("--summariser-key-env", options.summariser_key_env,
@@ -250,14 +247,16 @@ int run(int argc, char** argv) {
   CLI::App* govern_command = app.add_subcommand(
       "govern", "Govern a request's segments under its policy; print the result");
   std::vector<std::string> documented_only;
-  add_call_options(*govern_command, govern_options,
-                   "Request document {\"policy\":...,\"segments\":[...]}; - or none: standard input",
-                   documented_only);
+  add_call_options(
+      *govern_command, govern_options,
+      "Request document {\"policy\":...,\"segments\":[...]}; - or none: standard input",
+      documented_only);
   CLI::App* fit_command = app.add_subcommand(
       "fit", "Fit a chat message list to its policy's window; print the messages and the result");
-  add_call_options(*fit_command, govern_options,
-                   "Request document {\"messages\":[...],\"policy\":...}; - or none: standard input",
-                   documented_only);
+  add_call_options(
+      *fit_command, govern_options,
+      "Request document {\"messages\":[...],\"policy\":...}; - or none: standard input",
+      documented_only);
   fit_command->add_option("--tokenizer", govern_options.tokenizer,
                           "sentencepiece:MODEL_FILE: count with this SentencePiece model");
   fit_command->add_option("--tokenizer-url", govern_options.tokenizer_url,

@@ -15,12 +15,12 @@
 
 #include <sys/types.h>  // pid_t
 
-#include <chrono>   // std::chrono::milliseconds
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint64_t
-#include <string>   // std::string
+#include <chrono>       // std::chrono::milliseconds
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint64_t
+#include <string>       // std::string
 #include <string_view>  // std::string_view
-#include <vector>   // std::vector
+#include <vector>       // std::vector
 
 #include "context_governor/transform.h"
 
@@ -60,8 +60,7 @@ class TransformCommand final : public IContextTransform {
   [[noreturn]] void broke(const std::string& why);
   // Sends `line` (counted as request asked_ + 1) and returns the reply line.
   std::string exchange(const std::string& line);
-  void check_reply(std::uint64_t id, std::uint64_t reply_id, bool failed,
-                   const std::string& error);
+  void check_reply(std::uint64_t id, std::uint64_t reply_id, bool failed, const std::string& error);
   void drain();
   std::size_t line_end();
   std::string take_line(std::size_t end);
