@@ -19,6 +19,7 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
+#include "context_governor/chat.h"
 #include "context_governor/context.h"
 #include "context_governor/graph.h"
 #include "context_governor/transform.h"
@@ -52,9 +53,23 @@ struct GovernRequest {
   std::vector<ContextSegment> segments;
 };
 
+// `value` with every packed array (see parse_document) made an ordinary
+// array of numbers again, for JSON that goes back out as it came in.
+[[nodiscard]] Json unpacked(Json&& value);
+
+// What `fit` is called with. `messages` is a JSON array and `tools` an array
+// or null, both as ordinary JSON (no packed arrays).
+struct FitRequest {
+  Json messages;
+  Json tools;
+  ContextPolicy policy;
+  ChatOptions chat;
+};
+
 // Each throws InputError on the first fault found. read_request frees the
 // document's parts as it reads them.
 [[nodiscard]] GovernRequest read_request(Json&& document);
+[[nodiscard]] FitRequest read_fit_request(Json&& document);
 [[nodiscard]] ContextPolicy read_policy(const Json& document);
 [[nodiscard]] OrchestrationGraph read_graph(const Json& document);
 [[nodiscard]] TransformProvenance read_record(const Json& document);
@@ -72,12 +87,31 @@ struct TransformReply {
 };
 [[nodiscard]] TransformReply read_transform_reply(const Json& document);
 
+// A transform command's reply to a text request (fit): the summary text or
+// the command's own message.
+struct TextReply {
+  std::uint64_t id = 0;
+  std::string text;
+  std::string error;
+  bool failed = false;
+};
+[[nodiscard]] TextReply read_text_reply(const Json& document);
+
 // Frees the result's token lists as it writes them.
 [[nodiscard]] OrderedJson write_result(GovernanceResult&& result);
 [[nodiscard]] OrderedJson write_record(const TransformProvenance& record);
 // The request line numbered `id`, the number its reply echoes.
 [[nodiscard]] OrderedJson write_transform_request(std::uint64_t id,
                                                   const TransformRequest& request);
+
+// The request line numbered `id` that asks for a summary of `transcript` in
+// at most `target_tokens` tokens.
+[[nodiscard]] OrderedJson write_text_request(std::uint64_t id, std::string_view transcript,
+                                             std::uint64_t target_tokens);
+// fit's result: the messages, the report, the token totals and the governed
+// context as write_result writes it, or the errors alone. Frees the result's
+// token lists as it writes them.
+[[nodiscard]] OrderedJson write_fit_result(ChatFitResult&& result);
 
 // Indented by two spaces, with arrays of plain values (token lists) kept on
 // one line; ends with a line feed. Bytes that are not UTF-8 are written as

@@ -20,6 +20,7 @@
 #include <string>     // std::string
 #include <vector>     // std::vector
 
+#include "call_support.h"
 #include "commands.h"
 #include "context_governor/canonical_bytes.h"
 #include "context_governor/govern.h"
@@ -28,8 +29,6 @@
 #include "report_command.h"
 #include "store_name.h"
 #include "transform_command.h"
-
-#include "model_server.h"
 
 namespace Quillon::Core::Orchestration::Cli {
 namespace {
@@ -41,9 +40,6 @@ const CLI::Range kTimeoutRange(std::int64_t{1}, std::int64_t{86'400'000});
 // Input and reply limits in bytes: at least 1, at most 1 TiB.
 const CLI::Range kLimitRange(std::size_t{1}, std::size_t{1} << 40);
 
-// The governor's own prefix for a transform's failure.
-constexpr const char* kTransformFailed = "context transform failed: ";
-
 constexpr const char* kExamples = R"(Examples:
   context-governor govern request.json
   context-governor govern - < request.json
@@ -51,10 +47,13 @@ constexpr const char* kExamples = R"(Examples:
   context-governor govern request.json --store replay.db --replay
   context-governor govern request.json --store replay.db \
       --summariser-url http://127.0.0.1:8080 --summariser-model llama-3-8b
-  context-governor govern request.json --report call.html
-  context-governor report request.json result.json -o call.html
   context-governor govern request.json --store replay.db \
       --summariser-url http://127.0.0.1:8080/v1/chat/completions --summariser-input-limit 8192
+  context-governor govern request.json --report call.html
+  context-governor report request.json result.json -o call.html
+  context-governor fit chat.json --tokenizer sentencepiece:tokenizer.model
+  context-governor fit chat.json --tokenizer-url http://127.0.0.1:8080 --store replay.db \
+      --transform-command python3 summarise_text.py
   context-governor hash-policy policy.json
   context-governor graph-hash graph.json --bytes graph.bin
   context-governor store list replay.db
@@ -63,106 +62,11 @@ constexpr const char* kExamples = R"(Examples:
 --transform-command takes every word after it as the program and its
 arguments, so it comes last. Documents are described in docs/json-format.md.
 
-Exit status: 0 done (govern: a context was returned); 1 govern's result
-carries errors, or a store command found what it checks for missing or faulty;
-2 usage, input or store-access error, with a message on standard error;
-3 govern stored new summaries but could not write its result (the same
-request replays them).)";
-
-struct GovernOptions {
-  std::string request = "-";
-  StoreAddress store;
-  bool replay = false;
-  std::vector<std::string> transform_command;
-  std::int64_t transform_timeout_ms = 30000;
-  std::size_t transform_reply_limit = kDefaultInputLimit;
-  std::size_t input_limit = kDefaultInputLimit;
-  std::string summariser_url;
-  std::string summariser_model;
-  std::string summariser_key_env;
-  std::int64_t summariser_timeout_ms = 60000;
-  std::string summariser_api;
-  std::uint64_t summariser_input_limit = 0;
-  std::string summariser_tokenizer_model;
-  bool compact = false;
-  std::string report;  // empty: no report
-};
-
-// A fault of the transform program found once govern was done with it,
-// reported as govern reports the transform's own failures.
-class TransformFault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// TransformCommand::finish, its fault as a TransformFault.
-void finish_program(TransformCommand& program) {
-  try {
-    program.finish();
-  } catch (const std::runtime_error& e) {
-    throw TransformFault(e.what());
-  }
-}
-
-// The store as govern sees it while a transform program serves the call:
-// the program is finished before the call's records are committed, so that
-// a line it wrote after its last reply (a second answer to its last request)
-// fails the call instead of leaving its summaries stored.
-class FinishingBackend final : public IReplayBackend {
- public:
-  FinishingBackend(IReplayBackend& store, TransformCommand& program)
-      : store_(store), program_(program) {}
-
-  std::optional<TransformProvenance> lookup(std::string_view operation_identity) override {
-    return store_.lookup(operation_identity);
-  }
-  void commit(std::span<const TransformProvenance* const> records) override {
-    finish_program(program_);
-    store_.commit(records);
-  }
-  void for_each(const std::function<void(const TransformProvenance&)>& visit) override {
-    store_.for_each(visit);
-  }
-
- private:
-  IReplayBackend& store_;
-  TransformCommand& program_;
-};
-
-// Writes all of `text` to standard output; returns 0 or the errno.
-int write_output(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-std::unique_ptr<IContextTransform> make_transform(const GovernOptions& options) {
-  if (!options.transform_command.empty() && !options.summariser_url.empty()) {
-    throw UsageError("--transform-command and --summariser-url exclude each other");
-  }
-  if (!options.transform_command.empty()) {
-    try {
-      return std::make_unique<TransformCommand>(
-          options.transform_command, std::chrono::milliseconds(options.transform_timeout_ms),
-          options.transform_reply_limit);
-    } catch (const std::runtime_error& e) {
-      throw UsageError(e.what());
-    }
-  }
-  if (!options.summariser_url.empty()) {
-    return make_model_server_summariser(
-        {options.summariser_url, options.summariser_api, options.summariser_model,
-         options.summariser_key_env, options.summariser_timeout_ms,
-         options.summariser_input_limit, options.summariser_tokenizer_model});
-  }
-  return nullptr;
-}
+Exit status: 0 done (govern, fit: a context was returned); 1 govern's or
+fit's result carries errors, or a store command found what it checks for
+missing or faulty; 2 usage, input or store-access error, with a message on
+standard error; 3 govern or fit stored new summaries but could not write its
+result (the same request replays them).)";
 
 int run_govern(const GovernOptions& options) {
   GovernRequest request = read_document(options.request, options.input_limit, read_request);
@@ -203,23 +107,12 @@ int run_govern(const GovernOptions& options) {
     }
   }
   const bool found_errors = !result.context;
-  int error = 0;
-  write_document(write_result(std::move(result)), options.compact, [&error](std::string_view text) {
-    if (error == 0) error = write_output(text);
-  });
   // The result is printed first: the call may have committed to the store.
-  if (report) report->write(html);
-  if (error != 0) {
-    if (stored == 0) {
-      throw UsageError(std::string("cannot write standard output: ") + std::strerror(error));
-    }
-    std::cerr << "context-governor: cannot write standard output: " << std::strerror(error)
-              << "; the call was committed: its " << stored
-              << (stored == 1 ? " new transform record is" : " new transform records are")
-              << " in the store, and the same request with --replay gives its result\n";
-    return kExitUnwritten;
-  }
-  return found_errors ? kExitFound : kExitOk;
+  const auto write_report = [&] {
+    if (report) report->write(html);
+  };
+  return write_call_result(write_result(std::move(result)), options.compact, stored, found_errors,
+                           write_report);
 }
 
 int run_hash_policy(const std::string& path, std::size_t input_limit) {
@@ -264,6 +157,73 @@ void add_input_limit(CLI::App& command, std::size_t& limit) {
       ->capture_default_str();
 }
 
+// The options govern and fit share; `request_help` describes REQUEST.
+// `documented_only` receives nothing: the words after --transform-command
+// are taken before parsing.
+void add_call_options(CLI::App& app, GovernOptions& options, const char* request_help,
+                      std::vector<std::string>& documented_only) {
+  CLI::App* command = &app;
+  command->add_option("REQUEST", options.request, request_help)->capture_default_str();
+  CLI::Option* store_option = command->add_option(
+      "--store", options.store.where,
+      "Replay store: a SQLite file, or a postgresql:// or postgres:// URI or key=value "
+      "connection string");
+  add_store_naming(*command, options.store);
+  command
+      ->add_flag("--replay", options.replay,
+                 "Take every transform from the store; never call the transform")
+      ->needs(store_option);
+  command->add_option(kTransformCommandFlag, documented_only,
+                      "PROGRAM [ARGS...] or =PROGRAM [ARGS...]: run PROGRAM (no shell) "
+                      "as the transform, speaking JSON Lines; must come last");
+  command
+      ->add_option("--transform-timeout", options.transform_timeout_ms,
+                   "Milliseconds to wait for each reply of the transform command")
+      ->check(kTimeoutRange)
+      ->capture_default_str();
+  command
+      ->add_option("--transform-reply-limit", options.transform_reply_limit,
+                   "Longest reply line of the transform command, in bytes")
+      ->check(kLimitRange)
+      ->capture_default_str();
+  add_input_limit(*command, options.input_limit);
+  CLI::Option* url_option =
+      command->add_option("--summariser-url", options.summariser_url,
+                          "Summarise through a llama.cpp or vLLM server at this base URL");
+  CLI::Option* model_option =
+      command->add_option("--summariser-model", options.summariser_model,
+                          "Model name sent to the server (vLLM checks it; llama.cpp ignores it)");
+  model_option->needs(url_option);
+  command
+      ->add_option("--summariser-key-env", options.summariser_key_env,
+                   "Environment variable holding the server's bearer token")
+      ->needs(url_option);
+  command
+      ->add_option("--summariser-timeout", options.summariser_timeout_ms,
+                   "Milliseconds per HTTP request to the server")
+      ->check(kTimeoutRange)
+      ->needs(url_option)
+      ->capture_default_str();
+  command
+      ->add_option("--summariser-api", options.summariser_api,
+                   "completions (token ids, llama.cpp or vLLM) or chat (any OpenAI-compatible "
+                   "chat completions); default: what the URL's path names, else completions")
+      ->check(CLI::IsMember({"completions", "chat"}))
+      ->needs(url_option);
+  command
+      ->add_option("--summariser-input-limit", options.summariser_input_limit,
+                   "Tokens one request to the server may hold, prompt and answer; default: "
+                   "as the server reports (llama.cpp's /props)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
+      ->needs(url_option);
+  command
+      ->add_option("--summariser-tokenizer-model", options.summariser_tokenizer_model,
+                   "chat: the context's SentencePiece model file; default: the server's "
+                   "/tokenize and /detokenize")
+      ->needs(url_option);
+  command->add_flag("--compact", options.compact, "Print the result on one line");
+}
+
 int run(int argc, char** argv) {
   // Every word after --transform-command belongs to the program, options
   // included, so those words never reach the parser.
@@ -298,70 +258,22 @@ int run(int argc, char** argv) {
 
   CLI::App* govern_command = app.add_subcommand(
       "govern", "Govern a request's segments under its policy; print the result");
-  govern_command
-      ->add_option(
-          "REQUEST", govern_options.request,
-          "Request document {\"policy\":...,\"segments\":[...]}; - or none: standard input")
-      ->capture_default_str();
-  CLI::Option* store_option = govern_command->add_option(
-      "--store", govern_options.store.where,
-      "Replay store: a SQLite file, or a postgresql:// or postgres:// URI or key=value "
-      "connection string");
-  add_store_naming(*govern_command, govern_options.store);
-  govern_command
-      ->add_flag("--replay", govern_options.replay,
-                 "Take every transform from the store; never call the transform")
-      ->needs(store_option);
   std::vector<std::string> documented_only;
-  govern_command->add_option(kTransformCommandFlag, documented_only,
-                             "PROGRAM [ARGS...] or =PROGRAM [ARGS...]: run PROGRAM (no shell) "
-                             "as the transform, speaking JSON Lines; must come last");
-  govern_command
-      ->add_option("--transform-timeout", govern_options.transform_timeout_ms,
-                   "Milliseconds to wait for each reply of the transform command")
-      ->check(kTimeoutRange)
-      ->capture_default_str();
-  govern_command
-      ->add_option("--transform-reply-limit", govern_options.transform_reply_limit,
-                   "Longest reply line of the transform command, in bytes")
-      ->check(kLimitRange)
-      ->capture_default_str();
-  add_input_limit(*govern_command, govern_options.input_limit);
-  CLI::Option* url_option =
-      govern_command->add_option("--summariser-url", govern_options.summariser_url,
-                                 "Summarise through a llama.cpp or vLLM server at this base URL");
-  CLI::Option* model_option = govern_command->add_option(
-      "--summariser-model", govern_options.summariser_model,
-      "Model name sent to the server (vLLM checks it; llama.cpp ignores it)");
-  model_option->needs(url_option);
-  govern_command
-      ->add_option("--summariser-key-env", govern_options.summariser_key_env,
-                   "Environment variable holding the server's bearer token")
-      ->needs(url_option);
-  govern_command
-      ->add_option("--summariser-timeout", govern_options.summariser_timeout_ms,
-                   "Milliseconds per HTTP request to the server")
-      ->check(kTimeoutRange)
-      ->needs(url_option)
-      ->capture_default_str();
-  govern_command
-      ->add_option("--summariser-api", govern_options.summariser_api,
-                   "completions (token ids, llama.cpp or vLLM) or chat (any OpenAI-compatible "
-                   "chat completions); default: what the URL's path names, else completions")
-      ->check(CLI::IsMember({"completions", "chat"}))
-      ->needs(url_option);
-  govern_command
-      ->add_option("--summariser-input-limit", govern_options.summariser_input_limit,
-                   "Tokens one request to the server may hold, prompt and answer; default: "
-                   "as the server reports (llama.cpp's /props)")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
-      ->needs(url_option);
-  govern_command
-      ->add_option("--summariser-tokenizer-model", govern_options.summariser_tokenizer_model,
-                   "chat: the context's SentencePiece model file; default: the server's "
-                   "/tokenize and /detokenize")
-      ->needs(url_option);
-  govern_command->add_flag("--compact", govern_options.compact, "Print the result on one line");
+  add_call_options(
+      *govern_command, govern_options,
+      "Request document {\"policy\":...,\"segments\":[...]}; - or none: standard input",
+      documented_only);
+  CLI::App* fit_command = app.add_subcommand(
+      "fit", "Fit a chat message list to its policy's window; print the messages and the result");
+  add_call_options(
+      *fit_command, govern_options,
+      "Request document {\"messages\":[...],\"policy\":...}; - or none: standard input",
+      documented_only);
+  fit_command->add_option("--tokenizer", govern_options.tokenizer,
+                          "sentencepiece:MODEL_FILE: count with this SentencePiece model");
+  fit_command->add_option("--tokenizer-url", govern_options.tokenizer_url,
+                          "Count with a llama.cpp or vLLM server's /tokenize and /detokenize "
+                          "at this base URL");
   govern_command->add_option("--report", govern_options.report,
                              "Also write the call's report, one HTML page, to this file");
 
@@ -376,7 +288,6 @@ int run(int argc, char** argv) {
       ->required();
   report_command->add_option("-o,--output", report_output, "HTML file; - : standard output")
       ->capture_default_str();
-
   std::size_t input_limit = kDefaultInputLimit;
   add_input_limit(*report_command, input_limit);
 
@@ -450,14 +361,15 @@ int run(int argc, char** argv) {
     return status == 0 ? kExitOk : kExitTrouble;
   }
 
-  if (transform_flag && !govern_command->parsed()) {
-    throw UsageError("--transform-command belongs to govern");
+  if (transform_flag && !govern_command->parsed() && !fit_command->parsed()) {
+    throw UsageError("--transform-command belongs to govern and fit");
   }
   if (transform_flag &&
       (govern_options.transform_command.empty() || govern_options.transform_command[0].empty())) {
     throw UsageError("--transform-command needs a program");
   }
   if (govern_command->parsed()) return run_govern(govern_options);
+  if (fit_command->parsed()) return run_fit(govern_options);
   if (hash_policy_command->parsed()) return run_hash_policy(policy_path, input_limit);
   if (graph_hash_command->parsed()) return run_graph_hash(graph_path, bytes_path, input_limit);
   if (report_command->parsed()) {

@@ -161,13 +161,52 @@ std::string TransformCommand::exit_description() {
 }
 
 TransformResult TransformCommand::apply(const TransformRequest& request) {
+  const std::uint64_t id = asked_ + 1;
+  const std::string line = exchange(compact(write_transform_request(id, request)));
+  TransformReply reply;
+  try {
+    reply = read_transform_reply(parse_document(line));
+  } catch (const InputError& e) {
+    broke(std::string("transform command sent a malformed reply: ") + e.what());
+  }
+  check_reply(id, reply.id, reply.failed, reply.error);
+  return std::move(reply.result);
+}
+
+std::string TransformCommand::summarise_text(std::string_view transcript,
+                                             std::uint64_t target_tokens) {
+  const std::uint64_t id = asked_ + 1;
+  const std::string line = exchange(compact(write_text_request(id, transcript, target_tokens)));
+  TextReply reply;
+  try {
+    reply = read_text_reply(parse_document(line));
+  } catch (const InputError& e) {
+    broke(std::string("transform command sent a malformed reply: ") + e.what());
+  }
+  check_reply(id, reply.id, reply.failed, reply.error);
+  return std::move(reply.text);
+}
+
+void TransformCommand::check_reply(std::uint64_t id, std::uint64_t reply_id, bool failed,
+                                   const std::string& error) {
+  // Every earlier request was answered before this one was sent.
+  if (reply_id != 0 && reply_id < id) {
+    broke("transform command answered request " + std::to_string(reply_id) + " twice");
+  }
+  if (reply_id != id) {
+    broke("transform command replied to request " + std::to_string(reply_id) +
+          ", which was never sent");
+  }
+  if (failed) broke(error);
+}
+
+std::string TransformCommand::exchange(const std::string& line) {
   if (broken_) throw std::runtime_error("transform command failed earlier");
   if (finished_) throw std::runtime_error("transform command was finished");
   // Whatever the program wrote before this request was sent cannot answer it.
   drain();
   if (!pending_.empty()) unasked_line();
-  const std::uint64_t id = ++asked_;
-  const std::string line = compact(write_transform_request(id, request));
+  ++asked_;
   std::string_view unsent = line;
   const auto deadline = Clock::now() + timeout_;
 
@@ -206,34 +245,26 @@ TransformResult TransformCommand::apply(const TransformRequest& request) {
     }
   }
 
-  TransformReply reply;
-  try {
-    reply = read_transform_reply(parse_document(take_line(end_of_line)));
-  } catch (const InputError& e) {
-    broke(std::string("transform command sent a malformed reply: ") + e.what());
-  }
-  // Every earlier request was answered before this one was sent.
-  if (reply.id != 0 && reply.id < id) {
-    broke("transform command answered request " + std::to_string(reply.id) + " twice");
-  }
-  if (reply.id != id) {
-    broke("transform command replied to request " + std::to_string(reply.id) +
-          ", which was never sent");
-  }
-  if (reply.failed) broke(reply.error);
-  return std::move(reply.result);
+  return take_line(end_of_line);
 }
 
 void TransformCommand::unasked_line() {
   const std::size_t end = pending_.find('\n');
+  std::uint64_t id = 0;
   try {
-    const TransformReply reply = read_transform_reply(parse_document(
-        std::string_view(pending_).substr(0, end == pending_.npos ? pending_.size() : end)));
-    if (reply.id != 0 && reply.id <= asked_) {
-      broke("transform command answered request " + std::to_string(reply.id) + " twice");
+    const Json line = parse_document(
+        std::string_view(pending_).substr(0, end == pending_.npos ? pending_.size() : end));
+    // A reply of either mode.
+    try {
+      id = read_transform_reply(line).id;
+    } catch (const InputError&) {
+      id = read_text_reply(line).id;
     }
   } catch (const InputError&) {
     // Not a reply at all.
+  }
+  if (id != 0 && id <= asked_) {
+    broke("transform command answered request " + std::to_string(id) + " twice");
   }
   broke("transform command wrote a line it was not asked for");
 }

@@ -15,11 +15,12 @@
 
 #include <sys/types.h>  // pid_t
 
-#include <chrono>   // std::chrono::milliseconds
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint64_t
-#include <string>   // std::string
-#include <vector>   // std::vector
+#include <chrono>       // std::chrono::milliseconds
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint64_t
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 #include "context_governor/transform.h"
 
@@ -42,6 +43,12 @@ class TransformCommand final : public IContextTransform {
   // any of them the program is not asked again.
   TransformResult apply(const TransformRequest& request) override;
 
+  // fit's text mode, over the same program and with the same checks: sends
+  // {"id":N,"transcript":...,"target_tokens":"T"} and returns the text of
+  // the reply {"id":N,"text":...} (or throws for {"id":N,"error":...}).
+  // A program serves one mode per run.
+  std::string summarise_text(std::string_view transcript, std::uint64_t target_tokens);
+
   // Closes the program's input and reads its output until it ends (at most
   // two seconds). Throws std::runtime_error when it wrote anything, such as
   // a second reply to its last request, or when it failed earlier; called
@@ -51,6 +58,9 @@ class TransformCommand final : public IContextTransform {
 
  private:
   [[noreturn]] void broke(const std::string& why);
+  // Sends `line` (counted as request asked_ + 1) and returns the reply line.
+  std::string exchange(const std::string& line);
+  void check_reply(std::uint64_t id, std::uint64_t reply_id, bool failed, const std::string& error);
   void drain();
   std::size_t line_end();
   std::string take_line(std::size_t end);

@@ -336,7 +336,7 @@ TEST(CliTransformCommand, UsageFaultsExitTwo) {
        "context-governor: --schema and --table apply to PostgreSQL stores only\n"},
       {"not govern",
        {"hash-policy", data("policy.json"), "--transform-command", "cat"},
-       "context-governor: --transform-command belongs to govern\n"},
+       "context-governor: --transform-command belongs to govern and fit\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1108,6 +1108,242 @@ TEST(CliReport, AReportThatCannotBeWrittenStopsGovernFirst) {
   EXPECT_EQ(outcome.status, 2);
   EXPECT_FALSE(fs::exists(store));
 }
+
+// ---- fit -----------------------------------------------------------------
+
+// A fit without a tokenizer, or with one that cannot be set up, is a usage
+// error before anything is read or called.
+TEST(CliFit, TokenizerFaultsExitTwo) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::string request = data("fit-truncate.request.json");
+  const Row rows[] = {
+      {"none", {"fit", request},
+       "context-governor: fit needs a tokenizer: --tokenizer sentencepiece:MODEL_FILE or "
+       "--tokenizer-url URL\n"},
+      {"not sentencepiece", {"fit", request, "--tokenizer", "tiktoken:cl100k"},
+       "context-governor: --tokenizer takes sentencepiece:MODEL_FILE\n"},
+      {"no file named", {"fit", request, "--tokenizer", "sentencepiece:"},
+       "context-governor: --tokenizer takes sentencepiece:MODEL_FILE\n"},
+      {"both", {"fit", request, "--tokenizer", "sentencepiece:x", "--tokenizer-url", "http://127.0.0.1:9"},
+       "context-governor: --tokenizer and --tokenizer-url exclude each other\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(row.args);
+    EXPECT_EQ(outcome.err, row.message);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+  }
+}
+
+#ifdef CONTEXT_GOVERNOR_CLI_TINY_MODEL
+
+const std::string kTokenizer = std::string("sentencepiece:") + CONTEXT_GOVERNOR_CLI_TINY_MODEL;
+
+std::vector<std::string> text_summariser(const char* mode) {
+  return {"--transform-command", CONTEXT_GOVERNOR_CLI_PYTHON, data("summarise_text.py"), mode};
+}
+
+// The weather conversation of the README under each overflow policy; the
+// summaries come from a text summariser program.
+TEST(CliFit, MatchesTheGoldenResultOfEachOverflowPolicy) {
+  struct Row {
+    const char* name;
+    bool transform;
+    int status;
+  };
+  const Row rows[] = {
+      {"reject", false, 1},
+      {"truncate", false, 0},
+      {"summarise", true, 0},
+      {"externalize", true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name;
+    std::vector<std::string> args = {"fit", data(("fit-" + name + ".request.json").c_str()),
+                                     "--tokenizer", kTokenizer};
+    if (row.transform) args = join(args, text_summariser("lines"));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, read_file(kData / ("fit-" + name + ".result.json")));
+    EXPECT_EQ(outcome.status, row.status);
+  }
+}
+
+TEST(CliFit, TextSummariserFailuresComeBackAsErrors) {
+  struct Row {
+    const char* mode;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"error", "context transform failed: model overloaded"},
+      {"echo", "context transform did not reduce tokens"},
+      {"tokens",
+       "context transform failed: transform command sent a malformed reply: text: missing "
+       "required field"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    TempDir dir;
+    const std::string store = dir / "store.db";
+    std::vector<std::string> args = {"fit", data("fit-summarise.request.json"), "--tokenizer",
+                                     kTokenizer};
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+    args = join(args, {"--store", store});
+#endif
+    const Outcome outcome = run(join(args, text_summariser(row.mode)));
+    EXPECT_EQ(outcome.out, errors_document(row.message));
+    EXPECT_EQ(outcome.status, 1);
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+    EXPECT_EQ(run({"store", "list", store}).out,
+              "operation_identity  parent  engine  model  prompt  loss  output_tokens\n");
+#endif
+  }
+}
+
+// Faults of the request document exit 2 with its path; faults of the
+// conversation are the chat library's errors and exit 1.
+TEST(CliFit, BadRequestsNameTheirPath) {
+  struct Row {
+    const char* name;
+    std::string document;
+    int status;
+    std::string message;
+  };
+  // clang-format off
+#define FIT_POLICY R"("policy": {"window": 64})"
+#define FIT_MESSAGES R"("messages": [{"role": "user", "content": "hi"}])"
+  const Row rows[] = {
+      {"no messages", R"({)" FIT_POLICY R"(})", 2, "messages: missing required field"},
+      {"messages not an array", R"({"messages": {}, )" FIT_POLICY R"(})", 2,
+       "messages: expected an array, got object"},
+      {"no policy", R"({)" FIT_MESSAGES R"(})", 2, "policy: missing required field"},
+      {"no window", R"({)" FIT_MESSAGES R"(, "policy": {"overflow_policy": "REJECT"}})", 2,
+       "policy.window: missing required field"},
+      {"unknown policy name", R"({)" FIT_MESSAGES R"(, "policy": {"window": 64, "overflow_policy": "DROP"}})", 2,
+       R"(policy.overflow_policy: unknown overflow policy "DROP" (expected REJECT, TRUNCATE, SUMMARISE or EXTERNALIZE))"},
+      {"unknown field", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "tool": []})", 2,
+       "tool: unknown field"},
+      {"tools not an array", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "tools": 3})", 2,
+       "tools: expected an array, got number"},
+      {"unknown chat field", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"colour": 1}})", 2,
+       "chat.colour: unknown field"},
+      {"unknown profile", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"profile": "gemini"}})", 2,
+       R"(chat.profile: unknown profile "gemini" (openai, anthropic or alternating))"},
+      {"pinned not numbers", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"pinned": [1.5]}})", 2,
+       "chat.pinned[0]: expected an unsigned 64-bit integer, got a number with a fraction or exponent"},
+      {"duplicate field in a message", R"({"messages": [{"role": "user", "content": "a", "content": "b"}], )" FIT_POLICY R"(})", 2,
+       "messages[0].content: duplicate field"},
+      {"orphan tool result", R"({"messages": [{"role": "tool", "tool_call_id": "c9", "content": "x"}], )" FIT_POLICY R"(})", 1,
+       "messages[0].tool_call_id: answers no tool call of the assistant message before it"},
+      {"part without an estimate", R"({"messages": [{"role": "user", "content": [{"type": "image_url", "image_url": {"url": "x"}}]}], )" FIT_POLICY R"(})", 1,
+       "messages[0].content[0]: no token estimate for a part of type image_url (set part_tokens)"},
+  };
+#undef FIT_POLICY
+#undef FIT_MESSAGES
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run({"fit", "-", "--tokenizer", kTokenizer}, row.document);
+    if (row.status == 2) {
+      EXPECT_EQ(outcome.err, "context-governor: standard input: " + row.message + "\n");
+      EXPECT_EQ(outcome.out, "");
+    } else {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(outcome.out, errors_document(row.message));
+    }
+    EXPECT_EQ(outcome.status, row.status);
+  }
+}
+
+// Messages come back as they were sent, unknown fields and arrays of numbers
+// included, and on one line with --compact.
+TEST(CliFit, PassesMessagesThroughAndWritesOneLineOnRequest) {
+  const Outcome outcome = run({"fit", "-", "--tokenizer", kTokenizer, "--compact"},
+                              R"({"messages": [{"role": "user", "content": "hi", "x": [1, 2, 3]}],
+                                  "policy": {"window": 64}})");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out.rfind(R"({"messages":[{"content":"hi","role":"user","x":[1,2,3]}],)", 0),
+            0u)
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+
+// The README's example runs as shown and prints what the README says, with
+// the build's own command and tiny model where the README names them.
+TEST(CliFit, TheReadmeExampleRunsAsShown) {
+  const std::string readme = read_file(kData / ".." / ".." / "README.md");
+  const std::size_t section = readme.find("### Chat messages on the command line");
+  ASSERT_NE(section, std::string::npos);
+  const auto block = [&](const std::string& fence) {
+    const std::size_t start = readme.find(fence, section);
+    const std::size_t end = readme.find("\n```\n", start);
+    if (start == std::string::npos || end == std::string::npos) return std::string();
+    return readme.substr(start + fence.size(), end + 1 - start - fence.size());
+  };
+  std::string script = block("```sh\n");
+  const std::string expected = block("```text\n");
+  ASSERT_NE(script, "");
+  // The build is this one, already done.
+  const std::string build_line = script.substr(0, script.find('\n') + 1);
+  ASSERT_EQ(build_line.rfind("cmake --build build", 0), 0u);
+  script.erase(0, build_line.size());
+  TempDir dir;
+  const fs::path build = fs::path(CONTEXT_GOVERNOR_CLI).parent_path().parent_path();
+  ASSERT_EQ(fs::path(CONTEXT_GOVERNOR_CLI_TINY_MODEL), build / "testdata" / "tiny.model");
+  fs::create_directory_symlink(build, dir / "build");
+  const Outcome outcome =
+      run_program({"/bin/sh", "-c", "cd \"$1\" && eval \"$2\"", "sh", dir / "", script});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, expected);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+// The second invocation takes its summaries from the store and calls no
+// summariser: the program given would fail every request.
+TEST(CliFit, ReplaysAcrossInvocations) {
+  TempDir dir;
+  const std::string store = dir / "store.db";
+  const std::vector<std::string> args = {"fit", data("fit-summarise.request.json"), "--tokenizer",
+                                         kTokenizer, "--store", store};
+  const Outcome first = run(join(args, text_summariser("lines")));
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, read_file(kData / "fit-summarise.result.json"));
+  EXPECT_EQ(first.status, 0);
+  const Outcome second = run(join(join(args, {"--replay"}), text_summariser("error")));
+  EXPECT_EQ(second.err, "");
+  std::string replayed = first.out;
+  for (std::size_t at = replayed.find("\"replayed\": false"); at != replayed.npos;
+       at = replayed.find("\"replayed\": false", at)) {
+    replayed.replace(at, 17, "\"replayed\": true");
+  }
+  EXPECT_NE(replayed, first.out);
+  EXPECT_EQ(second.out, replayed);
+  EXPECT_EQ(second.status, 0);
+
+  // A result that cannot be written after its summaries were stored says so.
+  TempDir other;
+  const Outcome unwritten = run(join({"fit", data("fit-summarise.request.json"), "--tokenizer",
+                                      kTokenizer, "--store", other / "store.db"},
+                                     text_summariser("lines")),
+                                "", "/dev/full");
+  EXPECT_EQ(unwritten.err,
+            "context-governor: cannot write standard output: No space left on device; the call "
+            "was committed: its 2 new transform records are in the store, and the same request "
+            "with --replay gives its result\n");
+  EXPECT_EQ(unwritten.status, 3);
+}
+
+#endif  // CONTEXT_GOVERNOR_CLI_HAS_SQLITE
+#endif  // CONTEXT_GOVERNOR_CLI_TINY_MODEL
 
 }  // namespace
 }  // namespace Quillon::Core::Orchestration

@@ -1,0 +1,130 @@
+// `context-governor fit`: a chat message list fitted by the chat library's
+// fit(), with the tokenizer and summariser the options name. Every rule is
+// the library's; this file only converts.
+
+#include <memory>     // std::unique_ptr
+#include <optional>   // std::optional
+#include <stdexcept>  // std::invalid_argument, std::runtime_error
+#include <string>     // std::string
+#include <utility>    // std::move
+
+#include "call_support.h"
+#include "context_governor/chat.h"
+#include "context_governor/text_summariser.h"
+#include "context_governor/tokenizer.h"
+
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SENTENCEPIECE
+#include "context_governor/sentencepiece_tokenizer.h"
+#endif
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
+#include "context_governor/server_tokenizer.h"
+#endif
+
+namespace Quillon::Core::Orchestration::Cli {
+namespace {
+
+constexpr std::string_view kSentencePiecePrefix = "sentencepiece:";
+
+std::unique_ptr<ITokenizer> make_tokenizer(const GovernOptions& options) {
+  if (!options.tokenizer.empty() && !options.tokenizer_url.empty()) {
+    throw UsageError("--tokenizer and --tokenizer-url exclude each other");
+  }
+  if (!options.tokenizer_url.empty()) {
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
+    try {
+      return std::make_unique<ServerTokenizer>(options.tokenizer_url);
+    } catch (const std::exception& e) {
+      throw UsageError(e.what());
+    }
+#else
+    throw UsageError("--tokenizer-url: this build has no HTTP client (libcurl)");
+#endif
+  }
+  if (options.tokenizer.empty()) {
+    throw UsageError(
+        "fit needs a tokenizer: --tokenizer sentencepiece:MODEL_FILE or --tokenizer-url URL");
+  }
+  if (!options.tokenizer.starts_with(kSentencePiecePrefix) ||
+      options.tokenizer.size() == kSentencePiecePrefix.size()) {
+    throw UsageError("--tokenizer takes sentencepiece:MODEL_FILE");
+  }
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SENTENCEPIECE
+  try {
+    return std::make_unique<SentencePieceTokenizer>(
+        options.tokenizer.substr(kSentencePiecePrefix.size()));
+  } catch (const std::exception& e) {
+    throw UsageError(e.what());
+  }
+#else
+  throw UsageError("--tokenizer sentencepiece: this build has no SentencePiece (libsentencepiece)");
+#endif
+}
+
+}  // namespace
+
+int run_fit(const GovernOptions& options) {
+  FitRequest request = read_document(options.request, options.input_limit, read_fit_request);
+  const std::unique_ptr<ITokenizer> tokenizer = make_tokenizer(options);
+  std::unique_ptr<IReplayBackend> store;
+  if (!options.store.where.empty()) store = open_store(options.store);
+
+  // A transform program summarises text here: each unit's transcript goes
+  // out, its summary comes back as text and is encoded with the tokenizer.
+  // A model server's engine works on token ids, as for govern.
+  std::unique_ptr<TransformCommand> program;
+  std::unique_ptr<IContextTransform> engine;
+  std::optional<TextSummariser> text_summariser;
+  IContextTransform* transform = nullptr;
+  if (!options.transform_command.empty()) {
+    if (!options.summariser_url.empty()) {
+      throw UsageError("--transform-command and --summariser-url exclude each other");
+    }
+    try {
+      program = std::make_unique<TransformCommand>(
+          options.transform_command, std::chrono::milliseconds(options.transform_timeout_ms),
+          options.transform_reply_limit);
+    } catch (const std::runtime_error& e) {
+      throw UsageError(e.what());
+    }
+    TransformCommand& running = *program;
+    transform = &text_summariser.emplace(
+        request.messages,
+        [&running](std::string_view transcript, std::uint64_t target_tokens) {
+          return running.summarise_text(transcript, target_tokens);
+        },
+        *tokenizer);
+  } else {
+    engine = make_transform(options);
+    transform = engine.get();
+  }
+  std::optional<FinishingBackend> finishing;
+  IReplayBackend* backend = store.get();
+  if (store && program) backend = &finishing.emplace(*store, *program);
+
+  ChatFitResult result;
+  try {
+    result = fit(request.messages, request.tools, request.policy, request.chat, *tokenizer,
+                 transform, backend, options.replay);
+    if (result.messages && program) finish_program(*program);
+  } catch (const std::invalid_argument& e) {
+    // A store's identity collision; nothing was stored.
+    result = ChatFitResult{};
+    result.errors.assign(1, e.what());
+  } catch (const TransformFault& e) {
+    result = ChatFitResult{};
+    result.errors.assign(1, kTransformFailed + std::string(e.what()));
+  }
+  request = FitRequest{};
+
+  std::size_t stored = 0;
+  if (result.messages && store && result.governance.context) {
+    for (const TransformProvenance& record : result.governance.context->transforms) {
+      stored += record.replayed ? 0 : 1;
+    }
+  }
+  const bool found_errors = !result.messages;
+  return write_call_result(write_fit_result(std::move(result)), options.compact, stored,
+                           found_errors);
+}
+
+}  // namespace Quillon::Core::Orchestration::Cli
