@@ -318,3 +318,18 @@ def test_replay_across_two_processes_with_a_sqlite_store(tmp_path):
     assert again["calls"] == 0
     assert all(again["replayed"])
     assert again["messages"] == fresh["messages"]
+
+
+def test_a_cpp_sentencepiece_tokenizer_counts_as_the_processor_does(tmp_path):
+    if not hasattr(cg, "SentencePieceTokenizer"):
+        pytest.skip("built without the SentencePiece tokenizer")
+    processor = sentencepiece_processor(tmp_path)
+    tokenizer = cg.SentencePieceTokenizer(str(tmp_path / "tiny.model"))
+    text = "the user asks question number 7"
+    assert tokenizer.encode(text) == processor.encode(text)
+    messages = conversation(turns=3)
+    by_cpp = chat.fit(messages, tokenizer=tokenizer, window=1 << 20).tokens_before
+    by_python = chat.fit(messages, tokenizer=processor, window=1 << 20).tokens_before
+    assert by_cpp == by_python
+    with pytest.raises(ValueError, match="NUL"):
+        cg.SentencePieceTokenizer("tiny\0.model")

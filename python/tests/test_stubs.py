@@ -8,7 +8,8 @@ import context_governor as cg
 from context_governor import _context_governor
 
 OPTIONAL = {"SqliteSynchronous", "SqliteReplayStore", "PostgresReplayStore", "HttpSummariser",
-            "ChatCompletionsSummariser"}
+            "ChatCompletionsSummariser", "SentencePieceTokenizer", "ServerTokenizer", "ITokenizer",
+            "ChatEncodingCache"}
 ALIASES = {"Tokens", "Text", "Transform", "Store"}
 
 
