@@ -9,6 +9,7 @@
 #include <vector>     // std::vector
 
 #include "chunked.h"
+#include "context_governor/text_summariser.h"  // text_summary_loss
 #include "http_client.h"
 
 namespace Quillon::Core::Orchestration {
@@ -29,31 +30,8 @@ Http::ClientSettings settings_of(const HttpSummariserOptions& options) {
 
 std::uint64_t http_summary_loss(std::uint64_t original_tokens,
                                 std::uint64_t summary_tokens) noexcept {
-  const std::uint64_t n = original_tokens;
-  if (n == 0 || summary_tokens >= n) return 0;
-  if (summary_tokens == 0) return kLossScale;
-  // (n - m) * 10^6 / n by long division, one decimal digit at a time, so
-  // that no intermediate value reaches 2n and nothing can overflow: each
-  // digit is how many times n fits in ten times the remainder.
-  std::uint64_t remainder = n - summary_tokens;  // < n
-  std::uint64_t loss = 0;
-  for (int place = 0; place < 6; ++place) {  // kLossScale is 10^6
-    std::uint64_t digit = 0;
-    std::uint64_t next = 0;  // 10 * remainder mod n, accumulated without overflow
-    for (int i = 0; i < 10; ++i) {
-      if (remainder >= n - next) {
-        next = remainder - (n - next);
-        ++digit;
-      } else {
-        next += remainder;
-      }
-    }
-    loss = loss * 10 + digit;
-    remainder = next;
-  }
-  // Half up: the remainder is at least half of n.
-  if (remainder >= n - remainder) ++loss;
-  return loss;
+  // The chat library's text summaries declare their loss in the same unit.
+  return text_summary_loss(original_tokens, summary_tokens);
 }
 
 struct HttpSummariser::Impl {
