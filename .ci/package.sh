@@ -12,7 +12,7 @@
 # Everything is built outside the checkout, which is left as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup core ci sqlite postgres http
+scripts/setup core ci sqlite postgres http chat sentencepiece
 
 repo=$PWD
 work=$(mktemp -d)

@@ -8,9 +8,7 @@
 # freed; the interpreter's own deliberate leaks at exit are not ours to report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/packages.sh
-
-ensure_packages cmake ninja-build g++ python3-dev pybind11-dev python3-pytest python3-numpy
+scripts/setup core ci python
 
 build=build-python-asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONTEXT_GOVERNOR_WERROR=ON \
