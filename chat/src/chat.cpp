@@ -755,6 +755,12 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
 
     // Rendering.
     result.report.assign(n, ChatMessageReport{});
+    for (const Unit& unit : units) {
+      for (std::size_t m = unit.first; m < unit.end; ++m) {
+        result.report[m].unit = index_path("messages", unit.first);
+        result.report[m].category = unit.category;
+      }
+    }
     std::unordered_map<std::string_view, const TransformProvenance*> transformed;
     for (const TransformProvenance& record : context.transforms) transformed[record.parent] = &record;
     const ChatFate transformed_fate = policy.overflow_policy == OverflowPolicy::EXTERNALIZE

@@ -436,7 +436,8 @@ TEST(ChatRendering, APartialCutKeepsTheEndBehindAMarkerAndCostsNoMore) {
   json expected = long_history();
   expected[0]["content"] = "[7 tokens cut] eight nine ten";
   EXPECT_EQ(*result.messages, expected);
-  EXPECT_EQ(result.report[0], (ChatMessageReport{ChatFate::SHORTENED, 0, 7, "", 0}));
+  EXPECT_EQ(result.report[0], (ChatMessageReport{ChatFate::SHORTENED, 0, 7, "", 0, "messages[0]",
+                                                 SegmentCategory::HISTORY}));
   EXPECT_EQ(result.governance.context->segments[0].tokens.size(), 8u);
   EXPECT_EQ(result.after.total, 14u);
 
@@ -473,7 +474,8 @@ TEST(ChatRendering, ASummaryTakesItsUnitsPlaceAndIsCountedAsSent) {
   EXPECT_EQ(*result.messages, expected);
   const TransformProvenance& record = result.governance.context->transforms.at(0);
   EXPECT_EQ(result.report[0], (ChatMessageReport{ChatFate::SUMMARISED, 0, 0,
-                                                 record.operation_identity, 833333}));
+                                                 record.operation_identity, 833333, "messages[0]",
+                                                 SegmentCategory::HISTORY}));
   EXPECT_EQ(record.output_tokens.size(), 5u);
   EXPECT_EQ(result.after.total, 5u + 3 + 3);
   EXPECT_EQ(store.size(), 1u);

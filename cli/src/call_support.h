@@ -42,7 +42,7 @@ struct GovernOptions {
   std::uint64_t summariser_input_limit = 0;
   std::string summariser_tokenizer_model;
   bool compact = false;
-  std::string report;  // govern only: the report's file; empty: no report
+  std::string report;  // the report's file; empty: no report
   // fit only: --tokenizer and --tokenizer-url.
   std::string tokenizer;
   std::string tokenizer_url;

@@ -9,6 +9,7 @@
 #include <utility>    // std::move
 
 #include "call_support.h"
+#include "report_command.h"
 #include "context_governor/chat.h"
 #include "context_governor/text_summariser.h"
 #include "context_governor/tokenizer.h"
@@ -64,6 +65,8 @@ std::unique_ptr<ITokenizer> make_tokenizer(const GovernOptions& options) {
 
 int run_fit(const GovernOptions& options) {
   FitRequest request = read_document(options.request, options.input_limit, read_fit_request);
+  std::optional<ReportOutput> report;
+  if (!options.report.empty()) report.emplace(options.report);
   const std::unique_ptr<ITokenizer> tokenizer = make_tokenizer(options);
   std::unique_ptr<IReplayBackend> store;
   if (!options.store.where.empty()) store = open_store(options.store);
@@ -114,6 +117,10 @@ int run_fit(const GovernOptions& options) {
     result = ChatFitResult{};
     result.errors.assign(1, kTransformFailed + std::string(e.what()));
   }
+  const std::string html =
+      report ? ReportOutput::render_fit(request.policy, request.messages, result,
+                                        source_name(options.request))
+             : "";
   request = FitRequest{};
 
   std::size_t stored = 0;
@@ -123,8 +130,12 @@ int run_fit(const GovernOptions& options) {
     }
   }
   const bool found_errors = !result.messages;
+  // The result is printed first: the call may have committed to the store.
+  const auto write_report = [&] {
+    if (report) report->write(html);
+  };
   return write_call_result(write_fit_result(std::move(result)), options.compact, stored,
-                           found_errors);
+                           found_errors, write_report);
 }
 
 }  // namespace Quillon::Core::Orchestration::Cli

@@ -51,7 +51,7 @@ constexpr const char* kExamples = R"(Examples:
       --summariser-url http://127.0.0.1:8080/v1/chat/completions --summariser-input-limit 8192
   context-governor govern request.json --report call.html
   context-governor report request.json result.json -o call.html
-  context-governor fit chat.json --tokenizer sentencepiece:tokenizer.model
+  context-governor fit chat.json --tokenizer sentencepiece:tokenizer.model --report fit.html
   context-governor fit chat.json --tokenizer-url http://127.0.0.1:8080 --store replay.db \
       --transform-command python3 summarise_text.py
   context-governor hash-policy policy.json
@@ -276,6 +276,8 @@ int run(int argc, char** argv) {
                           "at this base URL");
   govern_command->add_option("--report", govern_options.report,
                              "Also write the call's report, one HTML page, to this file");
+  fit_command->add_option("--report", govern_options.report,
+                          "Also write the fit's report, one HTML page, to this file");
 
   std::string report_request;
   std::string report_result;

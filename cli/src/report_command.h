@@ -6,6 +6,7 @@
 #include <fstream>  // std::ofstream
 #include <string>   // std::string
 
+#include "context_governor/chat.h"
 #include "context_governor/context.h"
 #include "json_codec.h"
 
@@ -24,6 +25,12 @@ class ReportOutput {
   [[nodiscard]] static std::string render(const GovernRequest& request,
                                           const GovernanceResult& result,
                                           const std::string& request_name);
+
+  // The report of a chat fit of `messages` under `policy`.
+  [[nodiscard]] static std::string render_fit(const ContextPolicy& policy,
+                                              const nlohmann::json& messages,
+                                              const ChatFitResult& result,
+                                              const std::string& request_name);
 
   // Writes `html`; throws UsageError when it cannot.
   void write(const std::string& html);

@@ -1307,6 +1307,36 @@ TEST(CliFit, TheReadmeExampleRunsAsShown) {
   EXPECT_EQ(outcome.status, 0);
 }
 
+// A fit's report has one row per input message with the fate the result
+// gives it; a refused fit is reported with its messages.
+TEST(CliFit, WritesItsReport) {
+  TempDir dir;
+  const auto rows_of = [](const std::string& html, const std::string& fate) {
+    std::size_t count = 0;
+    const std::string row = "<tr class=\"fate-" + fate + "\"";
+    for (std::size_t at = html.find(row); at != std::string::npos; at = html.find(row, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const Outcome summarised = run(join({"fit", data("fit-summarise.request.json"), "--tokenizer",
+                                       kTokenizer, "--report", dir / "fit.html"},
+                                      text_summariser("lines")));
+  ASSERT_EQ(summarised.status, 0) << summarised.err;
+  EXPECT_EQ(summarised.out, read_file(kData / "fit-summarise.result.json"));
+  const std::string page = read_file(dir / "fit.html");
+  EXPECT_EQ(rows_of(page, "kept"), 3u);
+  EXPECT_EQ(rows_of(page, "summarised"), 3u);
+  EXPECT_NE(page.find("messages[1]"), std::string::npos);
+
+  const Outcome rejected = run({"fit", data("fit-reject.request.json"), "--tokenizer", kTokenizer,
+                                "--report", dir / "rejected.html"});
+  EXPECT_EQ(rejected.status, 1);
+  const std::string refused = read_file(dir / "rejected.html");
+  EXPECT_NE(refused.find("context budget exceeded by"), std::string::npos);
+  EXPECT_EQ(rows_of(refused, "kept"), 0u);
+}
+
 // The second invocation takes its summaries from the store and calls no
 // summariser: the program given would fail every request.
 TEST(CliFit, ReplaysAcrossInvocations) {

@@ -189,6 +189,10 @@ struct ChatMessageReport {
   // and declared loss.
   std::string operation_identity;
   std::uint64_t loss = 0;
+  // The segment identity of the message's unit ("messages[3]") and the
+  // unit's category, as govern saw them.
+  std::string unit;
+  SegmentCategory category = SegmentCategory::HISTORY;
 
   friend bool operator==(const ChatMessageReport&, const ChatMessageReport&) = default;
 };
