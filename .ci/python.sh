@@ -33,3 +33,4 @@ print("installed", context_governor.__version__, "at", context_governor.__file__
 PY
 "$python" -m pytest -q -p no:cacheprovider "$repo/python/tests"
 "$python" "$repo/python/bench/bench_govern.py" --quick
+"$python" "$repo/python/bench/bench_fit.py" --quick

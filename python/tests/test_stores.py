@@ -172,18 +172,36 @@ def test_chat_completions_summariser_failure_names_the_request():
         require("ChatCompletionsSummariser")("http://127.0.0.1:1", "m", max_depth=0)
 
 
-def test_chat_completions_summariser_summarises_through_a_server():
+def tiny_model(folder):
+    """The build's tiny SentencePiece model, or one trained like it from the
+    same corpus when the package is tested outside the build."""
+    model = os.environ.get("CONTEXT_GOVERNOR_TINY_MODEL")
+    if model:
+        return model
+    try:
+        import sentencepiece as spm
+    except ImportError:
+        if os.environ.get("CI") == "true":
+            pytest.fail("neither CONTEXT_GOVERNOR_TINY_MODEL nor Python's sentencepiece in CI")
+        pytest.skip("no tiny SentencePiece model was built, and no sentencepiece module")
+    corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tokenizers",
+                          "sentencepiece", "testdata", "corpus.txt")
+    prefix = os.path.join(str(folder), "tiny")
+    spm.SentencePieceTrainer.train(input=corpus, model_prefix=prefix, model_type="unigram",
+                                   vocab_size=600, hard_vocab_limit=False,
+                                   character_coverage=1.0, byte_fallback=True, num_threads=1,
+                                   minloglevel=2)
+    return prefix + ".model"
+
+
+def test_chat_completions_summariser_summarises_through_a_server(tmp_path):
     # A chat-completions server on 127.0.0.1 that answers "in short." and
     # keeps what it was sent; the tiny SentencePiece model counts.
     import http.server
     import json
     import threading
 
-    model = os.environ.get("CONTEXT_GOVERNOR_TINY_MODEL")
-    if not model:
-        if os.environ.get("CI") == "true":
-            pytest.fail("CONTEXT_GOVERNOR_TINY_MODEL is not set in a CI build")
-        pytest.skip("no tiny SentencePiece model was built")
+    model = tiny_model(tmp_path)
     Summariser = require("ChatCompletionsSummariser")
     sent = []
 
