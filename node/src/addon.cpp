@@ -508,39 +508,45 @@ class SyncTransform final : public IContextTransform {
   Callable callable_;
 };
 
-// One call of the transform from a pool thread: settled on the JavaScript
-// thread, awaited on the pool thread.
-struct Pending {
+// One answer from JavaScript, settled on the JavaScript thread and awaited
+// on the thread that asked.
+template <class R>
+struct Answer {
   std::mutex mutex;
   std::condition_variable settled_signal;
   bool settled = false;
-  std::optional<TransformResult> result;
+  std::optional<R> value;
   std::string error;
 
-  void settle(std::optional<TransformResult> value, std::string message) {
+  void settle(std::optional<R> v, std::string message) {
     {
       const std::lock_guard<std::mutex> lock(mutex);
       if (settled) return;
       settled = true;
-      result = std::move(value);
+      value = std::move(v);
       error = std::move(message);
     }
     settled_signal.notify_one();
   }
-  void resolve_from(const Napi::Value& value) {
-    try {
-      settle(converted_result(value), "");
-    } catch (const std::exception& e) {
-      settle(std::nullopt, e.what());
-    }
-  }
-  TransformResult wait() {
+  R wait() {
     std::unique_lock<std::mutex> lock(mutex);
     settled_signal.wait(lock, [this] { return settled; });
-    if (!result) throw std::runtime_error(error);
-    return std::move(*result);
+    if (!value) throw std::runtime_error(error);
+    return std::move(*value);
   }
 };
+
+// One call of the transform from a pool thread.
+using Pending = Answer<TransformResult>;
+
+// Settles `pending` with the transform's answer, or with why it was refused.
+void resolve_from(Pending& pending, const Napi::Value& value) {
+  try {
+    pending.settle(converted_result(value), "");
+  } catch (const std::exception& e) {
+    pending.settle(std::nullopt, e.what());
+  }
+}
 
 // Calls the transform from govern running on a pool thread: the request is
 // handed to the JavaScript thread, which calls the function and, when it
@@ -590,12 +596,12 @@ class AsyncTransform final : public IContextTransform {
       return;
     }
     if (!is_thenable(out)) {
-      pending->resolve_from(out);
+      resolve_from(*pending, out);
       return;
     }
     try {
       const auto fulfilled = Napi::Function::New(env, [pending](const Napi::CallbackInfo& info) {
-        pending->resolve_from(info[0]);
+        resolve_from(*pending, info[0]);
       });
       const auto rejected = Napi::Function::New(env, [pending](const Napi::CallbackInfo& info) {
         pending->settle(std::nullopt, thrown_text(info[0]));

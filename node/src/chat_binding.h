@@ -16,33 +16,7 @@
 namespace Quillon::Core::Orchestration::Node {
 namespace {
 
-// One answer from JavaScript, settled on the JavaScript thread and awaited
-// on the thread that asked.
-template <class R>
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable settled_signal;
-  bool settled = false;
-  std::optional<R> value;
-  std::string error;
-
-  void settle(std::optional<R> v, std::string message) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      if (settled) return;
-      settled = true;
-      value = std::move(v);
-      error = std::move(message);
-    }
-    settled_signal.notify_one();
-  }
-  R wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    settled_signal.wait(lock, [this] { return settled; });
-    if (!value) throw std::runtime_error(error);
-    return std::move(*value);
-  }
-};
+// Answer<R> (addon.cpp) carries each answer from the JavaScript thread.
 
 // Calls one JavaScript function from the library's work: directly when the
 // work runs on the JavaScript thread, through a thread-safe function when it
