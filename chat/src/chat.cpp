@@ -126,20 +126,20 @@ class Encoder {
 
   // The tokens of a text made in this call, not kept.
   std::vector<TokenId> encode(std::string_view text) {
-    try {
-      return tokenizer_.encode(text);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::length_error&) {
-      throw;
-    } catch (const std::exception& e) {
-      tokenizer_failed(e);
-    }
+    return guarded([&] { return tokenizer_.encode(text); });
   }
 
   std::string decode(std::span<const TokenId> tokens) {
+    return guarded([&] { return tokenizer_.decode(tokens); });
+  }
+
+ private:
+  // A tokenizer's call: memory and length failures pass as they are; any
+  // other std::exception becomes the call's "tokenizer failed: " error.
+  template <class Call>
+  auto guarded(Call call) -> decltype(call()) {
     try {
-      return tokenizer_.decode(tokens);
+      return call();
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::length_error&) {
@@ -148,8 +148,6 @@ class Encoder {
       tokenizer_failed(e);
     }
   }
-
- private:
   ITokenizer& tokenizer_;
   ChatEncodingCache* cache_;
   std::unordered_map<std::string_view, ChatEncodingCache::Entry> local_;
