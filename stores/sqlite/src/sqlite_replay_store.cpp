@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>   // std::clamp
-#include <chrono>      // std::chrono::milliseconds
+#include <algorithm>   // std::clamp, std::max
+#include <chrono>      // std::chrono::milliseconds, std::chrono::steady_clock
 #include <climits>     // INT_MAX
 #include <cstddef>     // std::size_t
 #include <filesystem>  // std::filesystem::exists
@@ -45,9 +45,11 @@ constexpr int kListPage = 256;
 constexpr std::int64_t kJournalSizeLimit = 16 * 1024 * 1024;
 
 // WAL frames (pages) after which a commit tries to restart the WAL, waiting
-// a little for readers: a WAL that passive checkpoints cannot reset,
-// because a reader is always somewhere in it, would otherwise grow without
-// end under steady writers.
+// a little for readers and writers: a WAL that passive checkpoints cannot
+// reset, because a reader is always somewhere in it, would otherwise grow
+// without end under steady writers. Past twice as many frames the restarts
+// are losing to the writers, and a commit waits for one as long as it would
+// wait for any lock.
 constexpr int kRestartFrames = 4000;
 constexpr int kRestartWaitMs = 100;
 
@@ -113,19 +115,36 @@ bool cannot_write(int extended_code) {
   return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM;
 }
 
-// After a commit: once the WAL holds many frames, try to restart it, which
-// waits up to kRestartWaitMs for readers to leave it; below that, SQLite's
-// own passive checkpoint. A failed checkpoint changes nothing that was
-// committed, so the hook always reports success.
-// `busy_timeout` points to the connection's own busy timeout, in ms.
+// After a commit: once the WAL holds many frames, restart it; below that,
+// SQLite's own passive checkpoint. A restart that finds another
+// connection's checkpoint running fails at once, without the busy handler,
+// and one that waits for the write lock loses it to writers that keep
+// committing; so every committer that sees a long WAL retries until its
+// deadline instead of going back to write, which lets one restart through.
+// A failed checkpoint changes nothing that was committed, so the hook always
+// reports success. `busy_timeout` points to the connection's own busy
+// timeout, in ms.
 int checkpoint_after_commit(void* busy_timeout, sqlite3* db, const char* schema, int frames) {
-  if (frames >= kRestartFrames) {
-    sqlite3_busy_timeout(db, kRestartWaitMs);
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    sqlite3_busy_timeout(db, *static_cast<const int*>(busy_timeout));
-  } else if (frames >= 1000) {
+  if (frames < 1000) return SQLITE_OK;
+  if (frames < kRestartFrames) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
   }
+  const int own_timeout = *static_cast<const int*>(busy_timeout);
+  const int wait_ms =
+      frames >= 2 * kRestartFrames ? std::max(own_timeout, kRestartWaitMs) : kRestartWaitMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                                 left.count(), 0, kRestartWaitMs)));
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+    sqlite3_sleep(1);
+  }
+  sqlite3_busy_timeout(db, own_timeout);
   return SQLITE_OK;
 }
 
