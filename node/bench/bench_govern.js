@@ -8,11 +8,12 @@
 //            segments converted into C++, the call, and the result converted
 //            back (kept segments' tokens as Uint32Array views of one buffer)
 //   list     the same with the segments in a SegmentList, which govern
-//            reads in place
+//            reads in place; the result's lists are left unread
+//   read     `list`, then the governed segments read as JavaScript objects
 //   c++      the C++ govern alone on the same segments, already converted,
 //            timed inside the addon in the same process
 //   convert  the part of `node` that copies the segments into C++
-//   ratio    node / c++ and list / c++
+//   ratio    node / c++, list / c++ and read / c++
 //
 // Workloads: fits (every budget holds), truncate (TRUNCATE drops half the
 // history tokens) and replay (SUMMARISE, every summary replayed from a
@@ -68,24 +69,35 @@ const keepTail = (request) => {
 // against JavaScript) per call, the best of `repeats` batches; a batch runs
 // the call often enough for the clock's microsecond resolution. CPU time
 // rather than wall time keeps the figures meaningful on a shared machine;
-// the C++ side is measured with the same clock.
+// the C++ side is measured with the same clock. Each call is followed by a
+// turn of the event loop, as a runtime's calls are (each turn of a
+// conversation awaits the model): the memory of results nobody holds any
+// more is given back there, and that work is counted too.
 function cpuSeconds() {
   const { user, system } = process.cpuUsage();
   return (user + system) / 1e6;
 }
 
-function best(repeats, call) {
+const turn = () => new Promise(setImmediate);
+
+async function best(repeats, call) {
   let inner = 1;
   for (;;) {
     const start = cpuSeconds();
-    for (let i = 0; i < inner; i += 1) call();
+    for (let i = 0; i < inner; i += 1) {
+      call();
+      await turn();
+    }
     if (cpuSeconds() - start >= 0.002 || inner >= 1024) break;
     inner *= 2;
   }
   let fastest = Infinity;
   for (let r = 0; r < repeats; r += 1) {
     const start = cpuSeconds();
-    for (let i = 0; i < inner; i += 1) call();
+    for (let i = 0; i < inner; i += 1) {
+      call();
+      await turn();
+    }
     fastest = Math.min(fastest, (cpuSeconds() - start) / inner);
   }
   return fastest;
@@ -93,7 +105,7 @@ function best(repeats, call) {
 
 const ms = (seconds) => (seconds * 1e3).toFixed(2).padStart(9);
 
-function run(count, repeats) {
+async function run(count, repeats) {
   const counts = tokenCounts(count);
   const total = counts.reduce((a, b) => a + b, 0);
   console.log(`\n${count.toLocaleString('en')} segments, ${total.toLocaleString('en')} tokens`);
@@ -115,26 +127,30 @@ function run(count, repeats) {
     if (check.context === null) throw new Error(check.errors.join('; '));
     // Small calls are over in microseconds: more runs give a steadier best.
     const runs = count <= 1000 ? repeats * 4 : repeats;
-    const node = best(runs, () => cg.govern(policy, segments, { store, replay }));
+    const node = await best(runs, () => cg.govern(policy, segments, { store, replay }));
     const held = new cg.SegmentList(segments);
-    const list = best(runs, () => cg.govern(policy, held, { store, replay }));
+    const list = await best(runs, () => cg.govern(policy, held, { store, replay }));
+    const read = await best(runs, () => cg.govern(policy, held, { store, replay }).context.segments);
     const cpp = cg._benchCppGovern(policy, segments, store, runs);
     const c = cpp.govern;
     ratios[name] = list / c;
     console.log(`  ${name.padEnd(9)} node ${ms(node)} ms   list ${ms(list)} ms   ` +
-      `c++ ${ms(c)} ms   convert ${ms(cpp.convert)} ms   ` +
-      `ratio ${(node / c).toFixed(2)} / ${(list / c).toFixed(2)}`);
+      `read ${ms(read)} ms   c++ ${ms(c)} ms   convert ${ms(cpp.convert)} ms   ` +
+      `ratio ${(node / c).toFixed(2)} / ${(list / c).toFixed(2)} / ${(read / c).toFixed(2)}`);
   }
   return ratios;
 }
 
-function main() {
+async function main() {
   const quick = process.argv.includes('--quick');
   const heap = process.argv.includes('--heap=steady') ? 'steady' : 'default';
   if (heap === 'steady' && !cg._makeHeapSteady()) throw new Error('--heap=steady needs glibc');
   const [sizes, repeats] = quick ? [[1000, 10000], 2] : [[1000, 100000], 5];
   console.log(`context-governor ${cg.version}, node ${process.version}, heap ${heap}`);
-  for (const count of sizes) run(count, repeats);
+  for (const count of sizes) await run(count, repeats);
 }
 
-main();
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

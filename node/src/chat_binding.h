@@ -352,7 +352,7 @@ Napi::Object totals_to_js(Napi::Env env, const ChatTokenTotals& totals) {
 }
 
 // The result, with the fitted messages as JSON text for index.js to read.
-Napi::Object fit_result_to_js(Napi::Env env, const ChatFitResult& result) {
+Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
   auto out = Napi::Object::New(env);
   if (result.messages) {
     out.Set("messagesJson", text_to_js(env, result.messages->dump()));
@@ -360,7 +360,7 @@ Napi::Object fit_result_to_js(Napi::Env env, const ChatFitResult& result) {
     out.Set("messagesJson", env.Null());
   }
   out.Set("errors", strings_to_js(env, result.errors));
-  out.Set("governance", result_to_js(env, result.governance));
+  out.Set("governance", result_to_js(env, std::move(result.governance)));
   auto report = Napi::Array::New(env, result.report.size());
   for (std::size_t i = 0; i < result.report.size(); ++i) {
     const ChatMessageReport& entry = result.report[i];
@@ -386,7 +386,7 @@ Napi::Value fit_js(const Napi::CallbackInfo& info) {
   FitCall call = fit_call_from_js(info, false);
   Lend lend;
   lend.take(info.Env(), call.lendable);
-  const ChatFitResult result = call.run();
+  ChatFitResult result = call.run();
   call.release();
   return fit_result_to_js(info.Env(), result);
 }

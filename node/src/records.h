@@ -11,7 +11,10 @@
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 #include <limits>   // std::numeric_limits
+#include <memory>   // std::unique_ptr
+#include <new>      // std::bad_alloc
 #include <string>   // std::string
+#include <utility>  // std::move
 #include <vector>   // std::vector
 
 #include "context_governor/context.h"
@@ -287,6 +290,13 @@ class ObjectBuilder {
         nullptr};
     return *this;
   }
+  // A property read and written through native callbacks, with `data`.
+  ObjectBuilder& accessor(Key k, napi_callback getter, napi_callback setter, void* data) {
+    descriptors_[count_++] = napi_property_descriptor{
+        nullptr, state_.key(k), nullptr, getter, setter, nullptr,
+        static_cast<napi_property_attributes>(napi_enumerable | napi_configurable), data};
+    return *this;
+  }
   Napi::Object make(napi_env env) {
     napi_value object = nullptr;
     NAPI_THROW_IF_FAILED(env, napi_create_object(env, &object), Napi::Object());
@@ -440,20 +450,174 @@ inline Napi::Array transforms_to_js(napi_env env,
   return array;
 }
 
-inline Napi::Object result_to_js(napi_env env, const GovernanceResult& result) {
+// The governed context's three lists, each converted the first time it is
+// read: a caller that reads only the accounting and the errors of a large
+// result, or hands it on unread, does not pay for a JavaScript object per
+// segment, eviction and record. Once read, a list is a plain data property
+// like any other; the context object owns the C++ values and frees them
+// with itself.
+class LazyLists {
+ public:
+  enum List : std::size_t { kSegments, kEvicted, kTransforms, kCount };
+
+  explicit LazyLists(GovernedContext& context)
+      : segments_(std::move(context.segments)),
+        evicted_(std::move(context.evicted)),
+        transforms_(std::move(context.transforms)) {}
+
+  // What the lists hold, told to V8 while they hold it, so that results
+  // nobody reads still bring the collector round as their memory grows.
+  std::int64_t bytes() const noexcept {
+    std::size_t total = sizeof(*this) + segments_.capacity() * sizeof(ContextSegment) +
+                        evicted_.capacity() * sizeof(std::string) +
+                        transforms_.capacity() * sizeof(TransformProvenance);
+    for (const ContextSegment& segment : segments_) {
+      total += segment.tokens.capacity() * sizeof(TokenId) + segment.identity.capacity();
+    }
+    for (const std::string& identity : evicted_) total += identity.capacity();
+    for (const TransformProvenance& record : transforms_) {
+      total += record.output_tokens.capacity() * sizeof(TokenId) + record.parent.capacity() +
+               record.transform_id.capacity() + record.model_id.capacity() +
+               record.prompt_id.capacity();
+    }
+    return static_cast<std::int64_t>(total);
+  }
+
+  // Adds the three properties to `builder`; `attach` hands the object made
+  // from it to its owner.
+  void describe(ObjectBuilder& builder) {
+    builder.accessor(Key::segments, &get<kSegments>, &set<kSegments>, nullptr);
+    builder.accessor(Key::evicted, &get<kEvicted>, &set<kEvicted>, nullptr);
+    builder.accessor(Key::transforms, &get<kTransforms>, &set<kTransforms>, nullptr);
+  }
+  // The lists are found through the object, never through the accessors'
+  // data: an accessor taken off the object may outlive it.
+  static void attach(napi_env env, napi_value object, std::unique_ptr<LazyLists> lists) {
+    NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, object, &kTag));
+    NAPI_THROW_IF_FAILED_VOID(
+        env, napi_wrap(env, object, lists.get(), &finalize, nullptr, nullptr));
+    LazyLists* held = lists.release();
+    held->told_ = held->bytes();
+    std::int64_t ignored = 0;
+    napi_adjust_external_memory(env, held->told_, &ignored);
+  }
+
+ private:
+  static constexpr const char* kNames[kCount] = {"segments", "evicted", "transforms"};
+  static constexpr napi_type_tag kTag = {0x3c5e7a9b1d2f4a60ULL, 0x8b0d2f4e6a1c3e57ULL};
+
+  // The lists of the context `self`, or null with a TypeError thrown.
+  static LazyLists* of(napi_env env, napi_value self) {
+    bool tagged = false;
+    void* data = nullptr;
+    if (napi_check_object_type_tag(env, self, &kTag, &tagged) != napi_ok || !tagged ||
+        napi_unwrap(env, self, &data) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "a governed context's list is read on that context");
+      return nullptr;
+    }
+    return static_cast<LazyLists*>(data);
+  }
+
+  template <List L>
+  napi_value convert(napi_env env) {
+    if constexpr (L == kSegments) {
+      napi_value value = segments_to_js(env, segments_);
+      std::vector<ContextSegment>().swap(segments_);
+      return value;
+    } else if constexpr (L == kEvicted) {
+      napi_value value = strings_to_js(env, evicted_);
+      std::vector<std::string>().swap(evicted_);
+      return value;
+    } else {
+      napi_value value = transforms_to_js(env, transforms_);
+      std::vector<TransformProvenance>().swap(transforms_);
+      return value;
+    }
+  }
+
+  // Makes `value` the plain property of that name on `object`.
+  static void settle(napi_env env, napi_value object, List list, napi_value value) {
+    const napi_property_descriptor plain{kNames[list], nullptr, nullptr, nullptr, nullptr,
+                                         value, napi_default_jsproperty, nullptr};
+    napi_define_properties(env, object, 1, &plain);
+  }
+
+  template <List L>
+  static napi_value get(napi_env env, napi_callback_info info) {
+    napi_value self = nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr) != napi_ok) return nullptr;
+    LazyLists* lists = of(env, self);
+    if (lists == nullptr) return nullptr;
+    napi_value value = nullptr;
+    if (lists->made_[L] != nullptr) {
+      if (napi_get_reference_value(env, lists->made_[L], &value) != napi_ok) return nullptr;
+    } else {
+      try {
+        value = lists->convert<L>(env);
+      } catch (const Napi::Error& error) {
+        error.ThrowAsJavaScriptException();
+        return nullptr;
+      } catch (const std::bad_alloc&) {
+        napi_throw_range_error(env, nullptr, "out of memory converting the governed context");
+        return nullptr;
+      }
+      if (napi_create_reference(env, value, 1, &lists->made_[L]) != napi_ok) return nullptr;
+      lists->retell(env);
+    }
+    settle(env, self, L, value);
+    return value;
+  }
+
+  template <List L>
+  static napi_value set(napi_env env, napi_callback_info info) {
+    std::size_t argc = 1;
+    napi_value value = nullptr;
+    napi_value self = nullptr;
+    if (napi_get_cb_info(env, info, &argc, &value, &self, nullptr) != napi_ok) return nullptr;
+    if (of(env, self) == nullptr) return nullptr;
+    if (argc == 0) napi_get_undefined(env, &value);
+    settle(env, self, L, value);
+    return nullptr;
+  }
+
+  static void finalize(napi_env env, void* data, void* /*hint*/) {
+    auto* lists = static_cast<LazyLists*>(data);
+    for (napi_ref made : lists->made_) {
+      if (made != nullptr) napi_delete_reference(env, made);
+    }
+    std::int64_t ignored = 0;
+    napi_adjust_external_memory(env, -lists->told_, &ignored);
+    delete lists;
+  }
+
+  // A list made into JavaScript values no longer holds its C++ memory.
+  void retell(napi_env env) {
+    const std::int64_t now = bytes();
+    std::int64_t ignored = 0;
+    napi_adjust_external_memory(env, now - told_, &ignored);
+    told_ = now;
+  }
+
+  std::vector<ContextSegment> segments_;
+  std::vector<std::string> evicted_;
+  std::vector<TransformProvenance> transforms_;
+  std::array<napi_ref, kCount> made_{};
+  std::int64_t told_ = 0;  // bytes V8 was told of
+};
+
+inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
   const Names s(env);
   ObjectBuilder out(s);
   if (result.context) {
-    const GovernedContext& context = *result.context;
-    const Napi::Object governed =
-        ObjectBuilder(s)
-            .set(Key::segments, segments_to_js(env, context.segments))
-            .set(Key::evicted, strings_to_js(env, context.evicted))
-            .set(Key::transforms, transforms_to_js(env, context.transforms))
-            .set(Key::accounting, accounting_to_js(s, env, context.accounting))
-            .set(Key::policyHash, big_to_js(env, context.policy_hash))
-            .make(env);
-    out.set(Key::context, governed);
+    GovernedContext& context = *result.context;
+    auto lists = std::make_unique<LazyLists>(context);
+    ObjectBuilder governed(s);
+    lists->describe(governed);
+    governed.set(Key::accounting, accounting_to_js(s, env, context.accounting))
+        .set(Key::policyHash, big_to_js(env, context.policy_hash));
+    const Napi::Object object = governed.make(env);
+    LazyLists::attach(env, object, std::move(lists));
+    out.set(Key::context, object);
   } else {
     out.set(Key::context, Napi::Env(env).Null());
   }

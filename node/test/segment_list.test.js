@@ -56,3 +56,28 @@ test('a SegmentList read by a running governAsync refuses changes until it retur
   list.clear();
   assert.equal(list.length, 0);
 });
+
+// A result's lists are made into JavaScript values when first read; they must
+// then behave as the plain properties they stand for.
+test('a governed context\'s lists read, compare, serialise and assign like plain properties', () => {
+  const list = new cg.SegmentList(makeSegments('SUMMARISABLE'));
+  const make = () => cg.govern(makePolicy('SUMMARISE'), list, { transform: new Transform() }).context;
+  const context = make();
+  assert.deepEqual(Object.keys(context),
+    ['segments', 'evicted', 'transforms', 'accounting', 'policyHash']);
+  const segments = context.segments;
+  assert.equal(context.segments, segments);  // one array, not one per read
+  assert.deepEqual(Object.getOwnPropertyDescriptor(context, 'segments'),
+    { value: segments, writable: true, enumerable: true, configurable: true });
+  // Unread lists still serialise and compare in full.
+  assert.deepEqual(plain(make()), plain(context));
+  assert.ok(context.transforms.length > 0);
+  const unread = make();
+  unread.evicted = ['replaced'];
+  assert.deepEqual(unread.evicted, ['replaced']);
+  // An accessor taken off its context reads nothing else.
+  const getter = Object.getOwnPropertyDescriptor(make(), 'transforms').get;
+  assert.throws(() => getter.call({}), { name: 'TypeError' });
+  assert.throws(() => getter.call(list), { name: 'TypeError' });
+  assert.equal(getter.call(make()).length, context.transforms.length);
+});
