@@ -196,8 +196,50 @@ export interface TransformObject<T> {
   call?: never;
 }
 
+/** Options both summary engines take. */
+export interface EngineOptions {
+  /** The system instruction of every request. */
+  instruction?: string;
+  /** Per HTTP request, connecting included; default 60000. */
+  timeoutMs?: U64;
+  /** Further tries after a 429 or 5xx; default 2. */
+  retries?: number;
+  /** An environment variable holding a bearer token, read once by the constructor. */
+  apiKeyEnv?: string;
+  /** The most tokens one request may hold; 0 (default): as the server reports it. */
+  inputLimit?: U64;
+  /** Rounds of summarising at most, the first included; default 3. */
+  maxDepth?: number;
+}
+
+/**
+ * A summary engine in C++. govern and chat.fit call it on the thread the
+ * call runs on (the thread pool under governAsync and fitAsync); one call
+ * uses it at a time.
+ */
+export interface SummaryEngine {
+  readonly __summaryEngine?: never;
+}
+
+/** Present when the library was built with libcurl: a llama.cpp or vLLM server, in token ids. */
+export const HttpSummariser: {
+  new (baseUrl: string, model: string, options?: EngineOptions): SummaryEngine;
+} | undefined;
+
+export interface ChatCompletionsSummariserOptions extends EngineOptions {
+  /** The "seed" field; null sends none; default 0. */
+  seed?: number | bigint | null;
+  /** A SentencePiece model file; default: the server's /tokenize and /detokenize. */
+  tokenizerModel?: string;
+}
+
+/** Present when the library was built with libcurl: an OpenAI-compatible /v1/chat/completions endpoint, in text. */
+export const ChatCompletionsSummariser: {
+  new (baseUrl: string, model: string, options?: ChatCompletionsSummariserOptions): SummaryEngine;
+} | undefined;
+
 export interface GovernOptions<T = TransformFunction> {
-  transform?: T | TransformObject<T> | null;
+  transform?: T | TransformObject<T> | SummaryEngine | null;
   store?: Store | null;
   replay?: boolean;
 }
@@ -302,9 +344,9 @@ export interface FitOptions<Summary = string, T = TransformFunction> {
   /** Tool schemas, counted as their compact JSON text. */
   tools?: readonly unknown[] | null;
   /** Summarises a unit's transcript to about targetTokens tokens. */
-  summariser?: (transcript: string, targetTokens: number) => Summary;
+  summariser?: ((transcript: string, targetTokens: number) => Summary) | SummaryEngine;
   /** A transform as govern takes it, instead of a summariser. */
-  transform?: T | TransformObject<T> | null;
+  transform?: T | TransformObject<T> | SummaryEngine | null;
   store?: Store | null;
   replay?: boolean;
   profile?: ChatProfile;

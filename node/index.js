@@ -62,6 +62,8 @@ module.exports = {
   MemoryReplayBackend: addon.MemoryReplayBackend,
   SqliteReplayStore: addon.SqliteReplayStore,
   PostgresReplayStore: addon.PostgresReplayStore,
+  HttpSummariser: addon.HttpSummariser,
+  ChatCompletionsSummariser: addon.ChatCompletionsSummariser,
   ReplayStoreError,
   REPLAY_COLLISION_MESSAGE: addon.REPLAY_COLLISION_MESSAGE,
   fnv1a64: addon.fnv1a64,

@@ -45,6 +45,17 @@
 #ifdef CONTEXT_GOVERNOR_NODE_POSTGRES
 #include "context_governor/postgres_replay_store.h"
 #endif
+#ifdef CONTEXT_GOVERNOR_NODE_HTTP
+#include <climits>  // INT_MAX
+#include <cmath>    // std::isfinite
+
+#include "context_governor/chat_completions_summariser.h"
+#include "context_governor/http_summariser.h"
+#include "context_governor/server_tokenizer.h"
+#endif
+#ifdef CONTEXT_GOVERNOR_NODE_SENTENCEPIECE
+#include "context_governor/sentencepiece_tokenizer.h"
+#endif
 
 namespace Quillon::Core::Orchestration::Node {
 namespace {
@@ -85,13 +96,15 @@ std::string thrown_text(const Napi::Value& value) {
 
 // ---- objects lent to a call -------------------------------------------------
 
-// A store that can be lent to a running call; while it is, its own methods
-// refuse to run.
+// A store or engine that can be lent to a running call; while it is, every
+// other use is refused.
 struct Lendable {
+  explicit Lendable(const char* name = "the store") : what(name) {}
+  const char* what;
   bool lent = false;
 
   void ensure_free(Napi::Env env) const {
-    if (lent) throw Napi::Error::New(env, "the store is in use by a running govern call");
+    if (lent) throw Napi::Error::New(env, std::string(what) + " is in use by a running govern call");
   }
 };
 
@@ -293,7 +306,7 @@ struct SqliteKind {
   static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c03ULL};
   static std::unique_ptr<IReplayBackend> open(const Napi::CallbackInfo& info) {
     const Path root{nullptr, "SqliteReplayStore"};
-    const std::string path = text_from_js(info[0], root.field("path"));
+    const std::string path = c_text_from_js(info[0], root.field("path"));
     SqliteReplayStoreOptions options;
     if (!info[1].IsUndefined()) {
       const Path path_options = root.field("options");
@@ -326,7 +339,7 @@ struct PostgresKind {
   static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c04ULL};
   static std::unique_ptr<IReplayBackend> open(const Napi::CallbackInfo& info) {
     const Path root{nullptr, "PostgresReplayStore"};
-    const std::string conninfo = text_from_js(info[0], root.field("conninfo"));
+    const std::string conninfo = c_text_from_js(info[0], root.field("conninfo"));
     PostgresReplayStoreOptions options;
     if (!info[1].IsUndefined()) {
       const Path path_options = root.field("options");
@@ -445,6 +458,189 @@ class Read {
  private:
   JsSegmentList* list_ = nullptr;
 };
+
+#ifdef CONTEXT_GOVERNOR_NODE_HTTP
+// ---- summary engines in C++ ------------------------------------------------------
+
+// A summary engine written in C++. govern calls it on the thread the call
+// runs on (the libuv pool's for governAsync), never through JavaScript, so a
+// synchronous govern waits for the server on the JavaScript thread. One call
+// uses an engine at a time.
+class JsEngine : public Lendable {
+ public:
+  JsEngine() : Lendable("the summariser") {}
+  virtual ~JsEngine() = default;
+
+  IContextTransform& engine(Napi::Env env) {
+    ensure_free(env);
+    return *engine_;
+  }
+
+  static JsEngine* from(const Napi::Value& value);
+
+ protected:
+  std::unique_ptr<IContextTransform> engine_;
+};
+
+template <class Kind>
+class JsEngineOf : public Napi::ObjectWrap<JsEngineOf<Kind>>, public JsEngine {
+  using Base = Napi::ObjectWrap<JsEngineOf<Kind>>;
+
+ public:
+  static Napi::Function define(Napi::Env env) { return Base::DefineClass(env, Kind::kName, {}); }
+
+  explicit JsEngineOf(const Napi::CallbackInfo& info) : Base(info) {
+    try {
+      engine_ = Kind::open(info);
+    } catch (const std::invalid_argument& error) {
+      type_error(info.Env(), error.what());
+    } catch (const std::runtime_error& error) {
+      throw Napi::Error::New(info.Env(), error.what());
+    }
+    info.This().As<Napi::Object>().TypeTag(&Kind::kTag);
+  }
+
+  static JsEngine* from(const Napi::Object& object) {
+    if (!object.CheckTypeTag(&Kind::kTag)) return nullptr;
+    return Base::Unwrap(object);
+  }
+};
+
+// The server and model every engine names, then the options both engines
+// take, from `o` under `path` (undefined: the defaults).
+template <class Options>
+void engine_options(const Napi::CallbackInfo& info, const Path& root, const Napi::Object& o,
+                    const Path& path, Options& options) {
+  options.base_url = c_text_from_js(info[0], root.field("baseUrl"));
+  options.model = text_from_js(info[1], root.field("model"));
+  if (o.IsEmpty()) return;
+  graph::text(o, path, "instruction", options.instruction);
+  options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+      unsigned_or(o.Get("timeoutMs"), path.field("timeoutMs"),
+                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
+                  static_cast<std::uint64_t>(options.timeout.count()))));
+  options.retries = static_cast<int>(unsigned_or(o.Get("retries"), path.field("retries"), INT_MAX,
+                                                 static_cast<std::uint64_t>(options.retries)));
+  const Napi::Value key = o.Get("apiKeyEnv");
+  if (!key.IsUndefined()) options.api_key_env = c_text_from_js(key, path.field("apiKeyEnv"));
+  options.input_limit = unsigned_or(o.Get("inputLimit"), path.field("inputLimit"),
+                                    std::numeric_limits<std::uint64_t>::max(),
+                                    options.input_limit);
+  options.max_depth = static_cast<int>(unsigned_or(o.Get("maxDepth"), path.field("maxDepth"),
+                                                   INT_MAX,
+                                                   static_cast<std::uint64_t>(options.max_depth)));
+}
+
+// The options object of an engine's constructor, or an empty one.
+Napi::Object engine_options_object(const Napi::CallbackInfo& info, const Path& path,
+                                   std::initializer_list<const char*> known) {
+  if (info[2].IsUndefined()) return Napi::Object();
+  const Napi::Object o = object_from_js(info[2], path);
+  ensure_known_fields(o, path, known);
+  return o;
+}
+
+struct HttpKind {
+  static constexpr const char* kName = "HttpSummariser";
+  static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c06ULL};
+  static std::unique_ptr<IContextTransform> open(const Napi::CallbackInfo& info) {
+    const Path root{nullptr, kName};
+    const Path path = root.field("options");
+    const Napi::Object o = engine_options_object(
+        info, path,
+        {"instruction", "timeoutMs", "retries", "apiKeyEnv", "inputLimit", "maxDepth"});
+    HttpSummariserOptions options;
+    engine_options(info, root, o, path, options);
+    return std::make_unique<HttpSummariser>(std::move(options));
+  }
+};
+
+// The chat engine with a tokenizer of its own, so that nothing else uses the
+// tokenizer while the engine does.
+struct OwnedChatSummariser final : IContextTransform {
+  OwnedChatSummariser(std::unique_ptr<ITokenizer> owned, ChatCompletionsSummariserOptions options)
+      : tokenizer(std::move(owned)), summariser(std::move(options), *tokenizer) {}
+  TransformResult apply(const TransformRequest& request) override {
+    return summariser.apply(request);
+  }
+  std::unique_ptr<ITokenizer> tokenizer;
+  ChatCompletionsSummariser summariser;
+};
+
+struct ChatKind {
+  static constexpr const char* kName = "ChatCompletionsSummariser";
+  static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c07ULL};
+  static std::unique_ptr<IContextTransform> open(const Napi::CallbackInfo& info) {
+    const Path root{nullptr, kName};
+    const Path path = root.field("options");
+    const Napi::Object o = engine_options_object(
+        info, path,
+        {"instruction", "timeoutMs", "retries", "apiKeyEnv", "inputLimit", "maxDepth", "seed",
+         "tokenizerModel"});
+    ChatCompletionsSummariserOptions options;
+    engine_options(info, root, o, path, options);
+    std::string tokenizer_model;
+    if (!o.IsEmpty()) {
+      const Napi::Value seed = o.Get("seed");
+      if (seed.IsNull()) {
+        options.seed.reset();  // none sent
+      } else if (!seed.IsUndefined()) {
+        options.seed = seed_from_js(seed, path.field("seed"));
+      }
+      const Napi::Value model = o.Get("tokenizerModel");
+      if (!model.IsUndefined()) tokenizer_model = c_text_from_js(model, path.field("tokenizerModel"));
+    }
+    // The context's tokenizer: a SentencePiece model file, else the same
+    // server's /tokenize and /detokenize.
+    std::unique_ptr<ITokenizer> tokenizer;
+    if (tokenizer_model.empty()) {
+      ServerTokenizerOptions server;
+      server.model = options.model;
+      server.timeout = options.timeout;
+      server.retries = options.retries;
+      server.api_key_env = options.api_key_env;
+      tokenizer = std::make_unique<ServerTokenizer>(options.base_url, std::move(server));
+    } else {
+#ifdef CONTEXT_GOVERNOR_NODE_SENTENCEPIECE
+      tokenizer = std::make_unique<SentencePieceTokenizer>(tokenizer_model);
+#else
+      throw std::invalid_argument(
+          "ChatCompletionsSummariser options.tokenizerModel: this addon was built without "
+          "SentencePiece");
+#endif
+    }
+    return std::make_unique<OwnedChatSummariser>(std::move(tokenizer), std::move(options));
+  }
+
+  // A whole number that fits 64 signed bits, as a Number or a BigInt.
+  static std::int64_t seed_from_js(const Napi::Value& value, const Path& path) {
+    if (value.IsBigInt()) {
+      bool lossless = false;
+      const std::int64_t seed = value.As<Napi::BigInt>().Int64Value(&lossless);
+      if (!lossless) {
+        range_error(value.Env(), path.text() + " must fit in 64 signed bits");
+      }
+      return seed;
+    }
+    if (!value.IsNumber()) {
+      type_error(value.Env(),
+                 path.text() + " must be a number, a BigInt or null, not " + kind_of(value));
+    }
+    const double seed = value.As<Napi::Number>().DoubleValue();
+    if (!std::isfinite(seed) || std::trunc(seed) != seed || std::fabs(seed) > kMaxSafeInteger) {
+      range_error(value.Env(), path.text() + " must be a safe integer, got " + number_text(value));
+    }
+    return static_cast<std::int64_t>(seed);
+  }
+};
+
+JsEngine* JsEngine::from(const Napi::Value& value) {
+  if (!value.IsObject()) return nullptr;
+  const Napi::Object object = value.As<Napi::Object>();
+  if (JsEngine* engine = JsEngineOf<HttpKind>::from(object)) return engine;
+  return JsEngineOf<ChatKind>::from(object);
+}
+#endif
 
 // ---- transforms written in JavaScript -----------------------------------------
 
@@ -629,9 +825,13 @@ struct Call {
   Lendable* lendable = nullptr;
   Napi::Value store_object;
   bool replay = false;
-  std::optional<Callable> transform;
+  std::optional<Callable> transform;  // written in JavaScript
+  IContextTransform* engine = nullptr;  // or in C++
+  Lendable* engine_lendable = nullptr;
+  Napi::Value engine_object;
 
   GovernanceResult run(IContextTransform* t) const {
+    if (engine != nullptr) t = engine;
     const std::span<const ContextSegment> read =
         list != nullptr ? std::span<const ContextSegment>(list->segments)
                         : std::span<const ContextSegment>(segments);
@@ -654,7 +854,17 @@ Call call_from_js(const Napi::CallbackInfo& info) {
     const Path root{nullptr, "options"};
     const Napi::Object options = object_from_js(info[2], root);
     ensure_known_fields(options, root, {"transform", "store", "replay"});
-    call.transform = callable_from_js(options.Get("transform"), root.field("transform"));
+    const Napi::Value transform = options.Get("transform");
+#ifdef CONTEXT_GOVERNOR_NODE_HTTP
+    if (JsEngine* engine = JsEngine::from(transform)) {
+      call.engine = &engine->engine(env);
+      call.engine_lendable = engine;
+      call.engine_object = transform;
+    }
+#endif
+    if (call.engine == nullptr) {
+      call.transform = callable_from_js(transform, root.field("transform"));
+    }
     const Napi::Value store = options.Get("store");
     if (!store.IsUndefined() && !store.IsNull()) {
       if (JsReplayStore* memory = JsReplayStore::from(store)) {
@@ -681,6 +891,8 @@ Napi::Value govern_js(const Napi::CallbackInfo& info) {
   const Call call = call_from_js(info);
   Lend lend;
   lend.take(env, call.lendable);
+  Lend lend_engine;
+  lend_engine.take(env, call.engine_lendable);
   Read read;
   read.take(call.list);
   std::optional<SyncTransform> transform;
@@ -696,10 +908,15 @@ class GovernWorker final : public Napi::AsyncWorker {
         call_(std::move(call)),
         deferred_(Napi::Promise::Deferred::New(env)) {
     lend_.take(env, call_.lendable);
+    lend_engine_.take(env, call_.engine_lendable);
     read_.take(call_.list);
     if (call_.store_object.IsObject()) {
       store_object_ = Napi::Persistent(call_.store_object.As<Napi::Object>());
     }
+    if (call_.engine_object.IsObject()) {
+      engine_object_ = Napi::Persistent(call_.engine_object.As<Napi::Object>());
+    }
+    call_.engine_object = Napi::Value();
     if (call_.list_object.IsObject()) {
       list_object_ = Napi::Persistent(call_.list_object.As<Napi::Object>());
     }
@@ -744,13 +961,16 @@ class GovernWorker final : public Napi::AsyncWorker {
     if (transform_) transform_->release();
     store_object_.Reset();
     list_object_.Reset();
+    engine_object_.Reset();
   }
 
   Call call_;
   Napi::Promise::Deferred deferred_;
   Lend lend_;
+  Lend lend_engine_;
   Read read_;
   Napi::ObjectReference store_object_;
+  Napi::ObjectReference engine_object_;
   Napi::ObjectReference list_object_;
   std::optional<AsyncTransform> transform_;
   GovernanceResult result_;
@@ -937,6 +1157,10 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
 #endif
 #ifdef CONTEXT_GOVERNOR_NODE_POSTGRES
   exports.Set("PostgresReplayStore", JsBackendOf<PostgresKind>::define(env));
+#endif
+#ifdef CONTEXT_GOVERNOR_NODE_HTTP
+  exports.Set("HttpSummariser", JsEngineOf<HttpKind>::define(env));
+  exports.Set("ChatCompletionsSummariser", JsEngineOf<ChatKind>::define(env));
 #endif
 
   exports.Set("govern", Napi::Function::New<govern_js>(env, "govern"));

@@ -196,6 +196,9 @@ struct FitCall {
   std::unique_ptr<JsTokenizer> tokenizer;
   std::unique_ptr<JsCaller> summariser;         // a text function
   std::unique_ptr<JsCallerTransform> transform;  // or a transform
+  IContextTransform* engine = nullptr;           // or a summary engine in C++
+  Lendable* engine_lendable = nullptr;
+  Napi::ObjectReference engine_object;
   ReplayStore* store = nullptr;
   IReplayBackend* backend = nullptr;
   Lendable* lendable = nullptr;
@@ -204,7 +207,7 @@ struct FitCall {
 
   ChatFitResult run() {
     std::optional<TextSummariser> text;
-    IContextTransform* t = transform.get();
+    IContextTransform* t = engine != nullptr ? engine : transform.get();
     if (summariser) {
       JsCaller* caller = summariser.get();
       text.emplace(
@@ -235,6 +238,7 @@ struct FitCall {
     if (summariser) summariser->release();
     if (transform) transform->release();
     store_object.Reset();
+    engine_object.Reset();
   }
 };
 
@@ -307,10 +311,20 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
 
   const Napi::Value summariser = o.Get("summariser");
   const Napi::Value transform = o.Get("transform");
-  if (!summariser.IsUndefined() && !summariser.IsNull()) {
-    if (!transform.IsUndefined() && !transform.IsNull()) {
-      type_error(env, "options.summariser and options.transform cannot both be given");
-    }
+  const bool has_summariser = !summariser.IsUndefined() && !summariser.IsNull();
+  if (has_summariser && !transform.IsUndefined() && !transform.IsNull()) {
+    type_error(env, "options.summariser and options.transform cannot both be given");
+  }
+#ifdef CONTEXT_GOVERNOR_NODE_HTTP
+  // An engine in C++ is a transform under either name.
+  const Napi::Value engine_value = has_summariser ? summariser : transform;
+  if (JsEngine* engine = JsEngine::from(engine_value)) {
+    call.engine = &engine->engine(env);
+    call.engine_lendable = engine;
+    call.engine_object = Napi::Persistent(engine_value.As<Napi::Object>());
+  } else
+#endif
+  if (has_summariser) {
     if (!summariser.IsFunction()) {
       type_error(env, "options.summariser must be a function (transcript, targetTokens) => "
                       "text, not " + kind_of(summariser));
@@ -386,6 +400,8 @@ Napi::Value fit_js(const Napi::CallbackInfo& info) {
   FitCall call = fit_call_from_js(info, false);
   Lend lend;
   lend.take(info.Env(), call.lendable);
+  Lend lend_engine;
+  lend_engine.take(info.Env(), call.engine_lendable);
   ChatFitResult result = call.run();
   call.release();
   return fit_result_to_js(info.Env(), result);
@@ -398,6 +414,7 @@ class FitWorker final : public Napi::AsyncWorker {
         call_(std::move(call)),
         deferred_(Napi::Promise::Deferred::New(env)) {
     lend_.take(env, call_.lendable);
+    lend_engine_.take(env, call_.engine_lendable);
   }
   Napi::Promise promise() const { return deferred_.Promise(); }
 
@@ -422,6 +439,7 @@ class FitWorker final : public Napi::AsyncWorker {
   FitCall call_;
   Napi::Promise::Deferred deferred_;
   Lend lend_;
+  Lend lend_engine_;
   ChatFitResult result_;
 };
 

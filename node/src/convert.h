@@ -186,6 +186,16 @@ inline std::string text_from_js(const Napi::Value& value, const Path& path) {
   return out;
 }
 
+// A text handed on as a C string (a file name, a connection string, a URL),
+// where a NUL would silently end it early.
+inline std::string c_text_from_js(const Napi::Value& value, const Path& path) {
+  std::string out = text_from_js(value, path);
+  if (out.find('\0') != std::string::npos) {
+    type_error(value.Env(), path.text() + " must not contain a NUL character");
+  }
+  return out;
+}
+
 inline Napi::String text_to_js(const Napi::Env& env, std::string_view text) {
   return Napi::String::New(env, text.data(), text.size());
 }

@@ -84,3 +84,11 @@ async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
   cg.chat.fit(messages, { policy: { window: 100 }, tokenizer, summariser: async () => "x" });
 }
 void chatting;
+
+if (cg.ChatCompletionsSummariser !== undefined) {
+  const engine = new cg.ChatCompletionsSummariser("http://127.0.0.1:8080", "model",
+    { seed: null, inputLimit: 8192, apiKeyEnv: "OPENAI_API_KEY" });
+  void cg.governAsync(policy, segments, { transform: engine });
+  // @ts-expect-error: an engine is not called from JavaScript
+  engine.apply;
+}
