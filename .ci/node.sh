@@ -6,7 +6,7 @@
 # quick mode, which asserts nothing about times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup core sqlite postgres chat node
+scripts/setup core sqlite postgres chat http sentencepiece node
 
 repo=$PWD
 work=$(mktemp -d)
