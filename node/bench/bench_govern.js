@@ -11,7 +11,8 @@
 //            reads in place; the result's lists are left unread
 //   read     `list`, then the governed segments read as JavaScript objects
 //   c++      the C++ govern alone on the same segments, already converted,
-//            timed inside the addon in the same process
+//            timed inside the addon in the same process, the result freed
+//            within the time as the JavaScript result's memory is
 //   convert  the part of `node` that copies the segments into C++
 //   ratio    node / c++, list / c++ and read / c++
 //

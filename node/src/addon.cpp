@@ -998,8 +998,8 @@ struct ProcessCpuClock {
   }
 };
 
-// Times the C++ call alone on segments converted once, and the conversion
-// alone: the benchmark's reference. Best of `repeats`, in seconds of CPU
+// Times the C++ call alone on segments converted once, its result freed
+// within the time, and the conversion alone: the benchmark's reference. Best of `repeats`, in seconds of CPU
 // time.
 Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
   using Clock = ProcessCpuClock;
@@ -1024,12 +1024,18 @@ Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
     call.backend = &backend->backend(env);
   }
   call.replay = call.backend != nullptr;
+  // The call with its result's end: the result's memory is given back in
+  // the time measured, as it is, later, for a result in JavaScript.
   double govern_time = 1e300;
   for (int i = 0; i < repeats; ++i) {
     const auto start = Clock::now();
-    const GovernanceResult result = call.run(nullptr);
+    bool failed = false;
+    {
+      const GovernanceResult result = call.run(nullptr);
+      failed = !result.context;
+    }
     govern_time = std::min(govern_time, std::chrono::duration<double>(Clock::now() - start).count());
-    if (!result.context) throw Napi::Error::New(env, "the benchmark's call failed");
+    if (failed) throw Napi::Error::New(env, "the benchmark's call failed");
   }
   auto out = Napi::Object::New(env);
   out.Set("convert", convert);
