@@ -26,6 +26,25 @@ function describe(value) {
   return Array.isArray(value) ? 'Array' : typeof value;
 }
 
+// One encoding cache per tokenizer object, for as long as the tokenizer
+// lives, so that a runtime fitting its conversation every turn encodes each
+// text once. Replaced when it grows past this many texts. A tokenizer must
+// then give the same tokens for the same text every time, as encoders do.
+const CACHE_LIMIT = 1000000;
+const caches = new WeakMap();
+
+function cacheFor(tokenizer) {
+  if (tokenizer === null || typeof tokenizer !== 'object') return undefined;
+  let cache = caches.get(tokenizer);
+  // A full cache is replaced rather than cleared: a running fitAsync may
+  // hold it.
+  if (cache === undefined || cache.size > CACHE_LIMIT) {
+    cache = new addon._EncodingCache();
+    caches.set(tokenizer, cache);
+  }
+  return cache;
+}
+
 function fitArguments(messages, options) {
   if (!Array.isArray(messages)) {
     throw new TypeError(`messages must be an array, not ${describe(messages)}`);
@@ -35,7 +54,7 @@ function fitArguments(messages, options) {
   }
   const tools = options.tools === undefined || options.tools === null ? null
     : JSON.stringify(options.tools);
-  return [JSON.stringify(messages), tools, options];
+  return [JSON.stringify(messages), tools, options, cacheFor(options.tokenizer)];
 }
 
 function fitResult(raw) {

@@ -8,11 +8,15 @@
 // newest messages that fit in half the conversation's tokens:
 //
 //   fit      chat.fit with TRUNCATE (whole messages; the counting of what is
-//            sent, the framing included)
+//            sent, the framing included), every text encoded again: each
+//            call gets a tokenizer object of its own, so no encoding cache
+//            is used
+//   warm     the same with one tokenizer object, whose cache holds every
+//            text after the first call: a runtime's call on every turn
 //   trim     trimMessages with strategy "last", the system message kept,
 //            starting on a user message, its tokenCounter encoding every
 //            message's text with the encoder plus 3 tokens of framing
-//   ratio    trim / fit
+//   ratio    trim / fit (cold)
 //
 // Wall-clock time, best of several runs (trimMessages is asynchronous).
 // trimMessages counts the kept list again at every step, so its time grows
@@ -81,9 +85,11 @@ async function run(count, repeats, trimAll) {
   const policy = { window: budget + 100, outputReserve: 100, overflowPolicy: 'TRUNCATE' };
   const fitted = cg.chat.fit(messages, { policy, tokenizer: encoder });
   if (fitted.messages === null) throw new Error(fitted.errors.join('; '));
-  const fit = await best(repeats, () => cg.chat.fit(messages, { policy, tokenizer: encoder }));
+  const fresh = () => ({ encode: (text) => encoder.encode(text), decode: (ids) => encoder.decode(ids) });
+  const fit = await best(repeats, () => cg.chat.fit(messages, { policy, tokenizer: fresh() }));
+  const warm = await best(repeats, () => cg.chat.fit(messages, { policy, tokenizer: encoder }));
   const line = `${String(count).padStart(6)} messages  ${String(total).padStart(8)} tokens   ` +
-    `fit ${ms(fit)} ms (${fitted.messages.length} kept)`;
+    `fit ${ms(fit)} ms (${fitted.messages.length} kept)   warm ${ms(warm)} ms`;
   if (count >= 10000 && !trimAll) {
     console.log(`${line}   trim skipped (--trim-all)`);
     return;

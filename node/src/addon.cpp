@@ -1193,6 +1193,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
 #ifdef CONTEXT_GOVERNOR_NODE_CHAT
   exports.Set("_fit", Napi::Function::New<fit_js>(env, "fit"));
   exports.Set("_fitAsync", Napi::Function::New<fit_async_js>(env, "fitAsync"));
+  exports.Set("_EncodingCache", JsEncodingCache::define(env));
 #endif
   return exports;
 }

@@ -184,6 +184,44 @@ class JsCallerTransform final : public IContextTransform {
   JsCaller caller_;
 };
 
+// An encoding cache, kept by index.js for one tokenizer object, so that a
+// runtime fitting its conversation every turn encodes each text once. A call
+// on the pool holds it; a call that finds it held goes without.
+class JsEncodingCache : public Napi::ObjectWrap<JsEncodingCache>, public Lendable {
+ public:
+  static Napi::Function define(Napi::Env env) {
+    return DefineClass(env, "EncodingCache",
+                       {
+                           InstanceAccessor<&JsEncodingCache::size>("size"),
+                           InstanceMethod<&JsEncodingCache::clear>("clear"),
+                       });
+  }
+
+  explicit JsEncodingCache(const Napi::CallbackInfo& info)
+      : Napi::ObjectWrap<JsEncodingCache>(info), Lendable("the encoding cache") {
+    info.This().As<Napi::Object>().TypeTag(&kTag);
+  }
+
+  static JsEncodingCache* from(const Napi::Value& value) {
+    if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&kTag)) return nullptr;
+    return Unwrap(value.As<Napi::Object>());
+  }
+
+  ChatEncodingCache cache;
+
+ private:
+  static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c08ULL};
+
+  Napi::Value size(const Napi::CallbackInfo& info) {
+    return Napi::Number::New(info.Env(), static_cast<double>(cache.size()));
+  }
+  Napi::Value clear(const Napi::CallbackInfo& info) {
+    ensure_free(info.Env());
+    cache.clear();
+    return info.Env().Undefined();
+  }
+};
+
 const char kSummaryPromiseInSyncCall[] =
     "the summariser returned a Promise; call fitAsync to await it";
 
@@ -199,6 +237,8 @@ struct FitCall {
   IContextTransform* engine = nullptr;           // or a summary engine in C++
   Lendable* engine_lendable = nullptr;
   Napi::ObjectReference engine_object;
+  Lendable* cache_lendable = nullptr;  // the encoding cache, when one is used
+  Napi::ObjectReference cache_object;
   ReplayStore* store = nullptr;
   IReplayBackend* backend = nullptr;
   Lendable* lendable = nullptr;
@@ -239,6 +279,7 @@ struct FitCall {
     if (transform) transform->release();
     store_object.Reset();
     engine_object.Reset();
+    cache_object.Reset();
   }
 };
 
@@ -351,6 +392,12 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
     call.store_object = Napi::Persistent(store.As<Napi::Object>());
   }
   call.replay = bool_from_js(o.Get("replay"), root.field("replay"), false);
+
+  if (JsEncodingCache* cache = JsEncodingCache::from(info[3]); cache != nullptr && !cache->lent) {
+    call.options.cache = &cache->cache;
+    call.cache_lendable = cache;
+    call.cache_object = Napi::Persistent(info[3].As<Napi::Object>());
+  }
   return call;
 }
 
@@ -402,6 +449,8 @@ Napi::Value fit_js(const Napi::CallbackInfo& info) {
   lend.take(info.Env(), call.lendable);
   Lend lend_engine;
   lend_engine.take(info.Env(), call.engine_lendable);
+  Lend lend_cache;
+  lend_cache.take(info.Env(), call.cache_lendable);
   ChatFitResult result = call.run();
   call.release();
   return fit_result_to_js(info.Env(), result);
@@ -415,6 +464,7 @@ class FitWorker final : public Napi::AsyncWorker {
         deferred_(Napi::Promise::Deferred::New(env)) {
     lend_.take(env, call_.lendable);
     lend_engine_.take(env, call_.engine_lendable);
+    lend_cache_.take(env, call_.cache_lendable);
   }
   Napi::Promise promise() const { return deferred_.Promise(); }
 
@@ -440,6 +490,7 @@ class FitWorker final : public Napi::AsyncWorker {
   Napi::Promise::Deferred deferred_;
   Lend lend_;
   Lend lend_engine_;
+  Lend lend_cache_;
   ChatFitResult result_;
 };
 

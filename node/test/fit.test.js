@@ -96,6 +96,31 @@ async function summariseThenReplayElsewhere(t, file) {
   assert.deepEqual(JSON.parse(out), { messages: first.messages, errors: [] });
 }
 
+test('a tokenizer\'s texts are encoded once across calls, concurrent ones included', async (t) => {
+  if (!requireChat(t)) return;
+  const messages = conversation(30);
+  const policy = { window: 400, outputReserve: 100, overflowPolicy: 'TRUNCATE' };
+  const encoded = [];
+  const counting = {
+    encode(text) { encoded.push(text); return tokenizer.encode(text); },
+    decode: (ids) => tokenizer.decode(ids),
+  };
+  const first = cg.chat.fit(messages, { policy, tokenizer: counting });
+  const distinct = new Set(encoded).size;
+  assert.equal(encoded.length, distinct);
+  encoded.length = 0;
+  // A turn later: only the new message's text is new.
+  const next = [...messages, { role: 'assistant', content: 'One hundred and forty-four.' },
+    { role: 'user', content: 'Thanks.' }];
+  const second = cg.chat.fit(next, { policy, tokenizer: counting });
+  assert.deepEqual(encoded, ['One hundred and forty-four.', 'Thanks.']);
+  assert.deepEqual(second, cg.chat.fit(next, { policy, tokenizer }));
+  // Calls running at once share nothing they could race on, and agree.
+  const results = await Promise.all([0, 1, 2].map(() =>
+    cg.chat.fitAsync(messages, { policy, tokenizer: counting })));
+  for (const result of results) assert.deepEqual(result, first);
+});
+
 test('fitAsync awaits a Promise summariser; a second process replays it strictly', async (t) => {
   if (!requireChat(t)) return;
   if (cg.SqliteReplayStore === undefined) {
