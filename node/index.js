@@ -3,6 +3,7 @@
 // `npm install`, under JavaScript names. See index.d.ts for the types.
 
 const path = require('node:path');
+const util = require('node:util');
 
 // CONTEXT_GOVERNOR_ADDON names an addon built elsewhere (the repository's own
 // CMake build runs the tests against its addon that way).
@@ -18,6 +19,14 @@ class ReplayStoreError extends Error {
   }
 }
 addon._setReplayStoreError(ReplayStoreError);
+
+// A governed context's lists are made into values when first read; shown
+// by console.log and util.inspect, they are read, as plain properties would be.
+addon._setInspect(util.inspect.custom, function inspectContext(depth, options, inspect) {
+  const shown = {};
+  for (const key of Object.keys(this)) shown[key] = this[key];
+  return inspect(shown, options);
+});
 
 // The chat library's fit, when the addon was built with it. Messages and
 // tools cross into C++ as JSON text and the fitted list comes back the same way.

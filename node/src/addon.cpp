@@ -1137,6 +1137,17 @@ Napi::Value set_error_class(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+Napi::Value set_inspect(const Napi::CallbackInfo& info) {
+  if (!info[0].IsSymbol() || !info[1].IsFunction()) {
+    type_error(info.Env(), "_setInspect takes a symbol and a function");
+  }
+  auto pair = Napi::Array::New(info.Env(), 2);
+  pair.Set(0u, info[0]);
+  pair.Set(1u, info[1]);
+  state(info.Env()).inspect_context = Napi::Persistent(pair.As<Napi::Object>());
+  return info.Env().Undefined();
+}
+
 // ---- the module ------------------------------------------------------------------
 
 }  // namespace
@@ -1188,6 +1199,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("REPLAY_COLLISION_MESSAGE", text_to_js(env, kReplayCollisionMessage));
   exports.Set("version", Napi::String::New(env, CONTEXT_GOVERNOR_VERSION));
   exports.Set("_setReplayStoreError", Napi::Function::New<set_error_class>(env));
+  exports.Set("_setInspect", Napi::Function::New<set_inspect>(env));
   exports.Set("_benchCppGovern", Napi::Function::New<bench_cpp_govern>(env));
   exports.Set("_makeHeapSteady", Napi::Function::New<make_heap_steady>(env));
 #ifdef CONTEXT_GOVERNOR_NODE_CHAT

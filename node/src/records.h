@@ -43,6 +43,9 @@ enum class Key : std::size_t {
 struct State {
   Napi::ObjectReference names;
   Napi::FunctionReference replay_store_error;  // set by index.js
+  // [util.inspect.custom, a function that shows a governed context with its
+  // lists read], set by index.js: console.log shows the lists, not accessors.
+  Napi::ObjectReference inspect_context;
   Napi::FunctionReference replay_store;
 
   explicit State(Napi::Env env);
@@ -295,6 +298,13 @@ class ObjectBuilder {
     descriptors_[count_++] = napi_property_descriptor{
         nullptr, state_.key(k), nullptr, getter, setter, nullptr,
         static_cast<napi_property_attributes>(napi_enumerable | napi_configurable), data};
+    return *this;
+  }
+  // A property that is not enumerable, under any key.
+  ObjectBuilder& hidden(napi_value key, napi_value value) {
+    descriptors_[count_++] = napi_property_descriptor{
+        nullptr, key, nullptr, nullptr, nullptr, value,
+        static_cast<napi_property_attributes>(napi_writable | napi_configurable), nullptr};
     return *this;
   }
   Napi::Object make(napi_env env) {
@@ -615,6 +625,10 @@ inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
     lists->describe(governed);
     governed.set(Key::accounting, accounting_to_js(s, env, context.accounting))
         .set(Key::policyHash, big_to_js(env, context.policy_hash));
+    if (const Napi::ObjectReference& inspect = state(env).inspect_context; !inspect.IsEmpty()) {
+      const Napi::Object pair = inspect.Value();
+      governed.hidden(pair.Get(0u), pair.Get(1u));
+    }
     const Napi::Object object = governed.make(env);
     LazyLists::attach(env, object, std::move(lists));
     out.set(Key::context, object);

@@ -81,3 +81,12 @@ test('a governed context\'s lists read, compare, serialise and assign like plain
   assert.throws(() => getter.call(list), { name: 'TypeError' });
   assert.equal(getter.call(make()).length, context.transforms.length);
 });
+
+test('a governed context shows its lists when inspected', () => {
+  const context = cg.govern(makePolicy('TRUNCATE'), makeSegments('EVICTABLE')).context;
+  const shown = require('node:util').inspect(context, { depth: 4 });
+  assert.doesNotMatch(shown, /Getter|Setter/);
+  assert.match(shown, /evicted: \[\]/);
+  assert.match(shown, /identity: 'input'/);
+  assert.deepEqual(Object.getOwnPropertySymbols(context).length, 1);  // hidden from keys and equality
+});
