@@ -30,6 +30,7 @@
 //
 // Nothing is asserted about times.
 
+require('node:v8').setFlagsFromString('--expose-gc');
 const cg = require(process.env.CONTEXT_GOVERNOR_PACKAGE || '..');
 
 // A fixed pseudo-random sequence, so every run measures the same workload.
@@ -81,7 +82,20 @@ function cpuSeconds() {
 
 const turn = () => new Promise(setImmediate);
 
+// Collects and frees what earlier measurements left, so that a measurement
+// pays for its own results' memory and not for the one before it (Node frees
+// a dead result's C++ memory at a turn of the event loop after a collection).
+const collect = require('node:vm').runInNewContext('gc', {},
+  { contextCodeGeneration: { strings: false } }) ?? null;
+async function settle() {
+  for (let i = 0; i < 3; i += 1) {
+    if (collect !== null) collect();
+    await turn();
+  }
+}
+
 async function best(repeats, call) {
+  await settle();
   let inner = 1;
   for (;;) {
     const start = cpuSeconds();

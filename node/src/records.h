@@ -46,6 +46,11 @@ struct State {
   // [util.inspect.custom, a function that shows a governed context with its
   // lists read], set by index.js: console.log shows the lists, not accessors.
   Napi::ObjectReference inspect_context;
+  // Object.defineProperties as the module found it, and the descriptors of
+  // a governed context's lists: made once, so that a call adds the three
+  // accessors without making a function for each.
+  Napi::FunctionReference define_properties;
+  Napi::ObjectReference lazy_descriptors;
   Napi::FunctionReference replay_store;
 
   explicit State(Napi::Env env);
@@ -70,31 +75,40 @@ inline State::State(Napi::Env env) {
   for (const char* name : kRetentionNames) array.Set(i++, Napi::String::New(env, name));
   for (const char* name : kOverflowNames) array.Set(i++, Napi::String::New(env, name));
   names = Napi::Persistent(array.As<Napi::Object>());
+  define_properties = Napi::Persistent(
+      env.Global().Get("Object").As<Napi::Object>().Get("defineProperties").As<Napi::Function>());
 }
 
-// The names as values of the current scope, taken once per call.
+// The names as values of the current scope, each taken from the kept array
+// the first time a call uses it: a small call uses few of them.
 class Names {
  public:
-  explicit Names(Napi::Env env) {
-    const napi_value array = state(env).names.Value();
-    for (std::uint32_t i = 0; i < kNameCount; ++i) {
-      NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, array, i, &values_[i]));
-    }
-  }
-  napi_value key(Key k) const { return values_[static_cast<std::size_t>(k)]; }
+  explicit Names(Napi::Env env) : env_(env), array_(state(env).names.Value()) {}
+  napi_value key(Key k) const { return at(static_cast<std::size_t>(k)); }
   napi_value category(SegmentCategory c) const {
-    return values_[kKeyCount + static_cast<std::size_t>(c)];
+    return at(kKeyCount + static_cast<std::size_t>(c));
   }
   napi_value retention(RetentionClass r) const {
-    return values_[kKeyCount + kCategoryNames.size() + static_cast<std::size_t>(r)];
+    return at(kKeyCount + kCategoryNames.size() + static_cast<std::size_t>(r));
   }
   napi_value overflow(OverflowPolicy o) const {
-    return values_[kKeyCount + kCategoryNames.size() + kRetentionNames.size() +
-                   static_cast<std::size_t>(o)];
+    return at(kKeyCount + kCategoryNames.size() + kRetentionNames.size() +
+              static_cast<std::size_t>(o));
   }
 
  private:
-  std::array<napi_value, kNameCount> values_{};
+  napi_value at(std::size_t i) const {
+    if (values_[i] == nullptr) {
+      NAPI_THROW_IF_FAILED(env_, napi_get_element(env_, array_, static_cast<std::uint32_t>(i),
+                                                  &values_[i]),
+                           nullptr);
+    }
+    return values_[i];
+  }
+
+  napi_env env_;
+  napi_value array_;
+  mutable std::array<napi_value, kNameCount> values_{};
 };
 
 // ---- reading ----------------------------------------------------------------
@@ -293,13 +307,6 @@ class ObjectBuilder {
         nullptr};
     return *this;
   }
-  // A property read and written through native callbacks, with `data`.
-  ObjectBuilder& accessor(Key k, napi_callback getter, napi_callback setter, void* data) {
-    descriptors_[count_++] = napi_property_descriptor{
-        nullptr, state_.key(k), nullptr, getter, setter, nullptr,
-        static_cast<napi_property_attributes>(napi_enumerable | napi_configurable), data};
-    return *this;
-  }
   // A property that is not enumerable, under any key.
   ObjectBuilder& hidden(napi_value key, napi_value value) {
     descriptors_[count_++] = napi_property_descriptor{
@@ -310,9 +317,12 @@ class ObjectBuilder {
   Napi::Object make(napi_env env) {
     napi_value object = nullptr;
     NAPI_THROW_IF_FAILED(env, napi_create_object(env, &object), Napi::Object());
-    NAPI_THROW_IF_FAILED(env, napi_define_properties(env, object, count_, descriptors_.data()),
-                         Napi::Object());
+    add_to(env, object);
     return Napi::Object(env, object);
+  }
+  void add_to(napi_env env, napi_value object) {
+    NAPI_THROW_IF_FAILED_VOID(env,
+                              napi_define_properties(env, object, count_, descriptors_.data()));
   }
 
  private:
@@ -493,12 +503,29 @@ class LazyLists {
     return static_cast<std::int64_t>(total);
   }
 
-  // Adds the three properties to `builder`; `attach` hands the object made
-  // from it to its owner.
-  void describe(ObjectBuilder& builder) {
-    builder.accessor(Key::segments, &get<kSegments>, &set<kSegments>, nullptr);
-    builder.accessor(Key::evicted, &get<kEvicted>, &set<kEvicted>, nullptr);
-    builder.accessor(Key::transforms, &get<kTransforms>, &set<kTransforms>, nullptr);
+  // The three accessors, for Object.defineProperties: made once per
+  // environment and shared by every context.
+  static Napi::Object descriptors(napi_env env) {
+    const Napi::Env e(env);
+    auto out = Napi::Object::New(e);
+    const auto add = [&](List list, napi_callback getter, napi_callback setter) {
+      napi_value get_function = nullptr;
+      napi_value set_function = nullptr;
+      NAPI_THROW_IF_FAILED_VOID(env, napi_create_function(env, kNames[list], NAPI_AUTO_LENGTH,
+                                                          getter, nullptr, &get_function));
+      NAPI_THROW_IF_FAILED_VOID(env, napi_create_function(env, kNames[list], NAPI_AUTO_LENGTH,
+                                                          setter, nullptr, &set_function));
+      auto descriptor = Napi::Object::New(e);
+      descriptor.Set("get", Napi::Value(env, get_function));
+      descriptor.Set("set", Napi::Value(env, set_function));
+      descriptor.Set("enumerable", true);
+      descriptor.Set("configurable", true);
+      out.Set(kNames[list], descriptor);
+    };
+    add(kSegments, &get<kSegments>, &set<kSegments>);
+    add(kEvicted, &get<kEvicted>, &set<kEvicted>);
+    add(kTransforms, &get<kTransforms>, &set<kTransforms>);
+    return out;
   }
   // The lists are found through the object, never through the accessors'
   // data: an accessor taken off the object may outlive it.
@@ -620,16 +647,19 @@ inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
   ObjectBuilder out(s);
   if (result.context) {
     GovernedContext& context = *result.context;
+    State& st = state(env);
+    if (st.lazy_descriptors.IsEmpty()) st.lazy_descriptors = Napi::Persistent(LazyLists::descriptors(env));
     auto lists = std::make_unique<LazyLists>(context);
+    const Napi::Object object = Napi::Object::New(env);
+    st.define_properties.Call({object, st.lazy_descriptors.Value()});
     ObjectBuilder governed(s);
-    lists->describe(governed);
     governed.set(Key::accounting, accounting_to_js(s, env, context.accounting))
         .set(Key::policyHash, big_to_js(env, context.policy_hash));
-    if (const Napi::ObjectReference& inspect = state(env).inspect_context; !inspect.IsEmpty()) {
-      const Napi::Object pair = inspect.Value();
+    if (!st.inspect_context.IsEmpty()) {
+      const Napi::Object pair = st.inspect_context.Value();
       governed.hidden(pair.Get(0u), pair.Get(1u));
     }
-    const Napi::Object object = governed.make(env);
+    governed.add_to(env, object);
     LazyLists::attach(env, object, std::move(lists));
     out.set(Key::context, object);
   } else {
