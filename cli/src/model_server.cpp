@@ -20,20 +20,6 @@ namespace Quillon::Core::Orchestration::Cli {
 namespace {
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
-// The chat engine borrows its tokenizer; this owns both.
-class ChatEngine final : public IContextTransform {
- public:
-  ChatEngine(std::unique_ptr<ITokenizer> tokenizer, ChatCompletionsSummariserOptions options)
-      : tokenizer_(std::move(tokenizer)), summariser_(std::move(options), *tokenizer_) {}
-  TransformResult apply(const TransformRequest& request) override {
-    return summariser_.apply(request);
-  }
-
- private:
-  std::unique_ptr<ITokenizer> tokenizer_;
-  ChatCompletionsSummariser summariser_;
-};
-
 // Takes `suffix` (and the slashes after it) off the end of `url`'s path.
 bool take_suffix(std::string& url, std::string_view suffix) {
   std::string_view view = url;
@@ -95,7 +81,7 @@ std::unique_ptr<IContextTransform> make_model_server_summariser(
     chat.api_key_env = options.key_env;
     chat.timeout = timeout;
     chat.input_limit = options.input_limit;
-    return std::make_unique<ChatEngine>(std::move(tokenizer), std::move(chat));
+    return std::make_unique<ChatCompletionsSummariser>(std::move(chat), std::move(tokenizer));
   } catch (const UsageError&) {
     throw;
   } catch (const std::exception& e) {

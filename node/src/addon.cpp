@@ -555,18 +555,6 @@ struct HttpKind {
   }
 };
 
-// The chat engine with a tokenizer of its own, so that nothing else uses the
-// tokenizer while the engine does.
-struct OwnedChatSummariser final : IContextTransform {
-  OwnedChatSummariser(std::unique_ptr<ITokenizer> owned, ChatCompletionsSummariserOptions options)
-      : tokenizer(std::move(owned)), summariser(std::move(options), *tokenizer) {}
-  TransformResult apply(const TransformRequest& request) override {
-    return summariser.apply(request);
-  }
-  std::unique_ptr<ITokenizer> tokenizer;
-  ChatCompletionsSummariser summariser;
-};
-
 struct ChatKind {
   static constexpr const char* kName = "ChatCompletionsSummariser";
   static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c07ULL};
@@ -609,7 +597,7 @@ struct ChatKind {
           "SentencePiece");
 #endif
     }
-    return std::make_unique<OwnedChatSummariser>(std::move(tokenizer), std::move(options));
+    return std::make_unique<ChatCompletionsSummariser>(std::move(options), std::move(tokenizer));
   }
 
   // A whole number that fits 64 signed bits, as a Number or a BigInt.

@@ -62,9 +62,6 @@
 namespace Quillon::Core::Orchestration::Python {
 namespace {
 struct SegmentList;
-#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
-struct OwnedChatSummariser;
-#endif
 }  // namespace
 }  // namespace Quillon::Core::Orchestration::Python
 #define CONSTRUCTED(T) CONTEXT_GOVERNOR_PYTHON_CONSTRUCTED(Quillon::Core::Orchestration::T)
@@ -101,7 +98,7 @@ CONSTRUCTED(PostgresReplayStore);
 #endif
 #ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
 CONSTRUCTED(HttpSummariser);
-CONSTRUCTED(Python::OwnedChatSummariser);
+CONSTRUCTED(ChatCompletionsSummariser);
 CONSTRUCTED(ServerTokenizer);
 #endif
 #ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
@@ -912,19 +909,6 @@ void bind_stores(py::module_& m) {
 #endif
 }
 
-#ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
-// The chat engine with a tokenizer of its own, so that no other thread can
-// use the tokenizer while the engine does.
-struct OwnedChatSummariser final : IContextTransform {
-  OwnedChatSummariser(std::unique_ptr<ITokenizer> owned, ChatCompletionsSummariserOptions options)
-      : tokenizer(std::move(owned)), summariser(std::move(options), *tokenizer) {}
-  TransformResult apply(const TransformRequest& request) override {
-    return summariser.apply(request);
-  }
-  std::unique_ptr<ITokenizer> tokenizer;
-  ChatCompletionsSummariser summariser;
-};
-#endif
 
 void bind_transforms(py::module_& m) {
   bound<IContextTransform>(m, "IContextTransform",
@@ -972,7 +956,7 @@ void bind_transforms(py::module_& m) {
            py::arg("max_depth") = http_defaults.max_depth);
 
   const ChatCompletionsSummariserOptions chat_defaults;
-  bound<OwnedChatSummariser, IContextTransform>(
+  bound<ChatCompletionsSummariser, IContextTransform>(
       m, "ChatCompletionsSummariser",
       "Summarises through an OpenAI-compatible chat completions endpoint, in text.")
       .def(py::init([milliseconds](const std::string& base_url, const std::string& model,
@@ -1011,8 +995,8 @@ void bind_transforms(py::module_& m) {
                    "tokenizer_model: this module was built without SentencePiece");
 #endif
              }
-             return std::make_unique<OwnedChatSummariser>(std::move(tokenizer),
-                                                          std::move(options));
+             return std::make_unique<ChatCompletionsSummariser>(std::move(options),
+                                                                std::move(tokenizer));
            }),
            py::arg("base_url"), py::arg("model"), py::kw_only(),
            py::arg("tokenizer_model") = "",
@@ -1025,12 +1009,13 @@ void bind_transforms(py::module_& m) {
            py::arg("max_depth") = chat_defaults.max_depth)
       .def(
           "summarise",
-          [](OwnedChatSummariser& self, const std::string& text, py::handle target_tokens) {
+          [](ChatCompletionsSummariser& self, const std::string& text,
+             py::handle target_tokens) {
             const std::uint64_t target = unsigned_from_python(
                 target_tokens, "target_tokens", std::numeric_limits<std::uint64_t>::max());
             Lend lend;
             lend.add(&self, "the transform");
-            return without_gil([&] { return self.summariser.summarise(text, target); });
+            return without_gil([&] { return self.summarise(text, target); });
           },
           py::arg("text"), py::arg("target_tokens"));
 #endif

@@ -54,6 +54,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 struct ChatCompletionsSummariser::Impl {
   ChatCompletionsSummariserOptions options;
   ITokenizer& tokenizer;
+  std::unique_ptr<ITokenizer> owned;  // `tokenizer`, when the object owns it
   Http::Client client;
   std::uint64_t limit = 0;  // 0 until known
   std::uint64_t fixed = 0;  // 0 until known
@@ -218,6 +219,19 @@ ChatCompletionsSummariser::ChatCompletionsSummariser(ChatCompletionsSummariserOp
     throw std::invalid_argument(prefix + "instruction is not valid UTF-8");
   }
   impl_ = std::make_unique<Impl>(std::move(options), tokenizer);
+}
+
+namespace {
+ITokenizer& tokenizer_given(const std::unique_ptr<ITokenizer>& tokenizer) {
+  if (tokenizer == nullptr) throw std::invalid_argument(std::string(kPrefix) + "no tokenizer given");
+  return *tokenizer;
+}
+}  // namespace
+
+ChatCompletionsSummariser::ChatCompletionsSummariser(ChatCompletionsSummariserOptions options,
+                                                     std::unique_ptr<ITokenizer> tokenizer)
+    : ChatCompletionsSummariser(std::move(options), tokenizer_given(tokenizer)) {
+  impl_->owned = std::move(tokenizer);
 }
 
 ChatCompletionsSummariser::~ChatCompletionsSummariser() = default;

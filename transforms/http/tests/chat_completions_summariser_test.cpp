@@ -7,6 +7,7 @@
 #include <algorithm>  // std::count
 #include <chrono>     // std::chrono_literals
 #include <cstdlib>    // setenv, unsetenv
+#include <memory>     // std::make_unique, std::unique_ptr
 #include <stdexcept>  // std::runtime_error, std::invalid_argument
 #include <string>     // std::string
 #include <utility>    // std::pair
@@ -220,6 +221,18 @@ TEST_F(ChatCompletionsSummariserTest, WorksWithTheServersOwnTokenizer) {
   // asked for and encoded.
   EXPECT_EQ(paths, (std::vector<std::string>{"/detokenize", "/tokenize", "/tokenize", kChat,
                                              "/tokenize"}));
+}
+
+TEST_F(ChatCompletionsSummariserTest, OwnsATokenizerItIsGiven) {
+  ChatCompletionsSummariser summariser(options_for(server_.url()),
+                                       std::make_unique<ServerTokenizer>(server_.url()));
+  EXPECT_EQ(summariser.apply(request_for(8, 5)), (TransformResult{{1, 2, 3, 4, 5}, 375000}));
+  try {
+    ChatCompletionsSummariser none(options_for(server_.url()), std::unique_ptr<ITokenizer>());
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), "http summariser: no tokenizer given");
+  }
 }
 
 TEST_F(ChatCompletionsSummariserTest, ASummaryNotShorterThanTheSegmentFails) {

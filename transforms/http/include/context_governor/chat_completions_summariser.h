@@ -79,6 +79,10 @@ class ChatCompletionsSummariser final : public IContextTransform {
   // the same std::invalid_argument messages. Borrows `tokenizer` for the
   // object's life. Sends nothing.
   ChatCompletionsSummariser(ChatCompletionsSummariserOptions options, ITokenizer& tokenizer);
+  // The same, owning `tokenizer` (not null) for the object's life, so that
+  // nothing else can use it while the object does.
+  ChatCompletionsSummariser(ChatCompletionsSummariserOptions options,
+                            std::unique_ptr<ITokenizer> tokenizer);
   ~ChatCompletionsSummariser() override;
   ChatCompletionsSummariser(const ChatCompletionsSummariser&) = delete;
   ChatCompletionsSummariser& operator=(const ChatCompletionsSummariser&) = delete;
