@@ -20,6 +20,7 @@
 #include "context_governor/server_tokenizer.h"
 #include "context_governor/text_summariser.h"
 #include "support/fixtures.h"
+#include "http_test_support.h"
 #include "toy_model_server.h"
 #include "word_tokenizer.h"
 
@@ -35,6 +36,8 @@ using Testing::make_segments;
 using Testing::Reply;
 using Testing::Seen;
 using Testing::ToyModelServer;
+using Testing::request_for;
+using Testing::failure_of;
 using Testing::WordTokenizer;
 using Testing::words_of;
 
@@ -51,13 +54,7 @@ std::string words(int first, int count) {
 
 class ChatCompletionsSummariserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(setenv(kKeyVariable, kKey, 1), 0);
-  }
+  void SetUp() override { Testing::prepare_environment(kKeyVariable, kKey); }
 
   static ChatCompletionsSummariserOptions options_for(const std::string& url) {
     ChatCompletionsSummariserOptions options;
@@ -69,29 +66,6 @@ class ChatCompletionsSummariserTest : public ::testing::Test {
     options.api_key_env = kKeyVariable;
     options.input_limit = 4096;
     return options;
-  }
-
-  // "old" of the fixtures: tokens 1..n, with a target.
-  static TransformRequest request_for(std::uint64_t token_count, std::uint64_t target) {
-    TransformRequest request;
-    request.segment =
-        make_segment("old", SegmentCategory::HISTORY, RetentionClass::SUMMARISABLE, 1, token_count);
-    request.target_tokens = target;
-    return request;
-  }
-
-  // The message a call throws; it must never hold any of the key.
-  template <class Call>
-  static std::string failure_of(Call call) {
-    try {
-      call();
-    } catch (const std::runtime_error& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.find("sk-"), std::string::npos) << message;
-      return message;
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
   }
 
   // The user messages the server was sent, in order.

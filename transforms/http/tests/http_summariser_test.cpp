@@ -25,6 +25,7 @@
 #include "context_governor/govern.h"
 #include "context_governor/replay_store.h"
 #include "support/fixtures.h"
+#include "http_test_support.h"
 #include "toy_model_server.h"
 
 namespace Quillon::Core::Orchestration {
@@ -38,20 +39,14 @@ using Testing::make_segments;
 using Testing::Reply;
 using Testing::Seen;
 using Testing::ToyModelServer;
+using Testing::request_for;
 using Testing::kInstruction;
 
 constexpr char kKeyVariable[] = "CONTEXT_GOVERNOR_HTTP_TEST_KEY";
 constexpr char kKey[] = "sk-test/5ecret+7f3a=";
 class HttpSummariserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Requests go straight to 127.0.0.1, whatever proxy the machine names.
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(setenv(kKeyVariable, kKey, 1), 0);
-  }
+  void SetUp() override { Testing::prepare_environment(kKeyVariable, kKey); }
 
   static HttpSummariserOptions options_for(const std::string& url) {
     HttpSummariserOptions options;
@@ -65,26 +60,9 @@ class HttpSummariserTest : public ::testing::Test {
     return options;
   }
 
-  // "old" of the fixtures: tokens 1..8, with the target govern would give it.
-  static TransformRequest request_for(std::uint64_t token_count, std::uint64_t target) {
-    TransformRequest request;
-    request.segment =
-        make_segment("old", SegmentCategory::HISTORY, RetentionClass::SUMMARISABLE, 1, token_count);
-    request.target_tokens = target;
-    return request;
-  }
-
   // The message apply throws; it must never hold the API key.
   static std::string failure_of(HttpSummariser& summariser, const TransformRequest& request) {
-    try {
-      (void)summariser.apply(request);
-    } catch (const std::runtime_error& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.find(kKey), std::string::npos) << message;
-      return message;
-    }
-    ADD_FAILURE() << "apply did not throw";
-    return {};
+    return Testing::failure_of([&] { (void)summariser.apply(request); }, kKey);
   }
 
   ToyModelServer server_;

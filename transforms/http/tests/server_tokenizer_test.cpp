@@ -9,6 +9,7 @@
 #include <string>     // std::string
 #include <vector>     // std::vector
 
+#include "http_test_support.h"
 #include "toy_model_server.h"
 
 namespace Quillon::Core::Orchestration {
@@ -19,19 +20,14 @@ using Testing::Json;
 using Testing::Reply;
 using Testing::Seen;
 using Testing::ToyModelServer;
+using Testing::failure_of;
 
 constexpr char kKeyVariable[] = "CONTEXT_GOVERNOR_SERVER_TOKENIZER_TEST_KEY";
 constexpr char kKey[] = "sk-tok/3n1zer+key=";
 
 class ServerTokenizerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(setenv(kKeyVariable, kKey, 1), 0);
-  }
+  void SetUp() override { Testing::prepare_environment(kKeyVariable, kKey); }
 
   static ServerTokenizerOptions keyed() {
     ServerTokenizerOptions options;
@@ -40,20 +36,6 @@ class ServerTokenizerTest : public ::testing::Test {
     options.retries = 1;
     options.api_key_env = kKeyVariable;
     return options;
-  }
-
-  // The message a call throws; it must never hold the key.
-  template <class Call>
-  static std::string failure_of(Call call) {
-    try {
-      call();
-    } catch (const std::runtime_error& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.find("sk-"), std::string::npos) << message;
-      return message;
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
   }
 };
 
