@@ -366,6 +366,32 @@ JsBackend* JsBackend::from(const Napi::Value& value) {
   return nullptr;
 }
 
+// The `store` option of govern and fit: none, or one of the addon's stores,
+// to be lent to the call.
+struct StoreOption {
+  ReplayStore* store = nullptr;
+  IReplayBackend* backend = nullptr;
+  Lendable* lendable = nullptr;
+};
+
+StoreOption store_option(Napi::Env env, const Napi::Value& value) {
+  StoreOption out;
+  if (value.IsUndefined() || value.IsNull()) return out;
+  if (JsReplayStore* memory = JsReplayStore::from(value)) {
+    out.store = &memory->store;
+    out.lendable = memory;
+  } else if (JsBackend* backend = JsBackend::from(value)) {
+    out.backend = &backend->backend(env);
+    out.lendable = backend;
+  } else {
+    type_error(env,
+               "options.store must be a ReplayStore, MemoryReplayBackend, SqliteReplayStore or "
+               "PostgresReplayStore, not " +
+                   kind_of(value));
+  }
+  return out;
+}
+
 // ---- segments held in C++ ------------------------------------------------------
 
 // Segments converted once and kept in C++, which govern reads in place: a
@@ -854,21 +880,11 @@ Call call_from_js(const Napi::CallbackInfo& info) {
       call.transform = callable_from_js(transform, root.field("transform"));
     }
     const Napi::Value store = options.Get("store");
-    if (!store.IsUndefined() && !store.IsNull()) {
-      if (JsReplayStore* memory = JsReplayStore::from(store)) {
-        call.store = &memory->store;
-        call.lendable = memory;
-      } else if (JsBackend* backend = JsBackend::from(store)) {
-        call.backend = &backend->backend(env);
-        call.lendable = backend;
-      } else {
-        type_error(env,
-                   "options.store must be a ReplayStore, MemoryReplayBackend, SqliteReplayStore "
-                   "or PostgresReplayStore, not " +
-                       kind_of(store));
-      }
-      call.store_object = store;
-    }
+    const StoreOption chosen = store_option(env, store);
+    call.store = chosen.store;
+    call.backend = chosen.backend;
+    call.lendable = chosen.lendable;
+    if (chosen.lendable != nullptr) call.store_object = store;
     call.replay = bool_from_js(options.Get("replay"), root.field("replay"), false);
   }
   return call;

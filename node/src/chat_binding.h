@@ -378,19 +378,11 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
   }
 
   const Napi::Value store = o.Get("store");
-  if (!store.IsUndefined() && !store.IsNull()) {
-    if (JsReplayStore* memory = JsReplayStore::from(store)) {
-      call.store = &memory->store;
-      call.lendable = memory;
-    } else if (JsBackend* backend = JsBackend::from(store)) {
-      call.backend = &backend->backend(env);
-      call.lendable = backend;
-    } else {
-      type_error(env, "options.store must be a ReplayStore, MemoryReplayBackend, "
-                      "SqliteReplayStore or PostgresReplayStore, not " + kind_of(store));
-    }
-    call.store_object = Napi::Persistent(store.As<Napi::Object>());
-  }
+  const StoreOption chosen = store_option(env, store);
+  call.store = chosen.store;
+  call.backend = chosen.backend;
+  call.lendable = chosen.lendable;
+  if (chosen.lendable != nullptr) call.store_object = Napi::Persistent(store.As<Napi::Object>());
   call.replay = bool_from_js(o.Get("replay"), root.field("replay"), false);
 
   if (JsEncodingCache* cache = JsEncodingCache::from(info[3]); cache != nullptr && !cache->lent) {
