@@ -108,23 +108,38 @@ struct Lendable {
   }
 };
 
-class Lend {
+// What one call borrows: each object is marked lent, so that any other use
+// is refused, and kept alive until the call gives it back. Taken and given
+// back on the JavaScript thread.
+class Loans {
  public:
-  Lend() = default;
-  Lend(const Lend&) = delete;
-  Lend& operator=(const Lend&) = delete;
-  void take(Napi::Env env, Lendable* object) {
-    if (object == nullptr) return;
-    object->ensure_free(env);
-    object->lent = true;
-    object_ = object;
+  Loans() = default;
+  Loans(Loans&&) noexcept = default;
+  Loans& operator=(Loans&&) = delete;
+  Loans(const Loans&) = delete;
+  Loans& operator=(const Loans&) = delete;
+  ~Loans() { give_back(); }
+
+  // `object` is the JavaScript object behind `lendable` (undefined: one the
+  // caller keeps alive itself).
+  void take(Napi::Env env, Lendable* lendable, const Napi::Value& object = Napi::Value()) {
+    if (lendable == nullptr) return;
+    lendable->ensure_free(env);
+    held_.push_back({lendable, object.IsObject() ? Napi::Persistent(object.As<Napi::Object>())
+                                                 : Napi::ObjectReference()});
+    lendable->lent = true;
   }
-  ~Lend() {
-    if (object_ != nullptr) object_->lent = false;
+  void give_back() {
+    for (Held& held : held_) held.lendable->lent = false;
+    held_.clear();
   }
 
  private:
-  Lendable* object_ = nullptr;
+  struct Held {
+    Lendable* lendable;
+    Napi::ObjectReference object;
+  };
+  std::vector<Held> held_;
 };
 
 // ---- stores -----------------------------------------------------------------
@@ -255,8 +270,8 @@ class JsBackendOf : public Napi::ObjectWrap<JsBackendOf<Kind>>, public JsBackend
     }
     std::vector<const TransformProvenance*> pointers;
     for (const TransformProvenance& record : records) pointers.push_back(&record);
-    Lend lend;
-    lend.take(info.Env(), this);
+    Loans loans;
+    loans.take(info.Env(), this);
     store_call(info.Env(), [&] { b.commit(pointers); });
     return info.Env().Undefined();
   }
@@ -266,8 +281,8 @@ class JsBackendOf : public Napi::ObjectWrap<JsBackendOf<Kind>>, public JsBackend
       type_error(info.Env(), "visit must be a function, not " + kind_of(info[0]));
     }
     const Napi::Function visit = info[0].As<Napi::Function>();
-    Lend lend;
-    lend.take(info.Env(), this);
+    Loans loans;
+    loans.take(info.Env(), this);
     store_call(info.Env(), [&] {
       b.for_each([&](const TransformProvenance& record) {
         visit.Call({provenance_to_js(info.Env(), record)});
@@ -367,22 +382,21 @@ JsBackend* JsBackend::from(const Napi::Value& value) {
 }
 
 // The `store` option of govern and fit: none, or one of the addon's stores,
-// to be lent to the call.
+// lent to the call through `loans`.
 struct StoreOption {
   ReplayStore* store = nullptr;
   IReplayBackend* backend = nullptr;
-  Lendable* lendable = nullptr;
 };
 
-StoreOption store_option(Napi::Env env, const Napi::Value& value) {
+StoreOption store_option(Napi::Env env, const Napi::Value& value, Loans& loans) {
   StoreOption out;
   if (value.IsUndefined() || value.IsNull()) return out;
   if (JsReplayStore* memory = JsReplayStore::from(value)) {
     out.store = &memory->store;
-    out.lendable = memory;
+    loans.take(env, memory, value);
   } else if (JsBackend* backend = JsBackend::from(value)) {
     out.backend = &backend->backend(env);
-    out.lendable = backend;
+    loans.take(env, backend, value);
   } else {
     type_error(env,
                "options.store must be a ReplayStore, MemoryReplayBackend, SqliteReplayStore or "
@@ -656,6 +670,21 @@ JsEngine* JsEngine::from(const Napi::Value& value) {
 }
 #endif
 
+// The engine `value` is, lent to the call through `loans`, or null when it
+// is something else (or the addon has no engines).
+IContextTransform* engine_option(Napi::Env env, const Napi::Value& value, Loans& loans) {
+#ifdef CONTEXT_GOVERNOR_NODE_HTTP
+  if (JsEngine* engine = JsEngine::from(value)) {
+    IContextTransform& lent = engine->engine(env);
+    loans.take(env, engine, value);
+    return &lent;
+  }
+#else
+  (void)env, (void)value, (void)loans;
+#endif
+  return nullptr;
+}
+
 // ---- transforms written in JavaScript -----------------------------------------
 
 const char kPromiseInSyncCall[] =
@@ -836,13 +865,10 @@ struct Call {
   Napi::Value list_object;
   ReplayStore* store = nullptr;
   IReplayBackend* backend = nullptr;
-  Lendable* lendable = nullptr;
-  Napi::Value store_object;
   bool replay = false;
-  std::optional<Callable> transform;  // written in JavaScript
+  std::optional<Callable> transform;    // written in JavaScript
   IContextTransform* engine = nullptr;  // or in C++
-  Lendable* engine_lendable = nullptr;
-  Napi::Value engine_object;
+  Loans loans;                          // the store and the engine
 
   GovernanceResult run(IContextTransform* t) const {
     if (engine != nullptr) t = engine;
@@ -869,22 +895,13 @@ Call call_from_js(const Napi::CallbackInfo& info) {
     const Napi::Object options = object_from_js(info[2], root);
     ensure_known_fields(options, root, {"transform", "store", "replay"});
     const Napi::Value transform = options.Get("transform");
-#ifdef CONTEXT_GOVERNOR_NODE_HTTP
-    if (JsEngine* engine = JsEngine::from(transform)) {
-      call.engine = &engine->engine(env);
-      call.engine_lendable = engine;
-      call.engine_object = transform;
-    }
-#endif
+    call.engine = engine_option(env, transform, call.loans);
     if (call.engine == nullptr) {
       call.transform = callable_from_js(transform, root.field("transform"));
     }
-    const Napi::Value store = options.Get("store");
-    const StoreOption chosen = store_option(env, store);
+    const StoreOption chosen = store_option(env, options.Get("store"), call.loans);
     call.store = chosen.store;
     call.backend = chosen.backend;
-    call.lendable = chosen.lendable;
-    if (chosen.lendable != nullptr) call.store_object = store;
     call.replay = bool_from_js(options.Get("replay"), root.field("replay"), false);
   }
   return call;
@@ -893,10 +910,6 @@ Call call_from_js(const Napi::CallbackInfo& info) {
 Napi::Value govern_js(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const Call call = call_from_js(info);
-  Lend lend;
-  lend.take(env, call.lendable);
-  Lend lend_engine;
-  lend_engine.take(env, call.engine_lendable);
   Read read;
   read.take(call.list);
   std::optional<SyncTransform> transform;
@@ -911,23 +924,13 @@ class GovernWorker final : public Napi::AsyncWorker {
       : Napi::AsyncWorker(env, "context-governor govern"),
         call_(std::move(call)),
         deferred_(Napi::Promise::Deferred::New(env)) {
-    lend_.take(env, call_.lendable);
-    lend_engine_.take(env, call_.engine_lendable);
     read_.take(call_.list);
-    if (call_.store_object.IsObject()) {
-      store_object_ = Napi::Persistent(call_.store_object.As<Napi::Object>());
-    }
-    if (call_.engine_object.IsObject()) {
-      engine_object_ = Napi::Persistent(call_.engine_object.As<Napi::Object>());
-    }
-    call_.engine_object = Napi::Value();
     if (call_.list_object.IsObject()) {
       list_object_ = Napi::Persistent(call_.list_object.As<Napi::Object>());
     }
     call_.list_object = Napi::Value();
     if (call_.transform) transform_.emplace(env, *call_.transform);
     call_.transform.reset();
-    call_.store_object = Napi::Value();
   }
 
   Napi::Promise promise() const { return deferred_.Promise(); }
@@ -963,18 +966,13 @@ class GovernWorker final : public Napi::AsyncWorker {
  private:
   void finish() {
     if (transform_) transform_->release();
-    store_object_.Reset();
+    call_.loans.give_back();
     list_object_.Reset();
-    engine_object_.Reset();
   }
 
   Call call_;
   Napi::Promise::Deferred deferred_;
-  Lend lend_;
-  Lend lend_engine_;
   Read read_;
-  Napi::ObjectReference store_object_;
-  Napi::ObjectReference engine_object_;
   Napi::ObjectReference list_object_;
   std::optional<AsyncTransform> transform_;
   GovernanceResult result_;
@@ -1003,8 +1001,8 @@ struct ProcessCpuClock {
 };
 
 // Times the C++ call alone on segments converted once, its result freed
-// within the time, and the conversion alone: the benchmark's reference. Best of `repeats`, in seconds of CPU
-// time.
+// within the time, and the conversion alone: the benchmark's reference.
+// Best of `repeats`, in seconds of CPU time.
 Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
   using Clock = ProcessCpuClock;
   const Napi::Env env = info.Env();

@@ -235,14 +235,9 @@ struct FitCall {
   std::unique_ptr<JsCaller> summariser;         // a text function
   std::unique_ptr<JsCallerTransform> transform;  // or a transform
   IContextTransform* engine = nullptr;           // or a summary engine in C++
-  Lendable* engine_lendable = nullptr;
-  Napi::ObjectReference engine_object;
-  Lendable* cache_lendable = nullptr;  // the encoding cache, when one is used
-  Napi::ObjectReference cache_object;
   ReplayStore* store = nullptr;
   IReplayBackend* backend = nullptr;
-  Lendable* lendable = nullptr;
-  Napi::ObjectReference store_object;
+  Loans loans;  // the store, the engine and the encoding cache
   bool replay = false;
 
   ChatFitResult run() {
@@ -277,9 +272,7 @@ struct FitCall {
     if (tokenizer) tokenizer->release();
     if (summariser) summariser->release();
     if (transform) transform->release();
-    store_object.Reset();
-    engine_object.Reset();
-    cache_object.Reset();
+    loans.give_back();
   }
 };
 
@@ -356,16 +349,9 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
   if (has_summariser && !transform.IsUndefined() && !transform.IsNull()) {
     type_error(env, "options.summariser and options.transform cannot both be given");
   }
-#ifdef CONTEXT_GOVERNOR_NODE_HTTP
   // An engine in C++ is a transform under either name.
-  const Napi::Value engine_value = has_summariser ? summariser : transform;
-  if (JsEngine* engine = JsEngine::from(engine_value)) {
-    call.engine = &engine->engine(env);
-    call.engine_lendable = engine;
-    call.engine_object = Napi::Persistent(engine_value.As<Napi::Object>());
-  } else
-#endif
-  if (has_summariser) {
+  call.engine = engine_option(env, has_summariser ? summariser : transform, call.loans);
+  if (call.engine == nullptr && has_summariser) {
     if (!summariser.IsFunction()) {
       type_error(env, "options.summariser must be a function (transcript, targetTokens) => "
                       "text, not " + kind_of(summariser));
@@ -373,22 +359,20 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
     call.summariser = std::make_unique<JsCaller>(
         env, Callable{summariser.As<Napi::Function>(), env.Undefined()}, on_pool,
         "context-governor summariser");
-  } else if (auto callable = callable_from_js(transform, root.field("transform"))) {
-    call.transform = std::make_unique<JsCallerTransform>(env, *callable, on_pool);
+  } else if (call.engine == nullptr) {
+    if (auto callable = callable_from_js(transform, root.field("transform"))) {
+      call.transform = std::make_unique<JsCallerTransform>(env, *callable, on_pool);
+    }
   }
 
-  const Napi::Value store = o.Get("store");
-  const StoreOption chosen = store_option(env, store);
+  const StoreOption chosen = store_option(env, o.Get("store"), call.loans);
   call.store = chosen.store;
   call.backend = chosen.backend;
-  call.lendable = chosen.lendable;
-  if (chosen.lendable != nullptr) call.store_object = Napi::Persistent(store.As<Napi::Object>());
   call.replay = bool_from_js(o.Get("replay"), root.field("replay"), false);
 
   if (JsEncodingCache* cache = JsEncodingCache::from(info[3]); cache != nullptr && !cache->lent) {
     call.options.cache = &cache->cache;
-    call.cache_lendable = cache;
-    call.cache_object = Napi::Persistent(info[3].As<Napi::Object>());
+    call.loans.take(env, cache, info[3]);
   }
   return call;
 }
@@ -437,12 +421,6 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
 
 Napi::Value fit_js(const Napi::CallbackInfo& info) {
   FitCall call = fit_call_from_js(info, false);
-  Lend lend;
-  lend.take(info.Env(), call.lendable);
-  Lend lend_engine;
-  lend_engine.take(info.Env(), call.engine_lendable);
-  Lend lend_cache;
-  lend_cache.take(info.Env(), call.cache_lendable);
   ChatFitResult result = call.run();
   call.release();
   return fit_result_to_js(info.Env(), result);
@@ -453,11 +431,7 @@ class FitWorker final : public Napi::AsyncWorker {
   FitWorker(Napi::Env env, FitCall call)
       : Napi::AsyncWorker(env, "context-governor fit"),
         call_(std::move(call)),
-        deferred_(Napi::Promise::Deferred::New(env)) {
-    lend_.take(env, call_.lendable);
-    lend_engine_.take(env, call_.engine_lendable);
-    lend_cache_.take(env, call_.cache_lendable);
-  }
+        deferred_(Napi::Promise::Deferred::New(env)) {}
   Napi::Promise promise() const { return deferred_.Promise(); }
 
  protected:
@@ -480,9 +454,6 @@ class FitWorker final : public Napi::AsyncWorker {
  private:
   FitCall call_;
   Napi::Promise::Deferred deferred_;
-  Lend lend_;
-  Lend lend_engine_;
-  Lend lend_cache_;
   ChatFitResult result_;
 };
 
