@@ -31,6 +31,25 @@ function(context_governor_adapter_missing name package)
   context_governor_part("${name}" "not built" NEEDS "${package}")
 endfunction()
 
+# Links a front end to each of ADAPTERS that this build has, and defines
+# <prefix>_<ADAPTER> for it, so that the front end binds exactly what was
+# built. A shared module (POSITION_INDEPENDENT) needs the static libraries it
+# links to be position independent; target properties are read when the
+# build is generated, so setting them here still applies.
+function(context_governor_link_adapters target prefix)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "POSITION_INDEPENDENT" "" "ADAPTERS")
+  foreach(adapter IN LISTS arg_ADAPTERS)
+    if(TARGET ${adapter})
+      string(TOUPPER ${adapter} upper)
+      target_link_libraries(${target} PRIVATE ${adapter})
+      target_compile_definitions(${target} PRIVATE ${prefix}_${upper})
+      if(arg_POSITION_INDEPENDENT)
+        set_target_properties(${adapter} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # Prints each part as built or not, and what would build it. A test build
 # also gets one test per missing part, which ctest reports as skipped with
 # the reason in its name, so the end of a test run says what did not run.
