@@ -8,9 +8,11 @@
 //               layer over the work any caller must do; target <= 1.3
 //   warm_ratio  fit with every text in the encoding cache / govern on the
 //               same segments: the cost of a runtime's call every turn;
-//               target <= 3
+//               target <= 3. "warm" lends the list, so fit copies the
+//               messages it keeps; "handed" gives it over (a runtime that
+//               keeps the returned list as its history), so they move.
 //   copy_ratio  copying the returned list once / govern on the same
-//               segments: the part of the warm call no chat layer avoids
+//               segments: what lending the list costs over handing it over
 // Times are the thread's CPU time. The policy is TRUNCATE with a window that forces about half of the
 // history out.
 #include <benchmark/benchmark.h>
@@ -133,7 +135,10 @@ std::vector<ContextSegment> segments_of(const json& messages, const ChatOptions&
   return std::move(result.governance.context->segments);
 }
 
-void BM_chat_fit(benchmark::State& state, bool warm) {
+enum class Mode { COLD, WARM, HANDED };
+
+void BM_chat_fit(benchmark::State& state, Mode mode) {
+  const bool warm = mode != Mode::COLD;
   const auto count = static_cast<std::size_t>(state.range(0));
   SentencePieceTokenizer tokenizer(CONTEXT_GOVERNOR_CHAT_BENCH_MODEL);
   const json messages = conversation(count);
@@ -167,10 +172,15 @@ void BM_chat_fit(benchmark::State& state, bool warm) {
   double copy_seconds = 0;
   std::size_t kept = 0;
   for (auto _ : state) {
+    json handed;
+    if (mode == Mode::HANDED) handed = messages;
     const Clock::time_point t0 = cpu_now();
     json returned;
     {
-      ChatFitResult result = fit(messages, nullptr, policy, options, tokenizer, nullptr, nullptr, false);
+      ChatFitResult result =
+          mode == Mode::HANDED
+              ? fit(std::move(handed), nullptr, policy, options, tokenizer, nullptr, nullptr, false)
+              : fit(messages, nullptr, policy, options, tokenizer, nullptr, nullptr, false);
       kept = result.messages ? result.messages->size() : 0;
       if (result.messages) returned = std::move(*result.messages);
       benchmark::DoNotOptimize(result);
@@ -215,7 +225,8 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_CAPTURE(BM_chat_fit, cold, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_chat_fit, warm, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_chat_fit, cold, Mode::COLD)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_chat_fit, warm, Mode::WARM)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_chat_fit, handed, Mode::HANDED)->Apply(sizes);
 
 }  // namespace

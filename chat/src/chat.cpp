@@ -41,7 +41,19 @@ bool is_role(std::string_view role) {
          role == "tool" || role == "function";
 }
 
-bool is_system_role(std::string_view role) { return role == "system" || role == "developer"; }
+enum class Role : std::uint8_t { SYSTEM, DEVELOPER, USER, ASSISTANT, TOOL, FUNCTION, NONE };
+
+constexpr std::string_view kRoleNames[] = {"system", "developer", "user",
+                                           "assistant", "tool", "function"};
+
+Role role_named(std::string_view name) {
+  for (std::size_t r = 0; r < std::size(kRoleNames); ++r) {
+    if (kRoleNames[r] == name) return static_cast<Role>(r);
+  }
+  return Role::NONE;
+}
+
+bool is_system_role(Role role) { return role == Role::SYSTEM || role == Role::DEVELOPER; }
 
 // A member of an object, or null when it is absent.
 const json* member(const json& object, std::string_view key) {
@@ -49,19 +61,78 @@ const json* member(const json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string_view role_of(const json& message) {
-  return message.find("role")->get_ref<const std::string&>();
+// The members fit interprets, found in one pass over a message's keys. The
+// checks, the units, the counting and the output check all read them, and a
+// keyed lookup for each use cost more than govern's own work on the message.
+struct Fields {
+  Role role = Role::NONE;  // NONE: no role, or not a string naming a role
+  const json* role_value = nullptr;
+  const json* content = nullptr;
+  const json* name = nullptr;
+  const json* tool_calls = nullptr;
+  const json* function_call = nullptr;
+  const json* tool_call_id = nullptr;
+
+  [[nodiscard]] std::string_view role_name() const {
+    return role == Role::NONE ? std::string_view() : kRoleNames[static_cast<std::size_t>(role)];
+  }
+  // The tool calls, when they are a non-empty list.
+  [[nodiscard]] const json* calls() const {
+    return tool_calls != nullptr && tool_calls->is_array() && !tool_calls->empty() ? tool_calls
+                                                                                   : nullptr;
+  }
+  [[nodiscard]] const json* call() const {
+    return function_call != nullptr && function_call->is_object() ? function_call : nullptr;
+  }
+};
+
+Fields fields_of(const json& message) {
+  Fields f;
+  if (!message.is_object()) return f;
+  for (const auto& [key, value] : message.get_ref<const json::object_t&>()) {
+    switch (key.size()) {
+      case 4:
+        if (key == "role") {
+          f.role_value = &value;
+        } else if (key == "name") {
+          f.name = &value;
+        }
+        break;
+      case 7:
+        if (key == "content") f.content = &value;
+        break;
+      case 10:
+        if (key == "tool_calls") f.tool_calls = &value;
+        break;
+      case 12:
+        if (key == "tool_call_id") f.tool_call_id = &value;
+        break;
+      case 13:
+        if (key == "function_call") f.function_call = &value;
+        break;
+      default:
+        break;
+    }
+  }
+  if (f.role_value != nullptr && f.role_value->is_string()) {
+    f.role = role_named(f.role_value->get_ref<const std::string&>());
+  }
+  return f;
 }
 
-// An assistant message's tool calls, when it has a non-empty list of them.
-const json* tool_calls_of(const json& message) {
-  const json* calls = member(message, "tool_calls");
-  return calls != nullptr && calls->is_array() && !calls->empty() ? calls : nullptr;
-}
-
-const json* function_call_of(const json& message) {
-  const json* call = member(message, "function_call");
-  return call != nullptr && call->is_object() ? call : nullptr;
+// One past the last message of the unit that starts at `first`, of `n`
+// messages whose fields `at(i)` gives.
+template <class FieldsAt>
+std::size_t unit_end(std::size_t n, std::size_t first, FieldsAt&& at) {
+  const Fields& f = at(first);
+  std::size_t end = first + 1;
+  if (f.role != Role::ASSISTANT) return end;
+  if (f.calls() != nullptr) {
+    while (end < n && at(end).role == Role::TOOL) ++end;
+  } else if (f.call() != nullptr) {
+    if (end < n && at(end).role == Role::FUNCTION) ++end;
+  }
+  return end;
 }
 
 std::string index_path(std::string_view list, std::size_t i) {
@@ -124,6 +195,13 @@ class Encoder {
         .first->second;
   }
 
+  // The entry of a role's name, looked up once per call.
+  const ChatEncodingCache::Entry& role(Role role) {
+    const auto r = static_cast<std::size_t>(role);
+    if (roles_[r] == nullptr) roles_[r] = &get(kRoleNames[r]);
+    return *roles_[r];
+  }
+
   // The tokens of a text made in this call, not kept.
   std::vector<TokenId> encode(std::string_view text) {
     return guarded([&] { return tokenizer_.encode(text); });
@@ -151,6 +229,8 @@ class Encoder {
   ITokenizer& tokenizer_;
   ChatEncodingCache* cache_;
   std::unordered_map<std::string_view, ChatEncodingCache::Entry> local_;
+  // Entries of either map stay where they are as it grows.
+  std::array<const ChatEncodingCache::Entry*, std::size(kRoleNames)> roles_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -158,9 +238,9 @@ class Encoder {
 // error names its path; `list` is "messages" for the input and "output" for
 // the list fit is about to return.
 
-void check_content(const json& message, const Path& path, bool may_be_null,
+void check_content(const Fields& message, const Path& path, bool may_be_null,
                    const ChatOptions& options, std::vector<std::string>& errors) {
-  const json* content = member(message, "content");
+  const json* content = message.content;
   if (content == nullptr || content->is_null()) {
     if (!may_be_null) errors.push_back(path + ".content: must be a string or a list of parts");
     return;
@@ -190,9 +270,8 @@ void check_content(const json& message, const Path& path, bool may_be_null,
   }
 }
 
-void check_string(const json& object, std::string_view key, const Path& path,
-                  bool non_empty, std::vector<std::string>& errors) {
-  const json* value = member(object, key);
+void check_string(const json* value, std::string_view key, const Path& path, bool non_empty,
+                  std::vector<std::string>& errors) {
   if (value == nullptr || !value->is_string() ||
       (non_empty && value->get_ref<const std::string&>().empty())) {
     errors.push_back(path + ("." + std::string(key)) +
@@ -200,33 +279,36 @@ void check_string(const json& object, std::string_view key, const Path& path,
   }
 }
 
-// The shape of every message; returns whether pairing and profile checks can
-// read the list.
-void check_shape(const json& message, const Path& path, const ChatOptions& options,
-                 std::vector<std::string>& errors) {
+void check_string(const json& object, std::string_view key, const Path& path,
+                  bool non_empty, std::vector<std::string>& errors) {
+  check_string(member(object, key), key, path, non_empty, errors);
+}
+
+// The shape of one message, whose fields are `f`.
+void check_shape(const json& message, const Fields& f, const Path& path,
+                 const ChatOptions& options, std::vector<std::string>& errors) {
     if (!message.is_object()) {
       errors.push_back(path + ": must be an object");
       return;
     }
-    const json* role = member(message, "role");
-    if (role == nullptr || !role->is_string() || !is_role(role->get_ref<const std::string&>())) {
+    if (f.role == Role::NONE) {
       errors.push_back(path + ".role: must be one of " + std::string(kRoles));
       return;
     }
-    const std::string& r = role->get_ref<const std::string&>();
-    if (const json* name = member(message, "name"); name != nullptr && !name->is_string()) {
+    const bool assistant = f.role == Role::ASSISTANT;
+    if (f.name != nullptr && !f.name->is_string()) {
       errors.push_back(path + ".name: must be a string");
     }
-    const json* calls = member(message, "tool_calls");
-    const json* function_call = member(message, "function_call");
-    if (calls != nullptr && r != "assistant") {
+    const json* calls = f.tool_calls;
+    const json* function_call = f.function_call;
+    if (calls != nullptr && !assistant) {
       errors.push_back(path + ".tool_calls: only an assistant message may carry tool calls");
     }
-    if (function_call != nullptr && r != "assistant") {
+    if (function_call != nullptr && !assistant) {
       errors.push_back(path + ".function_call: only an assistant message may carry a function call");
     }
     bool has_calls = false;
-    if (calls != nullptr && r == "assistant") {
+    if (calls != nullptr && assistant) {
       if (!calls->is_array() || calls->empty()) {
         errors.push_back(path + ".tool_calls: must be a non-empty list");
       } else {
@@ -255,7 +337,7 @@ void check_shape(const json& message, const Path& path, const ChatOptions& optio
         }
       }
     }
-    if (function_call != nullptr && r == "assistant") {
+    if (function_call != nullptr && assistant) {
       if (calls != nullptr) {
         errors.push_back(path + ".function_call: cannot stand beside tool_calls");
       } else if (!function_call->is_object()) {
@@ -267,22 +349,26 @@ void check_shape(const json& message, const Path& path, const ChatOptions& optio
         check_string(*function_call, "arguments", call_path, false, errors);
       }
     }
-    check_content(message, path, r == "assistant" && has_calls, options, errors);
-    if (r == "tool") check_string(message, "tool_call_id", path, false, errors);
-    if (r == "function") check_string(message, "name", path, false, errors);
+    check_content(f, path, assistant && has_calls, options, errors);
+    if (f.role == Role::TOOL) check_string(f.tool_call_id, "tool_call_id", path, false, errors);
+    if (f.role == Role::FUNCTION) check_string(f.name, "name", path, false, errors);
 }
 
-bool check_shapes(const json& messages, std::string_view list, const ChatOptions& options,
-                  std::vector<std::string>& errors) {
-  const std::size_t before = errors.size();
+// Checks every message's shape and returns the fields of each; pairing and
+// profile checks can read them when no error was added.
+std::vector<Fields> check_shapes(const json& messages, std::string_view list,
+                                 const ChatOptions& options, std::vector<std::string>& errors) {
+  std::vector<Fields> fields;
+  fields.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    check_shape(messages[i], Path{nullptr, list, i, true}, options, errors);
+    fields.push_back(fields_of(messages[i]));
+    check_shape(messages[i], fields.back(), Path{nullptr, list, i, true}, options, errors);
   }
-  return errors.size() == before;
+  return fields;
 }
 
 // Tool pairing and the profile's rules, on a list whose shapes are sound.
-void check_rules(const json& messages, std::string_view list, ChatProfile profile,
+void check_rules(std::span<const Fields> messages, std::string_view list, ChatProfile profile,
                  std::vector<std::string>& errors) {
   // Every tool call id seen so far, with the message and call it is in.
   std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> ids;
@@ -293,7 +379,7 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
 
   const auto close_unit = [&] {
     if (open == messages.size()) return;
-    const json& calls = *tool_calls_of(messages[open]);
+    const json& calls = *messages[open].calls();
     for (std::size_t j = 0; j < calls.size(); ++j) {
       if (!answered[j]) {
         errors.push_back(index_path(list, open) + ".tool_calls" + index_path("", j) +
@@ -306,15 +392,15 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
   bool seen_other = false;  // a message other than system/developer
   char previous_side = 0;   // 'u' or 'a' of the previous unit after the system messages
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const json& message = messages[i];
-    const std::string_view role = role_of(message);
+    const Fields& message = messages[i];
+    const Role role = message.role;
     const Path path{nullptr, list, i, true};
 
-    if (role == "tool") {
-      const std::string& id = message.find("tool_call_id")->get_ref<const std::string&>();
+    if (role == Role::TOOL) {
+      const std::string& id = message.tool_call_id->get_ref<const std::string&>();
       bool matched = false;
       if (open != messages.size()) {
-        const json& calls = *tool_calls_of(messages[open]);
+        const json& calls = *messages[open].calls();
         for (std::size_t j = 0; j < calls.size(); ++j) {
           if (calls[j].find("id")->get_ref<const std::string&>() != id) continue;
           matched = true;
@@ -333,7 +419,7 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
     }
     close_unit();
 
-    if (role == "function") {
+    if (role == Role::FUNCTION) {
       if (!function_open) {
         errors.push_back(path +
                          ".role: a function message must answer the function_call of the "
@@ -347,8 +433,8 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
       function_open = false;
     }
 
-    if (role == "assistant") {
-      if (const json* calls = tool_calls_of(message)) {
+    if (role == Role::ASSISTANT) {
+      if (const json* calls = message.calls()) {
         open = i;
         answered.assign(calls->size(), false);
         for (std::size_t j = 0; j < calls->size(); ++j) {
@@ -361,7 +447,7 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
                              Path{&first, ".tool_calls", it->second.second, true}.str());
           }
         }
-      } else if (function_call_of(message) != nullptr) {
+      } else if (message.call() != nullptr) {
         function_open = true;
       }
     }
@@ -373,12 +459,12 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
       }
       continue;
     }
-    if (!seen_other && role != "user") {
+    if (!seen_other && role != Role::USER) {
       errors.push_back(path + ".role: the first message after the system messages must be a user message");
     }
     seen_other = true;
     if (profile != ChatProfile::ALTERNATING) continue;
-    const char side = role == "user" ? 'u' : 'a';
+    const char side = role == Role::USER ? 'u' : 'a';
     if (side == previous_side) {
       errors.push_back(path + ".role: user and assistant messages must alternate");
     }
@@ -390,15 +476,18 @@ void check_rules(const json& messages, std::string_view list, ChatProfile profil
   }
 }
 
-void check_list(const json& messages, std::string_view list, const ChatOptions& options,
-                std::vector<std::string>& errors) {
+// Checks the list and returns its messages' fields, which are complete and
+// sound exactly when no error was added.
+std::vector<Fields> check_list(const json& messages, std::string_view list,
+                               const ChatOptions& options, std::vector<std::string>& errors) {
   if (!messages.is_array()) {
     errors.push_back(std::string(list) + ": must be an array");
-    return;
+    return {};
   }
-  if (check_shapes(messages, list, options, errors)) {
-    check_rules(messages, list, options.profile, errors);
-  }
+  const std::size_t before = errors.size();
+  std::vector<Fields> fields = check_shapes(messages, list, options, errors);
+  if (errors.size() == before) check_rules(fields, list, options.profile, errors);
+  return fields;
 }
 
 // ---------------------------------------------------------------------------
@@ -415,19 +504,6 @@ struct Unit {
   std::size_t segment = 0;      // index in the segment list
 };
 
-// One past the last message of the unit that starts at `first`.
-std::size_t unit_end(const json& messages, std::size_t first) {
-  const json& message = messages[first];
-  std::size_t end = first + 1;
-  if (role_of(message) != "assistant") return end;
-  if (tool_calls_of(message) != nullptr) {
-    while (end < messages.size() && role_of(messages[end]) == "tool") ++end;
-  } else if (function_call_of(message) != nullptr) {
-    if (end < messages.size() && role_of(messages[end]) == "function") ++end;
-  }
-  return end;
-}
-
 // Mixes a text's fingerprint and a kind byte into a unit's content id.
 void mix(std::uint64_t& h, unsigned char kind, std::uint64_t fingerprint) {
   h ^= kind;
@@ -442,29 +518,33 @@ void append_framing(std::vector<TokenId>& tokens, std::uint64_t count, TokenId i
   tokens.insert(tokens.end(), static_cast<std::size_t>(count), id);
 }
 
-void append_text(std::vector<TokenId>& tokens, std::uint64_t& h, unsigned char kind,
-                 std::string_view text, Encoder& encoder) {
-  const ChatEncodingCache::Entry& entry = encoder.get(text);
+void append_entry(std::vector<TokenId>& tokens, std::uint64_t& h, unsigned char kind,
+                  const ChatEncodingCache::Entry& entry) {
   tokens.insert(tokens.end(), entry.tokens.begin(), entry.tokens.end());
   mix(h, kind, entry.fingerprint);
 }
 
+void append_text(std::vector<TokenId>& tokens, std::uint64_t& h, unsigned char kind,
+                 std::string_view text, Encoder& encoder) {
+  append_entry(tokens, h, kind, encoder.get(text));
+}
+
 // Appends one message's tokens as counted; returns the number of tokens before
 // its content.
-std::uint64_t append_message(const json& message, const ChatOptions& options, Encoder& encoder,
+std::uint64_t append_message(const Fields& message, const ChatOptions& options, Encoder& encoder,
                              std::vector<TokenId>& tokens, std::uint64_t& h) {
   const std::size_t start = tokens.size();
   append_framing(tokens, options.per_message, options.framing_token);
-  append_text(tokens, h, 'r', role_of(message), encoder);
-  if (const json* name = member(message, "name")) {
+  append_entry(tokens, h, 'r', encoder.role(message.role));
+  if (const json* name = message.name) {
     append_framing(tokens, options.per_name, options.framing_token);
     append_text(tokens, h, 'n', name->get_ref<const std::string&>(), encoder);
   }
-  if (const json* id = member(message, "tool_call_id"); id != nullptr && id->is_string()) {
+  if (const json* id = message.tool_call_id; id != nullptr && id->is_string()) {
     mix(h, 'i', fnv1a64(id->get_ref<const std::string&>()));
   }
   const std::uint64_t head = tokens.size() - start;
-  if (const json* content = member(message, "content")) {
+  if (const json* content = message.content) {
     if (content->is_string()) {
       append_text(tokens, h, 'c', content->get_ref<const std::string&>(), encoder);
     } else if (content->is_array()) {
@@ -484,12 +564,12 @@ std::uint64_t append_message(const json& message, const ChatOptions& options, En
     append_text(tokens, h, 'a', function.find("arguments")->get_ref<const std::string&>(),
                 encoder);
   };
-  if (const json* calls = tool_calls_of(message)) {
+  if (const json* calls = message.calls()) {
     for (const json& call : *calls) {
       mix(h, 'i', fnv1a64(call.find("id")->get_ref<const std::string&>()));
       append_call(*call.find("function"));
     }
-  } else if (const json* call = function_call_of(message)) {
+  } else if (const json* call = message.call()) {
     append_call(*call);
   }
   return head;
@@ -550,12 +630,15 @@ struct Placed {
   bool dropped = false;
 };
 
+// `movable`, when given, is `messages` itself, whose kept messages move into
+// the result once nothing can fail any more.
 template <typename Store>
-ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPolicy& policy,
-                       const ChatOptions& options, ITokenizer& tokenizer,
-                       IContextTransform* transform, Store* store, bool replay) {
+ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
+                       const ContextPolicy& policy, const ChatOptions& options,
+                       ITokenizer& tokenizer, IContextTransform* transform, Store* store,
+                       bool replay) {
   ChatFitResult result;
-  check_list(messages, "messages", options, result.errors);
+  const std::vector<Fields> fields = check_list(messages, "messages", options, result.errors);
   if (!tools.is_null() && !tools.is_array()) result.errors.push_back("tools: must be an array");
   if (!options.summary_role.empty() &&
       (!is_role(options.summary_role) || options.summary_role == "tool" ||
@@ -591,10 +674,10 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
 
     // Units and their classes.
     std::size_t lead = 0;  // the leading system/developer messages
-    while (lead < n && is_system_role(role_of(messages[lead]))) ++lead;
+    while (lead < n && is_system_role(fields[lead].role)) ++lead;
     std::size_t current = n;  // the last user message
     for (std::size_t i = n; i-- > lead;) {
-      if (role_of(messages[i]) == "user") {
+      if (fields[i].role == Role::USER) {
         current = i;
         break;
       }
@@ -604,9 +687,9 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     for (std::size_t i = 0; i < n;) {
       Unit unit;
       unit.first = i;
-      unit.end = unit_end(messages, i);
-      const bool tool_unit = unit.end - unit.first > 1 || tool_calls_of(messages[i]) != nullptr ||
-                             function_call_of(messages[i]) != nullptr;
+      unit.end = unit_end(n, i, [&](std::size_t m) -> const Fields& { return fields[m]; });
+      const bool tool_unit = unit.end - unit.first > 1 || fields[i].calls() != nullptr ||
+                             fields[i].call() != nullptr;
       if (i < lead) {
         unit.category = SegmentCategory::SYSTEM;
       } else if (i >= current) {
@@ -621,7 +704,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
                              ? RetentionClass::SUMMARISABLE
                              : RetentionClass::EVICTABLE;
       }
-      const json* content = member(messages[i], "content");
+      const json* content = fields[i].content;
       unit.single_text = !tool_unit && content != nullptr && content->is_string();
       for (std::size_t m = unit.first; m < unit.end; ++m) unit_of[m] = units.size();
       units.push_back(unit);
@@ -646,6 +729,8 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
       segment.content_id = fnv1a64(tools_text);
       segments.push_back(std::move(segment));
     }
+    // A unit's tokens are gathered here and copied once, at their size.
+    std::vector<TokenId> gathered;
     for (Unit& unit : units) {
       ContextSegment segment;
       segment.identity = index_path("messages", unit.first);
@@ -653,14 +738,16 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
       segment.retention = unit.retention;
       segment.sequence = unit.first + 1;
       std::uint64_t h = kFnvOffsetBasis;
+      gathered.clear();
       for (std::size_t m = unit.first; m < unit.end; ++m) {
-        const std::size_t before = segment.tokens.size();
-        const std::uint64_t head = append_message(messages[m], options, encoder, segment.tokens, h);
+        const std::size_t before = gathered.size();
+        const std::uint64_t head = append_message(fields[m], options, encoder, gathered, h);
         if (unit.single_text) {
           unit.head = head;
-          unit.content = segment.tokens.size() - before - head;
+          unit.content = gathered.size() - before - head;
         }
       }
+      segment.tokens.assign(gathered.begin(), gathered.end());
       segment.content_id = h;
       unit.segment = segments.size();
       segments.push_back(std::move(segment));
@@ -714,7 +801,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     // The summary messages' headers, as HeaderedTransform puts them in
     // front: one per role a summary may take.
     const auto summary_role = [&](const Unit& unit) -> std::string_view {
-      return options.summary_role.empty() ? role_of(messages[unit.first])
+      return options.summary_role.empty() ? fields[unit.first].role_name()
                                           : std::string_view(options.summary_role);
     };
     std::vector<std::pair<std::string_view, std::vector<TokenId>>> headers;
@@ -755,7 +842,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     result.report.assign(n, ChatMessageReport{});
     for (const Unit& unit : units) {
       for (std::size_t m = unit.first; m < unit.end; ++m) {
-        result.report[m].unit = index_path("messages", unit.first);
+        result.report[m].unit = segments[unit.segment].identity;
         result.report[m].category = unit.category;
       }
     }
@@ -829,7 +916,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
       const std::span<const TokenId> content_tokens =
           std::span<const TokenId>(original.tokens).last(static_cast<std::size_t>(unit.content));
       const std::uint64_t name_cost = unit.head - options.per_message -
-                                      encoder.get(role_of(message)).tokens.size();
+                                      encoder.role(fields[unit.first].role).tokens.size();
       // The marker's length depends on the count it states and the tail's on
       // the marker's, and the decoded tail may encode to more tokens than it
       // came from: settle both, a bounded number of times, on what is sent.
@@ -850,7 +937,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
         }
         text = std::move(marker);
         text += encoder.decode(content_tokens.last(static_cast<std::size_t>(tail)));
-        cost = message_cost(role_of(message), text, options, encoder, name_cost);
+        cost = message_cost(fields[unit.first].role_name(), text, options, encoder, name_cost);
         if (cost <= budget) {
           done = true;
           break;
@@ -874,9 +961,9 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
     }
 
     // The profile's start and alternation, then the budgets as sent.
-    const auto first_role = [&](const Placed& p) -> std::string_view {
-      return p.original ? role_of(messages[units[p.unit].first])
-                        : p.rendered.find("role")->get_ref<const std::string&>();
+    const auto first_role = [&](const Placed& p) -> Role {
+      return p.original ? fields[units[p.unit].first].role
+                        : role_named(p.rendered.find("role")->get_ref<const std::string&>());
     };
     const auto drop = [&](Placed& p) {
       p.dropped = true;
@@ -889,7 +976,7 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
       return result;
     };
     const std::uint64_t fixed_system = tools.is_null() ? 0 : segments.front().tokens.size();
-    const auto side = [&](const Placed& p) { return first_role(p) == "user" ? 'u' : 'a'; };
+    const auto side = [&](const Placed& p) { return first_role(p) == Role::USER ? 'u' : 'a'; };
     // Each round drops one unit or ends, so there are at most placed.size()
     // + 1 rounds.
     while (true) {
@@ -900,8 +987,8 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
         bool changed = false;
         for (Placed& p : placed) {
           if (p.dropped || units[p.unit].category == SegmentCategory::SYSTEM) continue;
-          const std::string_view role = first_role(p);
-          if (is_system_role(role) || (previous == nullptr && role != "user")) {
+          const Role role = first_role(p);
+          if (is_system_role(role) || (previous == nullptr && role != Role::USER)) {
             if (!droppable(units[p.unit].retention)) {
               return fail(index_path("messages", units[p.unit].first) +
                           ": cannot open the conversation under this profile, and may not be "
@@ -960,37 +1047,58 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
       drop(*oldest);
     }
 
-    // The list, then the same checks the input passed.
-    json output = json::array();
-    output.get_ref<json::array_t&>().reserve(n);
-    std::vector<bool> rendered;  // by output index: made here, not given
+    // The same checks the input passed, on the list about to be returned,
+    // before a message is copied or moved: a refused call leaves the
+    // caller's list as it was. The input's own messages passed the shape
+    // checks already; the rendered ones are checked here, and the list as a
+    // whole.
+    std::vector<Fields> output_fields;
+    output_fields.reserve(n);
+    std::vector<std::string> output_errors;
     for (Placed& p : placed) {
       if (p.dropped) continue;
       const Unit& unit = units[p.unit];
       if (p.original) {
         for (std::size_t m = unit.first; m < unit.end; ++m) {
-          result.report[m].output_index = output.size();
-          output.push_back(messages[m]);
-          rendered.push_back(false);
+          result.report[m].output_index = output_fields.size();
+          output_fields.push_back(fields[m]);
         }
       } else {
-        for (std::size_t m = unit.first; m < unit.end; ++m) result.report[m].output_index = output.size();
-        output.push_back(std::move(p.rendered));
-        rendered.push_back(true);
+        for (std::size_t m = unit.first; m < unit.end; ++m) {
+          result.report[m].output_index = output_fields.size();
+        }
+        // The rendered message's members live in its own heap nodes, which
+        // stay put however `placed` is moved.
+        output_fields.push_back(fields_of(p.rendered));
+        check_shape(p.rendered, output_fields.back(),
+                    Path{nullptr, "output", output_fields.size() - 1, true}, options,
+                    output_errors);
       }
     }
-    // The input's own messages passed these checks already; the rendered
-    // ones and the list as a whole are checked here.
-    std::vector<std::string> output_errors;
-    for (std::size_t o = 0; o < output.size(); ++o) {
-      if (rendered[o]) check_shape(output[o], Path{nullptr, "output", o, true}, options, output_errors);
-    }
-    if (output_errors.empty()) check_rules(output, "output", options.profile, output_errors);
+    if (output_errors.empty()) check_rules(output_fields, "output", options.profile, output_errors);
     if (!output_errors.empty()) {
       result.errors = std::move(output_errors);
       result.report.clear();
       result.after = {};
       return result;
+    }
+    json output = json::array();
+    json::array_t& list = output.get_ref<json::array_t&>();
+    list.reserve(output_fields.size());
+    for (Placed& p : placed) {
+      if (p.dropped) continue;
+      if (!p.original) {
+        list.push_back(std::move(p.rendered));
+        continue;
+      }
+      const Unit& unit = units[p.unit];
+      for (std::size_t m = unit.first; m < unit.end; ++m) {
+        if (movable != nullptr) {
+          list.push_back(std::move((*movable)[m]));
+        } else {
+          list.push_back(messages[m]);
+        }
+      }
     }
     result.messages = std::move(output);
   } catch (TokenizerFailure& failure) {
@@ -1006,13 +1114,28 @@ ChatFitResult fit_impl(const json& messages, const json& tools, const ContextPol
 ChatFitResult fit(const json& messages, const json& tools, const ContextPolicy& policy,
                   const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
                   ReplayStore* store, bool replay) {
-  return fit_impl(messages, tools, policy, options, tokenizer, transform, store, replay);
+  return fit_impl(messages, nullptr, tools, policy, options, tokenizer, transform, store, replay);
 }
 
 ChatFitResult fit(const json& messages, const json& tools, const ContextPolicy& policy,
                   const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
                   IReplayBackend* backend, bool replay) {
-  return fit_impl(messages, tools, policy, options, tokenizer, transform, backend, replay);
+  return fit_impl(messages, nullptr, tools, policy, options, tokenizer, transform, backend,
+                  replay);
+}
+
+ChatFitResult fit(json&& messages, const json& tools, const ContextPolicy& policy,
+                  const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
+                  ReplayStore* store, bool replay) {
+  return fit_impl(messages, &messages, tools, policy, options, tokenizer, transform, store,
+                  replay);
+}
+
+ChatFitResult fit(json&& messages, const json& tools, const ContextPolicy& policy,
+                  const ChatOptions& options, ITokenizer& tokenizer, IContextTransform* transform,
+                  IReplayBackend* backend, bool replay) {
+  return fit_impl(messages, &messages, tools, policy, options, tokenizer, transform, backend,
+                  replay);
 }
 
 std::string_view chat_fate_name(ChatFate fate) noexcept {
@@ -1041,16 +1164,19 @@ std::span<const json> chat_unit_messages(const json& messages, std::string_view 
     return {};
   }
   const json::array_t& list = messages.get_ref<const json::array_t&>();
-  const std::string_view role = role_of(list[first]);
-  if (role == "tool" || role == "function") return {};
-  return std::span<const json>(list).subspan(first, unit_end(messages, first) - first);
+  const Role role = fields_of(list[first]).role;
+  if (role == Role::TOOL || role == Role::FUNCTION) return {};
+  const std::size_t end =
+      unit_end(list.size(), first, [&](std::size_t m) { return fields_of(list[m]); });
+  return std::span<const json>(list).subspan(first, end - first);
 }
 
 std::string chat_transcript(std::span<const json> unit_messages) {
   std::string out;
   for (const json& message : unit_messages) {
-    const std::string_view role = role_of(message);
-    const json* content = member(message, "content");
+    const Fields fields = fields_of(message);
+    const std::string_view role = fields.role_name();
+    const json* content = fields.content;
     std::string text;
     if (content != nullptr && content->is_string()) {
       text = content->get_ref<const std::string&>();
@@ -1065,7 +1191,7 @@ std::string chat_transcript(std::span<const json> unit_messages) {
         }
       }
     }
-    const bool calls = tool_calls_of(message) != nullptr || function_call_of(message) != nullptr;
+    const bool calls = fields.calls() != nullptr || fields.call() != nullptr;
     if (!text.empty() || !calls) {
       out.append(role).append(": ").append(text).append("\n");
     }
@@ -1076,9 +1202,9 @@ std::string chat_transcript(std::span<const json> unit_messages) {
       out += function.find("arguments")->get_ref<const std::string&>();
       out += ")\n";
     };
-    if (const json* list = tool_calls_of(message)) {
+    if (const json* list = fields.calls()) {
       for (const json& call : *list) call_line(*call.find("function"));
-    } else if (const json* call = function_call_of(message)) {
+    } else if (const json* call = fields.call()) {
       call_line(*call);
     }
   }

@@ -594,5 +594,55 @@ TEST(ChatCache, EachTextIsEncodedOnceAcrossCalls) {
   EXPECT_EQ(first.governance, second.governance);
 }
 
+// A runtime that keeps the returned list as its history hands its list over
+// instead of lending it: the result is the same, and a refused call, at any
+// stage, leaves the list as it was.
+TEST(ChatOwnership, AListHandedOverGivesTheSameResultAndSurvivesARefusal) {
+  struct Row {
+    const char* what;
+    json messages;
+    ContextPolicy policy;
+    ChatOptions options;
+    std::string error;  // the first error, empty for none
+  };
+  ChatOptions partial = small_options();
+  partial.partial = true;
+  ChatOptions alternating = small_options(ChatProfile::ALTERNATING);
+  alternating.pinned = {1};
+  const Row rows[] = {
+      {"a tool unit dropped", weather(), policy_of(20), small_options(), ""},
+      {"a message cut", long_history(), policy_of(14), partial, ""},
+      {"nothing reduced", weather(), policy_of(1000), small_options(), ""},
+      {"govern refuses", weather(), policy_of(20, OverflowPolicy::REJECT), small_options(),
+       "context budget exceeded by 10 tokens"},
+      {"the input is refused", weather(), policy_of(20), small_options(ChatProfile::ALTERNATING),
+       "messages[4].role: user and assistant messages must alternate"},
+      {"the output cannot open the conversation",
+       json::array({Testing::msg("user", "a b c d e f"), Testing::msg("assistant", "ok"),
+                    Testing::msg("user", "go")}),
+       policy_of(9), alternating,
+       "messages[1]: cannot open the conversation under this profile, and may not be dropped"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WordTokenizer lent_tokenizer;
+    const ChatFitResult lent = fit(row.messages, nullptr, row.policy, row.options, lent_tokenizer,
+                                   nullptr, nullptr, false);
+    WordTokenizer moved_tokenizer;
+    json handed = row.messages;
+    const ChatFitResult moved = fit(std::move(handed), nullptr, row.policy, row.options,
+                                    moved_tokenizer, nullptr, nullptr, false);
+    EXPECT_EQ(moved.errors, lent.errors);
+    EXPECT_EQ(moved.messages, lent.messages);
+    EXPECT_EQ(moved.report, lent.report);
+    EXPECT_EQ(moved.governance, lent.governance);
+    EXPECT_EQ(moved.after, lent.after);
+    EXPECT_EQ(lent.errors.empty() ? "" : lent.errors.front(), row.error);
+    if (!row.error.empty()) {
+      EXPECT_EQ(handed, row.messages);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Quillon::Core::Orchestration

@@ -7,6 +7,8 @@
 // built.
 #pragma once
 
+#include <utility>  // std::move
+
 #include <nlohmann/json.hpp>
 
 #include "context_governor/chat.h"
@@ -262,10 +264,11 @@ struct FitCall {
           *tokenizer);
       t = &*text;
     }
+    // The list was made for this call: what fit keeps moves into the result.
     if (backend != nullptr) {
-      return fit(messages, tools, policy, options, *tokenizer, t, backend, replay);
+      return fit(std::move(messages), tools, policy, options, *tokenizer, t, backend, replay);
     }
-    return fit(messages, tools, policy, options, *tokenizer, t, store, replay);
+    return fit(std::move(messages), tools, policy, options, *tokenizer, t, store, replay);
   }
 
   void release() {

@@ -1233,7 +1233,7 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
                           const std::string& summariser_kind, py::handle store_value,
                           bool replay, py::handle cache_value) {
   const JsonPath messages_path{nullptr, "messages", -1};
-  const nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
+  nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
   nlohmann::json tools = nullptr;
   if (!tools_value.is_none()) {
     const JsonPath tools_path{nullptr, "tools", -1};
@@ -1303,13 +1303,14 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
   lend.add(lent_tokenizer, "the tokenizer");
   lend.add(options.cache, "the encoding cache");
 
+  // The list was made for this call: what fit keeps moves into the result.
   ChatFitResult result = without_gil([&] {
     if (store.backend != nullptr) {
-      return fit(messages, tools, policy, options, *tokenizer, transform.transform,
+      return fit(std::move(messages), tools, policy, options, *tokenizer, transform.transform,
                  store.backend, replay);
     }
-    return fit(messages, tools, policy, options, *tokenizer, transform.transform, store.store,
-               replay);
+    return fit(std::move(messages), tools, policy, options, *tokenizer, transform.transform,
+               store.store, replay);
   });
 
   py::object output = py::none();
@@ -1348,7 +1349,8 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
 }
 
 // Times the C++ fit alone on messages converted once, with a warm encoding
-// cache: the Python benchmark's reference. Best of `repeats`, in seconds.
+// cache, handed over as the binding hands them: the Python benchmark's
+// reference. Best of `repeats`, in seconds.
 double bench_cpp_fit(py::handle messages_value, py::handle policy_value,
                      py::handle tokenizer_value, int repeats) {
   using Clock = std::chrono::steady_clock;
@@ -1362,9 +1364,10 @@ double bench_cpp_fit(py::handle messages_value, py::handle policy_value,
   double best = 1e300;
   py::gil_scoped_release release;
   for (int i = 0; i <= repeats; ++i) {  // the first call warms the cache
+    nlohmann::json handed = messages;
     const auto start = Clock::now();
     const ChatFitResult result =
-        fit(messages, nullptr, policy, options, tokenizer, nullptr, nullptr, false);
+        fit(std::move(handed), nullptr, policy, options, tokenizer, nullptr, nullptr, false);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result.messages) throw std::runtime_error("the benchmark's fit failed");
     if (i > 0) best = std::min(best, seconds);

@@ -61,9 +61,10 @@
 // budget, the oldest droppable unit (not REQUIRED, not pinned) is dropped.
 // The output is checked against the profile before it is returned.
 //
-// Ownership and threads: the caller lends the messages, tools, policy,
-// options, tokenizer, transform, store and encoding cache for one call, on
-// one thread. Nothing is kept, except what the caller's cache and store keep.
+// Ownership and threads: the caller lends the messages (or hands them over,
+// with the overloads that take them by rvalue), tools, policy, options,
+// tokenizer, transform, store and encoding cache for one call, on one
+// thread. Nothing is kept, except what the caller's cache and store keep.
 //
 // Errors come back as data: a result holds messages and no errors, or errors
 // and no messages. Input errors name the JSON path ("messages[4].tool_call_id:
@@ -82,6 +83,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <unordered_map>  // std::unordered_map
+#include <utility>        // std::move
 #include <vector>       // std::vector
 
 #include <nlohmann/json.hpp>  // nlohmann::json
@@ -238,6 +240,28 @@ struct ChatFitResult {
                                        IContextTransform* transform, std::nullptr_t,
                                        bool replay) {
   return fit(messages, tools, policy, options, tokenizer, transform,
+             static_cast<ReplayStore*>(nullptr), replay);
+}
+
+// As above, but the messages fit keeps move from `messages` into the result
+// instead of being copied: for a runtime that keeps the returned list as its
+// history, or a binding that built the list for this call. `messages` is
+// left as it was unless the call succeeds; after a success, what is left in
+// it is unspecified. The result is the same as from the call that lends the
+// list.
+[[nodiscard]] ChatFitResult fit(nlohmann::json&& messages, const nlohmann::json& tools,
+                                const ContextPolicy& policy, const ChatOptions& options,
+                                ITokenizer& tokenizer, IContextTransform* transform,
+                                ReplayStore* store, bool replay);
+[[nodiscard]] ChatFitResult fit(nlohmann::json&& messages, const nlohmann::json& tools,
+                                const ContextPolicy& policy, const ChatOptions& options,
+                                ITokenizer& tokenizer, IContextTransform* transform,
+                                IReplayBackend* backend, bool replay);
+[[nodiscard]] inline ChatFitResult fit(nlohmann::json&& messages, const nlohmann::json& tools,
+                                       const ContextPolicy& policy, const ChatOptions& options,
+                                       ITokenizer& tokenizer, IContextTransform* transform,
+                                       std::nullptr_t, bool replay) {
+  return fit(std::move(messages), tools, policy, options, tokenizer, transform,
              static_cast<ReplayStore*>(nullptr), replay);
 }
 
