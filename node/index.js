@@ -28,6 +28,136 @@ addon._setInspect(util.inspect.custom, function inspectContext(depth, options, i
   return inspect(shown, options);
 });
 
+// govern's segments, packed. An array of segment objects is read here, where
+// reading a property costs a few nanoseconds (through Node-API it costs tens,
+// several times per segment), and crosses into C++ as typed arrays and one
+// string: see segments_from_packing in src/records.h. A segment this cannot
+// pack goes as the values read from it, and C++ converts it, and refuses it,
+// as it does any segment. Every property is read once. The built-ins used are
+// taken now, so that code replacing them later cannot change what is read.
+const uncurry = Function.prototype.call.bind.bind(Function.prototype.call);
+const typedArrayPrototype = Object.getPrototypeOf(Uint8Array.prototype);
+const typedArrayName = uncurry(
+  Object.getOwnPropertyDescriptor(typedArrayPrototype, Symbol.toStringTag).get);
+const stringIndexOf = uncurry(String.prototype.indexOf);
+const stringIsWellFormed = uncurry(String.prototype.isWellFormed);
+const { isArray } = Array;
+const { isSafeInteger } = Number;
+const { isProxy } = util.types;
+const MAX_U64 = 0xffffffffffffffffn;
+const ABSENT = 255;
+const ODD = 254;
+
+// Codes by name, from the addon's own lists: a code is the C++ value.
+function codes(names) {
+  const table = Object.create(null);
+  names.forEach((name, code) => { table[name] = code; });
+  return table;
+}
+const categoryCodes = codes(addon._categoryNames);
+const retentionCodes = codes(addon._retentionNames);
+
+// A code, ABSENT, or -1 for C++ to refuse.
+function code(table, value) {
+  if (value === undefined) return ABSENT;
+  if (typeof value !== 'string') return -1;
+  const found = table[value];
+  return found === undefined ? -1 : found;
+}
+
+// 0: absent, 1: a number, 2: a BigInt, -1: for C++ to refuse.
+function numberKind(value) {
+  if (value === undefined) return 0;
+  if (typeof value === 'number') return isSafeInteger(value) && value >= 0 ? 1 : -1;
+  if (typeof value === 'bigint') return value >= 0n && value <= MAX_U64 ? 2 : -1;
+  return -1;
+}
+
+const NO_TOKENS = new Uint32Array(0);
+
+// The tokens as a Uint32Array (the caller's own, or a copy of a plain
+// array's, read once), undefined for C++ to convert.
+function packedTokens(tokens) {
+  if (tokens === undefined) return NO_TOKENS;
+  if (typedArrayName(tokens) === 'Uint32Array') return tokens;
+  if (!isArray(tokens) || isProxy(tokens)) return undefined;
+  const count = tokens.length;
+  const copy = new Uint32Array(count);
+  for (let k = 0; k < count; k += 1) {
+    const token = tokens[k];
+    if (typeof token !== 'number' || !(token >= 0 && token <= 0xffffffff) ||
+        Math.trunc(token) !== token) {
+      return undefined;
+    }
+    copy[k] = token;
+  }
+  return copy;
+}
+
+function packSegments(segments) {
+  if (!isArray(segments) || isProxy(segments)) return undefined;
+  const count = segments.length;
+  const classes = new Uint8Array(4 * count);
+  const numbers = new Float64Array(2 * count);
+  let bigs = null;
+  const lists = new Array(count);
+  const odd = [];
+  let identities = '';
+  for (let i = 0; i < count; i += 1) {
+    const segment = segments[i];
+    if (typeof segment !== 'object' || segment === null || isArray(segment)) {
+      classes[4 * i] = ODD;
+      odd.push(segment);
+      identities += '\0';
+      continue;
+    }
+    // In the order C++ reads them.
+    const { identity, category, retention, sequence, tokens, contentId } = segment;
+    const c = code(categoryCodes, category);
+    const r = code(retentionCodes, retention);
+    const sequenceKind = numberKind(sequence);
+    const contentKind = numberKind(contentId);
+    const list = c < 0 || r < 0 || sequenceKind < 0 || contentKind < 0 ? undefined
+      : packedTokens(tokens);
+    if (list === undefined ||
+        (identity !== undefined && (typeof identity !== 'string' ||
+          stringIndexOf(identity, '\0') !== -1 || !stringIsWellFormed(identity)))) {
+      classes[4 * i] = ODD;
+      odd.push({ identity, category, retention, sequence, tokens, contentId });
+      identities += '\0';
+      continue;
+    }
+    classes[4 * i] = c;
+    classes[4 * i + 1] = r;
+    classes[4 * i + 2] = sequenceKind;
+    classes[4 * i + 3] = contentKind;
+    if (sequenceKind === 1) {
+      numbers[2 * i] = sequence;
+    } else if (sequenceKind === 2) {
+      bigs ??= new BigUint64Array(2 * count);
+      bigs[2 * i] = sequence;
+    }
+    if (contentKind === 1) {
+      numbers[2 * i + 1] = contentId;
+    } else if (contentKind === 2) {
+      bigs ??= new BigUint64Array(2 * count);
+      bigs[2 * i + 1] = contentId;
+    }
+    if (identity !== undefined) identities += identity;
+    identities += '\0';
+    lists[i] = list;
+  }
+  return [count, identities, classes, numbers, bigs, lists, odd];
+}
+
+function govern(policy, segments, options) {
+  return addon.govern(policy, segments, options, packSegments(segments));
+}
+
+function governAsync(policy, segments, options) {
+  return addon.governAsync(policy, segments, options, packSegments(segments));
+}
+
 // The chat library's fit, when the addon was built with it. Messages and
 // tools cross into C++ as JSON text and the fitted list comes back the same way.
 function describe(value) {
@@ -83,8 +213,8 @@ const chat = addon._fit === undefined ? undefined : {
 module.exports = {
   chat,
   version: addon.version,
-  govern: addon.govern,
-  governAsync: addon.governAsync,
+  govern,
+  governAsync,
   SegmentList: addon.SegmentList,
   ReplayStore: addon.ReplayStore,
   MemoryReplayBackend: addon.MemoryReplayBackend,

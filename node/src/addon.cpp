@@ -887,6 +887,8 @@ Call call_from_js(const Napi::CallbackInfo& info) {
   call.list = JsSegmentList::from(info[1]);
   if (call.list != nullptr) {
     call.list_object = info[1];
+  } else if (info.Length() > 3 && info[3].IsArray()) {
+    call.segments = segments_from_packing(info[3], Path{nullptr, "segments"});
   } else {
     call.segments = segments_from_js(info[1], Path{nullptr, "segments"});
   }
@@ -1170,6 +1172,15 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   s->replay_store = Napi::Persistent(replay_store);
   exports.Set("ReplayStore", replay_store);
   exports.Set("SegmentList", JsSegmentList::define(env));
+  // The enumerations' names in the order of their values, from which
+  // index.js packs segments.
+  const auto names_of = [&](const auto& names) {
+    Napi::Array array = Napi::Array::New(env, names.size());
+    for (std::uint32_t i = 0; i < names.size(); ++i) array.Set(i, names[i]);
+    return array;
+  };
+  exports.Set("_categoryNames", names_of(kCategoryNames));
+  exports.Set("_retentionNames", names_of(kRetentionNames));
   exports.Set("MemoryReplayBackend", JsBackendOf<MemoryKind>::define(env));
 #ifdef CONTEXT_GOVERNOR_NODE_SQLITE
   exports.Set("SqliteReplayStore", JsBackendOf<SqliteKind>::define(env));

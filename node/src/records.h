@@ -230,6 +230,130 @@ inline std::vector<ContextSegment> segments_from_js(const Napi::Value& value, co
   return segments;
 }
 
+// Segments as index.js packs them (packSegments): every field it could read
+// as a plain value, in typed arrays and one string, so that a call crosses
+// into C++ a few times per call, and twice per segment for its tokens,
+// instead of a dozen times per segment. A segment it could not pack (another
+// token type, a value to refuse, not an object) comes as the values it read,
+// and converts as any segment does, with its own path and error. The
+// packing is
+//   [count, identities, classes, numbers, bigs, lists, odd]
+//   identities  every identity followed by a NUL (none holds one)
+//   classes     Uint8Array, 4 per segment: category, retention (255: absent),
+//               then the kinds of sequence and contentId (0 absent, 1 in
+//               `numbers`, 2 in `bigs`); category 254 marks a segment in `odd`
+//   numbers     Float64Array, 2 per segment: safe non-negative integers
+//   bigs        BigUint64Array, 2 per segment, or null when no value is one
+//   lists       each packed segment's tokens: a Uint32Array (the caller's own,
+//               a copy of a plain array's, or an empty one for none)
+//   odd         the unpacked segments' values, in order
+// The packing comes from the package's own code; it is still checked, so
+// that a wrong one is an error and never a read out of bounds.
+inline constexpr std::uint8_t kPackedAbsent = 255;
+inline constexpr std::uint8_t kPackedOdd = 254;
+
+inline std::vector<ContextSegment> segments_from_packing(const Napi::Value& value,
+                                                         const Path& path) {
+  const Napi::Env env = value.Env();
+  const auto broken = [&](const char* what) {
+    throw Napi::Error::New(env, path.text() + ": the packed segments are inconsistent (" + what +
+                                    ")");
+  };
+  const Napi::Array packing = value.As<Napi::Array>();
+  if (packing.Length() != 7) broken("length");
+  const auto typed = [&](std::uint32_t index, napi_typedarray_type type, std::size_t count,
+                         bool nullable) -> const void* {
+    const Napi::Value item = packing.Get(index);
+    if (nullable && item.IsNull()) return nullptr;
+    if (!item.IsTypedArray() || item.As<Napi::TypedArray>().TypedArrayType() != type) {
+      broken("array type");
+    }
+    const Napi::TypedArray array = item.As<Napi::TypedArray>();
+    if (count != SIZE_MAX && array.ElementLength() != count) broken("array length");
+    return static_cast<const std::uint8_t*>(array.ArrayBuffer().Data()) + array.ByteOffset();
+  };
+  const Napi::Value count_value = packing.Get(0u);
+  if (!count_value.IsNumber()) broken("count");
+  const double count_number = count_value.As<Napi::Number>().DoubleValue();
+  if (!(count_number >= 0 && count_number <= 4294967295.0) ||
+      count_number != std::trunc(count_number)) {
+    broken("count");
+  }
+  const auto count = static_cast<std::size_t>(count_number);
+  std::string identities;
+  text_into(packing.Get(1u), path, identities);
+  const auto* classes = static_cast<const std::uint8_t*>(typed(2, napi_uint8_array, 4 * count, false));
+  const auto* numbers = static_cast<const double*>(typed(3, napi_float64_array, 2 * count, false));
+  const auto* bigs = static_cast<const std::uint64_t*>(typed(4, napi_biguint64_array, 2 * count, true));
+  const Napi::Value lists_value = packing.Get(5u);
+  if (!lists_value.IsArray() || lists_value.As<Napi::Array>().Length() != count) broken("lists");
+  const napi_value lists = lists_value;
+  const Napi::Value odd_value = packing.Get(6u);
+  if (!odd_value.IsArray()) broken("odd");
+  const Napi::Array odd = odd_value.As<Napi::Array>();
+
+  const Names s(env);
+  std::vector<ContextSegment> segments(count);
+  std::size_t at = 0;  // next identity
+  std::uint32_t next_odd = 0;
+  const auto number = [&](std::size_t i, std::uint8_t kind) -> std::uint64_t {
+    switch (kind) {
+      case 0: return 0;
+      case 1: {
+        const double d = numbers[i];
+        if (!(d >= 0 && d <= kMaxSafeInteger) || d != std::trunc(d)) broken("number");
+        return static_cast<std::uint64_t>(d);
+      }
+      case 2:
+        if (bigs == nullptr) broken("big numbers");
+        return bigs[i];
+      default:
+        broken("number kind");
+    }
+    return 0;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t end = identities.find('\0', at);
+    if (end == std::string::npos) broken("identities");
+    ContextSegment& segment = segments[i];
+    const std::uint8_t* c = classes + 4 * i;
+    if (c[0] == kPackedOdd) {
+      if (next_odd >= odd.Length()) broken("odd");
+      segment_into(s, odd.Get(next_odd++), path.at(i), segment);
+      at = end + 1;
+      continue;
+    }
+    segment.identity.assign(identities, at, end - at);
+    at = end + 1;
+    if (c[0] != kPackedAbsent) {
+      if (c[0] >= kCategoryNames.size()) broken("category");
+      segment.category = static_cast<SegmentCategory>(c[0]);
+    }
+    if (c[1] != kPackedAbsent) {
+      if (c[1] >= kRetentionNames.size()) broken("retention");
+      segment.retention = static_cast<RetentionClass>(c[1]);
+    }
+    segment.sequence = number(2 * i, c[2]);
+    segment.content_id = number(2 * i + 1, c[3]);
+    napi_value list = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_get_element(env, lists, static_cast<std::uint32_t>(i), &list),
+                         segments);
+    napi_typedarray_type element = napi_int8_array;
+    std::size_t length = 0;
+    void* data = nullptr;
+    // Refused, raising nothing, for a value that is not a typed array.
+    if (napi_get_typedarray_info(env, list, &element, &length, &data, nullptr, nullptr) !=
+            napi_ok ||
+        element != napi_uint32_array) {
+      broken("tokens");
+    }
+    const auto* tokens = static_cast<const TokenId*>(data);
+    segment.tokens.assign(tokens, tokens + length);
+  }
+  if (at != identities.size() || next_odd != odd.Length()) broken("trailing values");
+  return segments;
+}
+
 inline TokenAccounting accounting_from_js(const Napi::Value& value, const Path& path) {
   const Names s(value.Env());
   const Napi::Object object = object_from_js(value, path);
