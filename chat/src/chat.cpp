@@ -86,32 +86,24 @@ struct Fields {
   }
 };
 
+constexpr std::pair<std::string_view, const json* Fields::*> kFieldMembers[] = {
+    {"role", &Fields::role_value},
+    {"content", &Fields::content},
+    {"name", &Fields::name},
+    {"tool_calls", &Fields::tool_calls},
+    {"function_call", &Fields::function_call},
+    {"tool_call_id", &Fields::tool_call_id},
+};
+
 Fields fields_of(const json& message) {
   Fields f;
   if (!message.is_object()) return f;
   for (const auto& [key, value] : message.get_ref<const json::object_t&>()) {
-    switch (key.size()) {
-      case 4:
-        if (key == "role") {
-          f.role_value = &value;
-        } else if (key == "name") {
-          f.name = &value;
-        }
+    for (const auto& [name, field] : kFieldMembers) {
+      if (key == name) {
+        f.*field = &value;
         break;
-      case 7:
-        if (key == "content") f.content = &value;
-        break;
-      case 10:
-        if (key == "tool_calls") f.tool_calls = &value;
-        break;
-      case 12:
-        if (key == "tool_call_id") f.tool_call_id = &value;
-        break;
-      case 13:
-        if (key == "function_call") f.function_call = &value;
-        break;
-      default:
-        break;
+      }
     }
   }
   if (f.role_value != nullptr && f.role_value->is_string()) {
