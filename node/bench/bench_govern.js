@@ -15,6 +15,10 @@
 //            within the time as the JavaScript result's memory is
 //   convert  the part of `node` that copies the segments into C++
 //   ratio    node / c++, list / c++ and read / c++
+//   sustained  `node` and `list` as the mean of a run of calls one after
+//            another for a while, against the C++ call's mean: the best of
+//            short batches above can miss the collections that free the
+//            results, a sustained run pays for every one of them
 //
 // Workloads: fits (every budget holds), truncate (TRUNCATE drops half the
 // history tokens) and replay (SUMMARISE, every summary replayed from a
@@ -118,9 +122,23 @@ async function best(repeats, call) {
   return fastest;
 }
 
+// The mean CPU time per call over a run of at least `seconds` of wall time.
+async function sustained(seconds, call) {
+  await settle();
+  const end = performance.now() + seconds * 1e3;
+  const start = cpuSeconds();
+  let calls = 0;
+  do {
+    call();
+    await turn();
+    calls += 1;
+  } while (performance.now() < end);
+  return (cpuSeconds() - start) / calls;
+}
+
 const ms = (seconds) => (seconds * 1e3).toFixed(2).padStart(9);
 
-async function run(count, repeats) {
+async function run(count, repeats, seconds) {
   const counts = tokenCounts(count);
   const total = counts.reduce((a, b) => a + b, 0);
   console.log(`\n${count.toLocaleString('en')} segments, ${total.toLocaleString('en')} tokens`);
@@ -146,12 +164,18 @@ async function run(count, repeats) {
     const held = new cg.SegmentList(segments);
     const list = await best(runs, () => cg.govern(policy, held, { store, replay }));
     const read = await best(runs, () => cg.govern(policy, held, { store, replay }).context.segments);
+    const nodeSustained = await sustained(seconds, () => cg.govern(policy, segments, { store, replay }));
+    const listSustained = await sustained(seconds, () => cg.govern(policy, held, { store, replay }));
     const cpp = cg._benchCppGovern(policy, segments, store, runs);
     const c = cpp.govern;
+    const mean = cpp.governMean;
     ratios[name] = list / c;
     console.log(`  ${name.padEnd(9)} node ${ms(node)} ms   list ${ms(list)} ms   ` +
       `read ${ms(read)} ms   c++ ${ms(c)} ms   convert ${ms(cpp.convert)} ms   ` +
       `ratio ${(node / c).toFixed(2)} / ${(list / c).toFixed(2)} / ${(read / c).toFixed(2)}`);
+    console.log(`  ${''.padEnd(9)} sustained: node ${ms(nodeSustained)} ms   ` +
+      `list ${ms(listSustained)} ms   c++ mean ${ms(mean)} ms   ` +
+      `ratio ${(nodeSustained / mean).toFixed(2)} / ${(listSustained / mean).toFixed(2)}`);
   }
   return ratios;
 }
@@ -160,9 +184,9 @@ async function main() {
   const quick = process.argv.includes('--quick');
   const heap = process.argv.includes('--heap=steady') ? 'steady' : 'default';
   if (heap === 'steady' && !cg._makeHeapSteady()) throw new Error('--heap=steady needs glibc');
-  const [sizes, repeats] = quick ? [[1000, 10000], 2] : [[1000, 100000], 5];
+  const [sizes, repeats, seconds] = quick ? [[1000, 10000], 2, 0.05] : [[1000, 100000], 5, 2];
   console.log(`context-governor ${cg.version}, node ${process.version}, heap ${heap}`);
-  for (const count of sizes) await run(count, repeats);
+  for (const count of sizes) await run(count, repeats, seconds);
 }
 
 main().catch((error) => {

@@ -1031,6 +1031,7 @@ Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
   // The call with its result's end: the result's memory is given back in
   // the time measured, as it is, later, for a result in JavaScript.
   double govern_time = 1e300;
+  double govern_total = 0;
   for (int i = 0; i < repeats; ++i) {
     const auto start = Clock::now();
     bool failed = false;
@@ -1038,12 +1039,15 @@ Napi::Value bench_cpp_govern(const Napi::CallbackInfo& info) {
       const GovernanceResult result = call.run(nullptr);
       failed = !result.context;
     }
-    govern_time = std::min(govern_time, std::chrono::duration<double>(Clock::now() - start).count());
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    govern_time = std::min(govern_time, elapsed);
+    govern_total += elapsed;
     if (failed) throw Napi::Error::New(env, "the benchmark's call failed");
   }
   auto out = Napi::Object::New(env);
   out.Set("convert", convert);
   out.Set("govern", govern_time);
+  out.Set("governMean", govern_total / repeats);
   return out;
 }
 
