@@ -13,6 +13,7 @@
 #include <limits>   // std::numeric_limits
 #include <memory>   // std::unique_ptr
 #include <new>      // std::bad_alloc
+#include <span>     // std::span
 #include <string>   // std::string
 #include <utility>  // std::move
 #include <vector>   // std::vector
@@ -474,7 +475,7 @@ class TokenPool {
       data_ = static_cast<TokenId*>(buffer_.Data());
     }
   }
-  Napi::Value view(const std::vector<TokenId>& tokens) {
+  Napi::Value view(std::span<const TokenId> tokens) {
     if (tokens.empty() || data_ == nullptr) return Napi::Uint32Array::New(env_, 0);
     std::memcpy(data_ + used_, tokens.data(), tokens.size() * sizeof(TokenId));
     napi_value array = nullptr;
@@ -493,21 +494,22 @@ class TokenPool {
   std::size_t used_ = 0;
 };
 
+// `tokens` are the segment's, held in it or apart from it.
 inline Napi::Object segment_to_js(const Names& s, napi_env env, const ContextSegment& segment,
-                                  TokenPool& pool) {
+                                  std::span<const TokenId> tokens, TokenPool& pool) {
   return ObjectBuilder(s)
       .set(Key::identity, text_to_js(env, segment.identity))
       .set(Key::category, s.category(segment.category))
       .set(Key::retention, s.retention(segment.retention))
       .set(Key::sequence, big_to_js(env, segment.sequence))
-      .set(Key::tokens, pool.view(segment.tokens))
+      .set(Key::tokens, pool.view(tokens))
       .set(Key::contentId, big_to_js(env, segment.content_id))
       .make(env);
 }
 
 inline Napi::Object segment_to_js(napi_env env, const ContextSegment& segment) {
   TokenPool pool(env, segment.tokens.size());
-  return segment_to_js(Names(env), env, segment, pool);
+  return segment_to_js(Names(env), env, segment, segment.tokens, pool);
 }
 
 inline Napi::Object provenance_to_js(const Names& s, napi_env env,
@@ -564,18 +566,27 @@ inline Napi::Object request_to_js(napi_env env, const TransformRequest& request)
       .make(env);
 }
 
-inline Napi::Array segments_to_js(napi_env env, const std::vector<ContextSegment>& segments) {
+// With `pooled`, segment i's tokens are pooled[ends[i - 1], ends[i]) (from 0
+// for the first) and its own list is empty.
+inline Napi::Array segments_to_js(napi_env env, const std::vector<ContextSegment>& segments,
+                                  std::span<const TokenId> pooled = {},
+                                  std::span<const std::size_t> ends = {}) {
   const Names s(env);
-  std::size_t total = 0;
+  std::size_t total = pooled.size();
   for (const ContextSegment& segment : segments) total += segment.tokens.size();
   TokenPool pool(env, total);
+  const auto tokens_of = [&](std::size_t i) -> std::span<const TokenId> {
+    if (ends.empty()) return segments[i].tokens;
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return pooled.subspan(begin, ends[i] - begin);
+  };
   napi_value array = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, segments.size(), &array),
                        Napi::Array());
   for (std::size_t i = 0; i < segments.size(); ++i) {
     NAPI_THROW_IF_FAILED(env,
                          napi_set_element(env, array, static_cast<std::uint32_t>(i),
-                                          segment_to_js(s, env, segments[i], pool)),
+                                          segment_to_js(s, env, segments[i], tokens_of(i), pool)),
                          Napi::Array());
   }
   return Napi::Array(env, array);
@@ -604,15 +615,32 @@ class LazyLists {
  public:
   enum List : std::size_t { kSegments, kEvicted, kTransforms, kCount };
 
+  // The kept segments' tokens move into one block now, and each segment's
+  // own list is freed while it is warm. Left to the collector, a result's
+  // many small blocks are freed late, cold and between later calls'
+  // allocations: over a sustained run of calls that cost more than the C++
+  // call itself, and more than this copy.
   explicit LazyLists(GovernedContext& context)
       : segments_(std::move(context.segments)),
         evicted_(std::move(context.evicted)),
-        transforms_(std::move(context.transforms)) {}
+        transforms_(std::move(context.transforms)) {
+    std::size_t total = 0;
+    for (const ContextSegment& segment : segments_) total += segment.tokens.size();
+    tokens_.reserve(total);
+    ends_.reserve(segments_.size());
+    for (ContextSegment& segment : segments_) {
+      tokens_.insert(tokens_.end(), segment.tokens.begin(), segment.tokens.end());
+      ends_.push_back(tokens_.size());
+      std::vector<TokenId>().swap(segment.tokens);
+    }
+  }
 
   // What the lists hold, told to V8 while they hold it, so that results
   // nobody reads still bring the collector round as their memory grows.
   std::int64_t bytes() const noexcept {
     std::size_t total = sizeof(*this) + segments_.capacity() * sizeof(ContextSegment) +
+                        tokens_.capacity() * sizeof(TokenId) +
+                        ends_.capacity() * sizeof(std::size_t) +
                         evicted_.capacity() * sizeof(std::string) +
                         transforms_.capacity() * sizeof(TransformProvenance);
     for (const ContextSegment& segment : segments_) {
@@ -682,8 +710,10 @@ class LazyLists {
   template <List L>
   napi_value convert(napi_env env) {
     if constexpr (L == kSegments) {
-      napi_value value = segments_to_js(env, segments_);
+      napi_value value = segments_to_js(env, segments_, tokens_, ends_);
       std::vector<ContextSegment>().swap(segments_);
+      std::vector<TokenId>().swap(tokens_);
+      std::vector<std::size_t>().swap(ends_);
       return value;
     } else if constexpr (L == kEvicted) {
       napi_value value = strings_to_js(env, evicted_);
@@ -759,7 +789,9 @@ class LazyLists {
     told_ = now;
   }
 
-  std::vector<ContextSegment> segments_;
+  std::vector<ContextSegment> segments_;  // tokens moved to tokens_
+  std::vector<TokenId> tokens_;
+  std::vector<std::size_t> ends_;         // where each segment's tokens end
   std::vector<std::string> evicted_;
   std::vector<TransformProvenance> transforms_;
   std::array<napi_ref, kCount> made_{};
