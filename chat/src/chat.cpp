@@ -36,11 +36,6 @@ namespace {
 constexpr std::string_view kRoles =
     "system, developer, user, assistant, tool, function";
 
-bool is_role(std::string_view role) {
-  return role == "system" || role == "developer" || role == "user" || role == "assistant" ||
-         role == "tool" || role == "function";
-}
-
 enum class Role : std::uint8_t { SYSTEM, DEVELOPER, USER, ASSISTANT, TOOL, FUNCTION, NONE };
 
 constexpr std::string_view kRoleNames[] = {"system", "developer", "user",
@@ -52,6 +47,8 @@ Role role_named(std::string_view name) {
   }
   return Role::NONE;
 }
+
+bool is_role(std::string_view role) { return role_named(role) != Role::NONE; }
 
 bool is_system_role(Role role) { return role == Role::SYSTEM || role == Role::DEVELOPER; }
 
