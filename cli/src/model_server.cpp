@@ -10,7 +10,6 @@
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
 #include "context_governor/chat_completions_summariser.h"
 #include "context_governor/http_summariser.h"
-#include "context_governor/server_tokenizer.h"
 #endif
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_SENTENCEPIECE
 #include "context_governor/sentencepiece_tokenizer.h"
@@ -60,28 +59,21 @@ std::unique_ptr<IContextTransform> make_model_server_summariser(
       http.input_limit = options.input_limit;
       return std::make_unique<HttpSummariser>(std::move(http));
     }
-    std::unique_ptr<ITokenizer> tokenizer;
-    if (!options.tokenizer_model.empty()) {
-#ifdef CONTEXT_GOVERNOR_CLI_HAS_SENTENCEPIECE
-      tokenizer = std::make_unique<SentencePieceTokenizer>(options.tokenizer_model);
-#else
-      throw UsageError(
-          "this build has no SentencePiece tokenizer (it needs libsentencepiece-dev)");
-#endif
-    } else {
-      ServerTokenizerOptions server;
-      server.model = options.model;
-      server.api_key_env = options.key_env;
-      server.timeout = timeout;
-      tokenizer = std::make_unique<ServerTokenizer>(base, server);
-    }
     ChatCompletionsSummariserOptions chat;
     chat.base_url = base;
     chat.model = options.model;
     chat.api_key_env = options.key_env;
     chat.timeout = timeout;
     chat.input_limit = options.input_limit;
-    return std::make_unique<ChatCompletionsSummariser>(std::move(chat), std::move(tokenizer));
+    if (options.tokenizer_model.empty()) {
+      return std::make_unique<ChatCompletionsSummariser>(std::move(chat));
+    }
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_SENTENCEPIECE
+    return std::make_unique<ChatCompletionsSummariser>(
+        std::move(chat), std::make_unique<SentencePieceTokenizer>(options.tokenizer_model));
+#else
+    throw UsageError("this build has no SentencePiece tokenizer (it needs libsentencepiece-dev)");
+#endif
   } catch (const UsageError&) {
     throw;
   } catch (const std::exception& e) {

@@ -51,7 +51,6 @@
 
 #include "context_governor/chat_completions_summariser.h"
 #include "context_governor/http_summariser.h"
-#include "context_governor/server_tokenizer.h"
 #endif
 #ifdef CONTEXT_GOVERNOR_NODE_SENTENCEPIECE
 #include "context_governor/sentencepiece_tokenizer.h"
@@ -620,24 +619,17 @@ struct ChatKind {
     }
     // The context's tokenizer: a SentencePiece model file, else the same
     // server's /tokenize and /detokenize.
-    std::unique_ptr<ITokenizer> tokenizer;
     if (tokenizer_model.empty()) {
-      ServerTokenizerOptions server;
-      server.model = options.model;
-      server.timeout = options.timeout;
-      server.retries = options.retries;
-      server.api_key_env = options.api_key_env;
-      tokenizer = std::make_unique<ServerTokenizer>(options.base_url, std::move(server));
-    } else {
-#ifdef CONTEXT_GOVERNOR_NODE_SENTENCEPIECE
-      tokenizer = std::make_unique<SentencePieceTokenizer>(tokenizer_model);
-#else
-      throw std::invalid_argument(
-          "ChatCompletionsSummariser options.tokenizerModel: this addon was built without "
-          "SentencePiece");
-#endif
+      return std::make_unique<ChatCompletionsSummariser>(std::move(options));
     }
-    return std::make_unique<ChatCompletionsSummariser>(std::move(options), std::move(tokenizer));
+#ifdef CONTEXT_GOVERNOR_NODE_SENTENCEPIECE
+    return std::make_unique<ChatCompletionsSummariser>(
+        std::move(options), std::make_unique<SentencePieceTokenizer>(tokenizer_model));
+#else
+    throw std::invalid_argument(
+        "ChatCompletionsSummariser options.tokenizerModel: this addon was built without "
+        "SentencePiece");
+#endif
   }
 
   // A whole number that fits 64 signed bits, as a Number or a BigInt.

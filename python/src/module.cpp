@@ -979,24 +979,16 @@ void bind_transforms(py::module_& m) {
                  input_limit, "ChatCompletionsSummariser.input_limit",
                  std::numeric_limits<std::uint64_t>::max());
              options.max_depth = max_depth;
-             std::unique_ptr<ITokenizer> tokenizer;
              if (tokenizer_model.empty()) {
-               ServerTokenizerOptions server;
-               server.model = model;
-               server.timeout = options.timeout;
-               server.retries = retries;
-               server.api_key_env = api_key_env;
-               tokenizer = std::make_unique<ServerTokenizer>(base_url, server);
-             } else {
-#ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
-               tokenizer = std::make_unique<SentencePieceTokenizer>(tokenizer_model);
-#else
-               throw std::invalid_argument(
-                   "tokenizer_model: this module was built without SentencePiece");
-#endif
+               return std::make_unique<ChatCompletionsSummariser>(std::move(options));
              }
-             return std::make_unique<ChatCompletionsSummariser>(std::move(options),
-                                                                std::move(tokenizer));
+#ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
+             return std::make_unique<ChatCompletionsSummariser>(
+                 std::move(options), std::make_unique<SentencePieceTokenizer>(tokenizer_model));
+#else
+             throw std::invalid_argument(
+                 "tokenizer_model: this module was built without SentencePiece");
+#endif
            }),
            py::arg("base_url"), py::arg("model"), py::kw_only(),
            py::arg("tokenizer_model") = "",

@@ -12,6 +12,7 @@
 
 #include "chunked.h"
 #include "context_governor/http_summariser.h"  // http_summary_loss
+#include "context_governor/server_tokenizer.h"
 #include "http_client.h"
 
 namespace Quillon::Core::Orchestration {
@@ -226,7 +227,19 @@ ITokenizer& tokenizer_given(const std::unique_ptr<ITokenizer>& tokenizer) {
   if (tokenizer == nullptr) throw std::invalid_argument(std::string(kPrefix) + "no tokenizer given");
   return *tokenizer;
 }
+
+std::unique_ptr<ITokenizer> same_server_tokenizer(const ChatCompletionsSummariserOptions& options) {
+  ServerTokenizerOptions server;
+  server.model = options.model;
+  server.timeout = options.timeout;
+  server.retries = options.retries;
+  server.api_key_env = options.api_key_env;
+  return std::make_unique<ServerTokenizer>(options.base_url, std::move(server));
+}
 }  // namespace
+
+ChatCompletionsSummariser::ChatCompletionsSummariser(ChatCompletionsSummariserOptions options)
+    : ChatCompletionsSummariser(options, same_server_tokenizer(options)) {}
 
 ChatCompletionsSummariser::ChatCompletionsSummariser(ChatCompletionsSummariserOptions options,
                                                      std::unique_ptr<ITokenizer> tokenizer)

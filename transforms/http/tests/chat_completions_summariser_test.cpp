@@ -195,6 +195,15 @@ TEST_F(ChatCompletionsSummariserTest, WorksWithTheServersOwnTokenizer) {
   // asked for and encoded.
   EXPECT_EQ(paths, (std::vector<std::string>{"/detokenize", "/tokenize", "/tokenize", kChat,
                                              "/tokenize"}));
+
+  // Made without a tokenizer, it counts with that server's, as above.
+  ChatCompletionsSummariser own(options_for(server_.url()));
+  EXPECT_EQ(own.apply(request_for(8, 5)), (TransformResult{{1, 2, 3, 4, 5}, 375000}));
+  paths.clear();
+  for (const Seen& request : server_.seen()) paths.push_back(request.path);
+  EXPECT_EQ(paths.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin() + 5, paths.end()),
+            (std::vector<std::string>{"/detokenize", "/tokenize", "/tokenize", kChat, "/tokenize"}));
 }
 
 TEST_F(ChatCompletionsSummariserTest, OwnsATokenizerItIsGiven) {

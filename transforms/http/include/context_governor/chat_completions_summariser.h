@@ -83,6 +83,10 @@ class ChatCompletionsSummariser final : public IContextTransform {
   // nothing else can use it while the object does.
   ChatCompletionsSummariser(ChatCompletionsSummariserOptions options,
                             std::unique_ptr<ITokenizer> tokenizer);
+  // The same, counting with the server's own /tokenize and /detokenize: a
+  // ServerTokenizer at `base_url` with this object's model, timeout, retries
+  // and key, made first (so its "server tokenizer: " errors come first).
+  explicit ChatCompletionsSummariser(ChatCompletionsSummariserOptions options);
   ~ChatCompletionsSummariser() override;
   ChatCompletionsSummariser(const ChatCompletionsSummariser&) = delete;
   ChatCompletionsSummariser& operator=(const ChatCompletionsSummariser&) = delete;
