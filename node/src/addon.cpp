@@ -141,9 +141,23 @@ class Loans {
   std::vector<Held> held_;
 };
 
+// ---- the addon's own objects -------------------------------------------------
+
+// Each class of the addon tags the objects it makes with its own tag, and an
+// object is unwrapped only behind that tag: a plain object, another class's
+// object or a Proxy is told apart before any C++ is read through it.
+void tag_made(const Napi::CallbackInfo& info, const napi_type_tag& tag) {
+  info.This().As<Napi::Object>().TypeTag(&tag);
+}
+
+template <class Made>
+Made* made_by(const Napi::Value& value, const napi_type_tag& tag) {
+  if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&tag)) return nullptr;
+  return Napi::ObjectWrap<Made>::Unwrap(value.As<Napi::Object>());
+}
+
 // ---- stores -----------------------------------------------------------------
 
-// Tags that tell the addon's own objects from look-alikes.
 constexpr napi_type_tag kReplayStoreTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c01ULL};
 
 class JsReplayStore : public Napi::ObjectWrap<JsReplayStore>, public Lendable {
@@ -160,14 +174,11 @@ class JsReplayStore : public Napi::ObjectWrap<JsReplayStore>, public Lendable {
   }
 
   explicit JsReplayStore(const Napi::CallbackInfo& info) : Napi::ObjectWrap<JsReplayStore>(info) {
-    info.This().As<Napi::Object>().TypeTag(&kReplayStoreTag);
+    tag_made(info, kReplayStoreTag);
   }
 
   static JsReplayStore* from(const Napi::Value& value) {
-    if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&kReplayStoreTag)) {
-      return nullptr;
-    }
-    return Unwrap(value.As<Napi::Object>());
+    return made_by<JsReplayStore>(value, kReplayStoreTag);
   }
 
   ReplayStore store;
@@ -241,13 +252,12 @@ class JsBackendOf : public Napi::ObjectWrap<JsBackendOf<Kind>>, public JsBackend
 
   explicit JsBackendOf(const Napi::CallbackInfo& info) : Base(info) {
     backend_ = store_call(info.Env(), [&] { return Kind::open(info); });
-    info.This().As<Napi::Object>().TypeTag(&Kind::kTag);
+    tag_made(info, Kind::kTag);
   }
 
   // The backend of an object this class made, or null.
-  static JsBackend* from(const Napi::Object& object) {
-    if (!object.CheckTypeTag(&Kind::kTag)) return nullptr;
-    return Base::Unwrap(object);
+  static JsBackend* from(const Napi::Value& value) {
+    return made_by<JsBackendOf>(value, Kind::kTag);
   }
 
  private:
@@ -368,14 +378,12 @@ struct PostgresKind {
 #endif
 
 JsBackend* JsBackend::from(const Napi::Value& value) {
-  if (!value.IsObject()) return nullptr;
-  const Napi::Object object = value.As<Napi::Object>();
-  if (JsBackend* found = JsBackendOf<MemoryKind>::from(object)) return found;
+  if (JsBackend* found = JsBackendOf<MemoryKind>::from(value)) return found;
 #ifdef CONTEXT_GOVERNOR_NODE_SQLITE
-  if (JsBackend* found = JsBackendOf<SqliteKind>::from(object)) return found;
+  if (JsBackend* found = JsBackendOf<SqliteKind>::from(value)) return found;
 #endif
 #ifdef CONTEXT_GOVERNOR_NODE_POSTGRES
-  if (JsBackend* found = JsBackendOf<PostgresKind>::from(object)) return found;
+  if (JsBackend* found = JsBackendOf<PostgresKind>::from(value)) return found;
 #endif
   return nullptr;
 }
@@ -424,14 +432,11 @@ class JsSegmentList : public Napi::ObjectWrap<JsSegmentList> {
   }
 
   explicit JsSegmentList(const Napi::CallbackInfo& info) : Napi::ObjectWrap<JsSegmentList>(info) {
-    info.This().As<Napi::Object>().TypeTag(&kTag);
+    tag_made(info, kTag);
     if (!info[0].IsUndefined()) segments = segments_from_js(info[0], Path{nullptr, "segments"});
   }
 
-  static JsSegmentList* from(const Napi::Value& value) {
-    if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&kTag)) return nullptr;
-    return Unwrap(value.As<Napi::Object>());
-  }
+  static JsSegmentList* from(const Napi::Value& value) { return made_by<JsSegmentList>(value, kTag); }
 
   std::vector<ContextSegment> segments;
   int readers = 0;  // running calls that read `segments`
@@ -536,13 +541,10 @@ class JsEngineOf : public Napi::ObjectWrap<JsEngineOf<Kind>>, public JsEngine {
     } catch (const std::runtime_error& error) {
       throw Napi::Error::New(info.Env(), error.what());
     }
-    info.This().As<Napi::Object>().TypeTag(&Kind::kTag);
+    tag_made(info, Kind::kTag);
   }
 
-  static JsEngine* from(const Napi::Object& object) {
-    if (!object.CheckTypeTag(&Kind::kTag)) return nullptr;
-    return Base::Unwrap(object);
-  }
+  static JsEngine* from(const Napi::Value& value) { return made_by<JsEngineOf>(value, Kind::kTag); }
 };
 
 // The server and model every engine names, then the options both engines
@@ -655,10 +657,8 @@ struct ChatKind {
 };
 
 JsEngine* JsEngine::from(const Napi::Value& value) {
-  if (!value.IsObject()) return nullptr;
-  const Napi::Object object = value.As<Napi::Object>();
-  if (JsEngine* engine = JsEngineOf<HttpKind>::from(object)) return engine;
-  return JsEngineOf<ChatKind>::from(object);
+  if (JsEngine* engine = JsEngineOf<HttpKind>::from(value)) return engine;
+  return JsEngineOf<ChatKind>::from(value);
 }
 #endif
 

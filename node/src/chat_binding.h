@@ -201,12 +201,11 @@ class JsEncodingCache : public Napi::ObjectWrap<JsEncodingCache>, public Lendabl
 
   explicit JsEncodingCache(const Napi::CallbackInfo& info)
       : Napi::ObjectWrap<JsEncodingCache>(info), Lendable("the encoding cache") {
-    info.This().As<Napi::Object>().TypeTag(&kTag);
+    tag_made(info, kTag);
   }
 
   static JsEncodingCache* from(const Napi::Value& value) {
-    if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&kTag)) return nullptr;
-    return Unwrap(value.As<Napi::Object>());
+    return made_by<JsEncodingCache>(value, kTag);
   }
 
   ChatEncodingCache cache;
