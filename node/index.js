@@ -45,8 +45,8 @@ const { isArray } = Array;
 const { isSafeInteger } = Number;
 const { isProxy } = util.types;
 const MAX_U64 = 0xffffffffffffffffn;
-const ABSENT = 255;
-const ODD = 254;
+const ABSENT = addon._packedAbsent;
+const ODD = addon._packedOdd;
 
 // Codes by name, from the addon's own lists: a code is the C++ value.
 function codes(names) {

@@ -1168,8 +1168,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   s->replay_store = Napi::Persistent(replay_store);
   exports.Set("ReplayStore", replay_store);
   exports.Set("SegmentList", JsSegmentList::define(env));
-  // The enumerations' names in the order of their values, from which
-  // index.js packs segments.
+  // The enumerations' names in the order of their values, and the packing's
+  // two markers, from which index.js packs segments.
   const auto names_of = [&](const auto& names) {
     Napi::Array array = Napi::Array::New(env, names.size());
     for (std::uint32_t i = 0; i < names.size(); ++i) array.Set(i, names[i]);
@@ -1177,6 +1177,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   };
   exports.Set("_categoryNames", names_of(kCategoryNames));
   exports.Set("_retentionNames", names_of(kRetentionNames));
+  exports.Set("_packedAbsent", Napi::Number::New(env, kPackedAbsent));
+  exports.Set("_packedOdd", Napi::Number::New(env, kPackedOdd));
   exports.Set("MemoryReplayBackend", JsBackendOf<MemoryKind>::define(env));
 #ifdef CONTEXT_GOVERNOR_NODE_SQLITE
   exports.Set("SqliteReplayStore", JsBackendOf<SqliteKind>::define(env));
