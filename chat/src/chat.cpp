@@ -33,9 +33,6 @@ std::size_t ChatEncodingCache::Hash::operator()(std::string_view text) const noe
 
 namespace {
 
-constexpr std::string_view kRoles =
-    "system, developer, user, assistant, tool, function";
-
 enum class Role : std::uint8_t { SYSTEM, DEVELOPER, USER, ASSISTANT, TOOL, FUNCTION, NONE };
 
 constexpr std::string_view kRoleNames[] = {"system", "developer", "user",
@@ -49,6 +46,16 @@ Role role_named(std::string_view name) {
 }
 
 bool is_role(std::string_view role) { return role_named(role) != Role::NONE; }
+
+// "system, developer, …", for the error that names a message's bad role.
+std::string role_list() {
+  std::string out;
+  for (const std::string_view name : kRoleNames) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
 
 bool is_system_role(Role role) { return role == Role::SYSTEM || role == Role::DEVELOPER; }
 
@@ -281,7 +288,7 @@ void check_shape(const json& message, const Fields& f, const Path& path,
       return;
     }
     if (f.role == Role::NONE) {
-      errors.push_back(path + ".role: must be one of " + std::string(kRoles));
+      errors.push_back(path + ".role: must be one of " + role_list());
       return;
     }
     const bool assistant = f.role == Role::ASSISTANT;
