@@ -16,7 +16,10 @@ from . import _context_governor as _cg
 
 __all__ = ["fit", "FitResult", "MessageReport", "CATEGORIES"]
 
-CATEGORIES = ("SYSTEM", "INPUT", "HISTORY", "MEMORY", "TOOL")
+CATEGORIES = tuple(_cg.SegmentCategory.__members__)
+
+# Left out, an argument takes the C++ library's default.
+_DEFAULTS = _cg._chat_defaults()
 
 
 class MessageReport(NamedTuple):
@@ -144,10 +147,12 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
         caps: Optional[Dict[str, int]] = None, overflow_policy: Any = "TRUNCATE",
         summariser: Optional[Any] = None, transform_id: str = "", model_id: str = "",
         prompt_id: str = "", loss_budget: int = 0, store: Any = None, replay: bool = False,
-        profile: str = "openai", partial: bool = False, pinned: Sequence[int] = (),
-        tools: Optional[Sequence[Dict[str, Any]]] = None, per_message: int = 3,
-        per_name: int = 1, reply_priming: int = 3, part_tokens: Optional[int] = None,
-        summary_role: str = "user", summary_prefix: Optional[str] = None) -> FitResult:
+        profile: str = _DEFAULTS["profile"], partial: bool = False, pinned: Sequence[int] = (),
+        tools: Optional[Sequence[Dict[str, Any]]] = None,
+        per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
+        reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
+        summary_role: str = _DEFAULTS["summary_role"],
+        summary_prefix: Optional[str] = None) -> FitResult:
     """Fits ``messages`` into the window; see the README's "Chat messages".
 
     ``summariser`` is either a text function ``summarise(transcript: str,

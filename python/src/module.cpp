@@ -1201,12 +1201,28 @@ class PythonTokenizer final : public ITokenizer {
   py::object decode_;
 };
 
+// The profiles' names in Python, in the order of their values.
+constexpr std::array<std::string_view, 3> kProfileNames = {"openai", "anthropic", "alternating"};
+
 ChatProfile profile_from_python(const std::string& name) {
-  if (name == "openai") return ChatProfile::OPENAI;
-  if (name == "anthropic") return ChatProfile::ANTHROPIC;
-  if (name == "alternating") return ChatProfile::ALTERNATING;
+  for (std::size_t p = 0; p < kProfileNames.size(); ++p) {
+    if (kProfileNames[p] == name) return static_cast<ChatProfile>(p);
+  }
   raise(PyExc_ValueError,
         "fit() profile must be 'openai', 'anthropic' or 'alternating', not '" + name + "'");
+}
+
+// fit()'s defaults are the chat library's own, so that the package cannot
+// count or render differently from C++ when an argument is left out.
+py::dict chat_defaults() {
+  const ChatOptions options;
+  py::dict out;
+  out["profile"] = py::str(std::string(kProfileNames[static_cast<std::size_t>(options.profile)]));
+  out["per_message"] = py::int_(options.per_message);
+  out["per_name"] = py::int_(options.per_name);
+  out["reply_priming"] = py::int_(options.reply_priming);
+  out["summary_role"] = py::str(options.summary_role);
+  return out;
 }
 
 py::tuple totals_to_python(const ChatTokenTotals& totals) {
@@ -1430,6 +1446,7 @@ void bind_chat(py::module_& m) {
   m.def("_chat_fit", &chat_fit_python, py::arg("messages"), py::arg("tools"), py::arg("policy"),
         py::arg("options"), py::arg("tokenizer"), py::arg("summariser"),
         py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"));
+  m.def("_chat_defaults", &chat_defaults);
   m.def("_bench_cpp_fit", &bench_cpp_fit, py::arg("messages"), py::arg("policy"),
         py::arg("tokenizer"), py::arg("repeats") = 5);
 }
