@@ -270,7 +270,7 @@ inline std::vector<ContextSegment> segments_from_packing(const Napi::Value& valu
       broken("array type");
     }
     const Napi::TypedArray array = item.As<Napi::TypedArray>();
-    if (count != SIZE_MAX && array.ElementLength() != count) broken("array length");
+    if (array.ElementLength() != count) broken("array length");
     return static_cast<const std::uint8_t*>(array.ArrayBuffer().Data()) + array.ByteOffset();
   };
   const Napi::Value count_value = packing.Get(0u);
