@@ -1,8 +1,10 @@
 #include "context_governor/chat.h"
 
 #include <algorithm>      // std::min, std::equal
-#include <charconv>       // std::from_chars
-#include <cstring>        // std::memcmp
+#include <charconv>       // std::from_chars, std::to_chars
+#include <cstring>        // std::memcmp, std::memcpy
+#include <limits>         // std::numeric_limits
+#include <memory>         // std::make_unique_for_overwrite
 #include <exception>      // std::exception
 #include <functional>     // std::function, std::hash
 #include <new>            // std::bad_alloc
@@ -19,12 +21,63 @@ namespace Quillon::Core::Orchestration {
 using nlohmann::json;
 
 const ChatEncodingCache::Entry* ChatEncodingCache::find(std::string_view text) const {
-  const auto it = entries_.find(text);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (next_ < records_.size() && records_[next_].text == text) {
+    return &records_[next_++].entry;
+  }
+  const auto it = index_.find(text);
+  if (it == index_.end()) return nullptr;
+  next_ = it->second + 1;
+  return &records_[it->second].entry;
 }
 
-const ChatEncodingCache::Entry& ChatEncodingCache::insert(std::string_view text, Entry entry) {
-  return entries_.insert_or_assign(std::string(text), std::move(entry)).first->second;
+std::byte* ChatEncodingCache::reserve(std::size_t bytes) {
+  constexpr std::size_t kAlign = alignof(TokenId);
+  block_used_ = (block_used_ + kAlign - 1) / kAlign * kAlign;
+  if (blocks_.empty() || block_size_ - block_used_ < bytes) {
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const std::size_t size = std::max(kBlock, bytes);
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    block_size_ = size;
+    block_used_ = 0;
+  }
+  return blocks_.back().get() + block_used_;
+}
+
+const ChatEncodingCache::Entry& ChatEncodingCache::insert(std::string_view text,
+                                                          std::span<const TokenId> tokens,
+                                                          std::uint64_t fingerprint) {
+  if (tokens.size() > (std::numeric_limits<std::size_t>::max() - text.size()) / sizeof(TokenId)) {
+    throw std::length_error("chat encoding cache: entry too large");
+  }
+  const std::size_t token_bytes = tokens.size_bytes();
+  std::byte* at = reserve(token_bytes + text.size());
+  // Tokens first, where the block is aligned for them, then the text.
+  auto* stored_tokens = reinterpret_cast<TokenId*>(at);
+  if (!tokens.empty()) std::memcpy(stored_tokens, tokens.data(), token_bytes);
+  char* stored_text = reinterpret_cast<char*>(at + token_bytes);
+  if (!text.empty()) std::memcpy(stored_text, text.data(), text.size());
+  Record& record = records_.emplace_back(
+      Record{std::string_view(stored_text, text.size()),
+             Entry{std::span<const TokenId>(stored_tokens, tokens.size()), fingerprint}});
+  try {
+    index_.emplace(record.text, records_.size() - 1);
+  } catch (...) {
+    records_.pop_back();
+    throw;
+  }
+  block_used_ += token_bytes + text.size();
+  next_ = records_.size();
+  return record.entry;
+}
+
+void ChatEncodingCache::clear() noexcept {
+  index_.clear();
+  records_.clear();
+  blocks_.clear();
+  block_used_ = 0;
+  block_size_ = 0;
+  next_ = 0;
 }
 
 std::size_t ChatEncodingCache::Hash::operator()(std::string_view text) const noexcept {
@@ -131,10 +184,17 @@ std::size_t unit_end(std::size_t n, std::size_t first, FieldsAt&& at) {
   return end;
 }
 
+// Sized exactly, so that a unit's identity ("messages[123]") stays within
+// the string's own storage: one is made for every unit on every call.
 std::string index_path(std::string_view list, std::size_t i) {
-  std::string path(list);
+  char digits[24];
+  const std::size_t count =
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits);
+  std::string path;
+  path.reserve(list.size() + count + 2);
+  path += list;
   path += '[';
-  path += decimal_text(i);
+  path.append(digits, count);
   path += ']';
   return path;
 }
@@ -172,23 +232,17 @@ struct TokenizerFailure {
   throw TokenizerFailure{std::string("tokenizer failed: ") + (what == nullptr ? "" : what)};
 }
 
-// Encodes texts through the caller's cache, or, without one, through a map
-// local to the call, so that each distinct text is encoded once per call.
-// Keys of the local map view strings that outlive the call (the caller's
-// JSON and options).
+// Encodes texts through the caller's cache, or, without one, through a cache
+// of the call's own, so that each distinct text is encoded once per call.
 class Encoder {
  public:
-  Encoder(ITokenizer& tokenizer, ChatEncodingCache* cache) : tokenizer_(tokenizer), cache_(cache) {}
+  Encoder(ITokenizer& tokenizer, ChatEncodingCache* cache)
+      : tokenizer_(tokenizer), cache_(cache != nullptr ? cache : &local_) {}
 
   const ChatEncodingCache::Entry& get(std::string_view text) {
-    if (cache_ != nullptr) {
-      if (const auto* entry = cache_->find(text)) return *entry;
-      return cache_->insert(text, {encode(text), fnv1a64(text)});
-    }
-    const auto it = local_.find(text);
-    if (it != local_.end()) return it->second;
-    return local_.emplace(text, ChatEncodingCache::Entry{encode(text), fnv1a64(text)})
-        .first->second;
+    if (const auto* entry = cache_->find(text)) return *entry;
+    const std::vector<TokenId> tokens = encode(text);
+    return cache_->insert(text, tokens, fnv1a64(text));
   }
 
   // The entry of a role's name, looked up once per call.
@@ -223,9 +277,9 @@ class Encoder {
     }
   }
   ITokenizer& tokenizer_;
+  ChatEncodingCache local_;
   ChatEncodingCache* cache_;
-  std::unordered_map<std::string_view, ChatEncodingCache::Entry> local_;
-  // Entries of either map stay where they are as it grows.
+  // Entries stay where they are as the cache grows.
   std::array<const ChatEncodingCache::Entry*, std::size(kRoleNames)> roles_{};
 };
 
@@ -514,26 +568,65 @@ void append_framing(std::vector<TokenId>& tokens, std::uint64_t count, TokenId i
   tokens.insert(tokens.end(), static_cast<std::size_t>(count), id);
 }
 
-void append_entry(std::vector<TokenId>& tokens, std::uint64_t& h, unsigned char kind,
+// A unit's tokens as runs of framing tokens and of cached encodings, written
+// out once their total is known: the segment's tokens are then allocated at
+// their size and copied once.
+class Runs {
+ public:
+  void clear() {
+    runs_.clear();
+    total_ = 0;
+  }
+  [[nodiscard]] std::size_t size() const { return total_; }
+  void framing(std::uint64_t count) {
+    runs_.push_back({nullptr, static_cast<std::size_t>(count)});
+    total_ += static_cast<std::size_t>(count);
+  }
+  // `tokens` must outlive write(): the encoding cache holds them.
+  void tokens(std::span<const TokenId> tokens) {
+    runs_.push_back({tokens.data(), tokens.size()});
+    total_ += tokens.size();
+  }
+  void write(std::vector<TokenId>& out, TokenId framing_token) const {
+    out.reserve(out.size() + total_);
+    for (const Run& run : runs_) {
+      if (run.data == nullptr) {
+        out.insert(out.end(), run.count, framing_token);
+      } else {
+        out.insert(out.end(), run.data, run.data + run.count);
+      }
+    }
+  }
+
+ private:
+  struct Run {
+    const TokenId* data;  // null: `count` framing tokens
+    std::size_t count;
+  };
+  std::vector<Run> runs_;
+  std::size_t total_ = 0;
+};
+
+void append_entry(Runs& tokens, std::uint64_t& h, unsigned char kind,
                   const ChatEncodingCache::Entry& entry) {
-  tokens.insert(tokens.end(), entry.tokens.begin(), entry.tokens.end());
+  tokens.tokens(entry.tokens);
   mix(h, kind, entry.fingerprint);
 }
 
-void append_text(std::vector<TokenId>& tokens, std::uint64_t& h, unsigned char kind,
-                 std::string_view text, Encoder& encoder) {
+void append_text(Runs& tokens, std::uint64_t& h, unsigned char kind, std::string_view text,
+                 Encoder& encoder) {
   append_entry(tokens, h, kind, encoder.get(text));
 }
 
 // Appends one message's tokens as counted; returns the number of tokens before
 // its content.
 std::uint64_t append_message(const Fields& message, const ChatOptions& options, Encoder& encoder,
-                             std::vector<TokenId>& tokens, std::uint64_t& h) {
+                             Runs& tokens, std::uint64_t& h) {
   const std::size_t start = tokens.size();
-  append_framing(tokens, options.per_message, options.framing_token);
+  tokens.framing(options.per_message);
   append_entry(tokens, h, 'r', encoder.role(message.role));
   if (const json* name = message.name) {
-    append_framing(tokens, options.per_name, options.framing_token);
+    tokens.framing(options.per_name);
     append_text(tokens, h, 'n', name->get_ref<const std::string&>(), encoder);
   }
   if (const json* id = message.tool_call_id; id != nullptr && id->is_string()) {
@@ -549,7 +642,7 @@ std::uint64_t append_message(const Fields& message, const ChatOptions& options, 
         if (type == "text") {
           append_text(tokens, h, 't', part.find("text")->get_ref<const std::string&>(), encoder);
         } else {
-          append_framing(tokens, *options.part_tokens, options.framing_token);
+          tokens.framing(*options.part_tokens);
           mix(h, 'p', fnv1a64(part.dump()));
         }
       }
@@ -679,6 +772,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
       }
     }
     std::vector<Unit> units;
+    units.reserve(n);
     std::vector<std::size_t> unit_of(n);
     for (std::size_t i = 0; i < n;) {
       Unit unit;
@@ -725,8 +819,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
       segment.content_id = fnv1a64(tools_text);
       segments.push_back(std::move(segment));
     }
-    // A unit's tokens are gathered here and copied once, at their size.
-    std::vector<TokenId> gathered;
+    Runs gathered;
     for (Unit& unit : units) {
       ContextSegment segment;
       segment.identity = index_path("messages", unit.first);
@@ -743,7 +836,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
           unit.content = gathered.size() - before - head;
         }
       }
-      segment.tokens.assign(gathered.begin(), gathered.end());
+      gathered.write(segment.tokens, options.framing_token);
       segment.content_id = h;
       unit.segment = segments.size();
       segments.push_back(std::move(segment));

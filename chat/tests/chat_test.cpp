@@ -5,6 +5,7 @@
 // framing token per message and no reply priming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "chat_test_support.h"
 #include "context_governor/chat.h"
 #include "context_governor/govern.h"
+#include "context_governor/identity.h"
 #include "context_governor/replay_store.h"
 #include "context_governor/text_summariser.h"
 #include "support/fixtures.h"
@@ -592,6 +594,50 @@ TEST(ChatCache, EachTextIsEncodedOnceAcrossCalls) {
   EXPECT_EQ(tokenizer.encodes, encodes);
   EXPECT_EQ(first.messages, second.messages);
   EXPECT_EQ(first.governance, second.governance);
+}
+
+// The cache answers by the text itself, whatever order it is asked in: the
+// entry after the last one found is tried first, and a wrong guess must fall
+// back to the index, never answer for another text.
+TEST(ChatCache, AnswersEveryTextWithItsOwnEntryInAnyOrder) {
+  ChatEncodingCache cache;
+  // Texts that share prefixes, an empty one, and one larger than a block of
+  // the cache's storage.
+  const std::vector<std::string> texts = {"ab", "a", "", "abc", std::string(300000, 'x'), "b"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::vector<TokenId> tokens(texts[i].size() / 1000 + i + 1, static_cast<TokenId>(i));
+    const auto& entry = cache.insert(texts[i], tokens, fnv1a64(texts[i]));
+    EXPECT_EQ(entry.tokens.size(), tokens.size());
+  }
+  const auto check = [&](std::size_t i) {
+    const ChatEncodingCache::Entry* entry = cache.find(texts[i]);
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry->fingerprint, fnv1a64(texts[i])) << i;
+    ASSERT_EQ(entry->tokens.size(), texts[i].size() / 1000 + i + 1) << i;
+    EXPECT_TRUE(std::all_of(entry->tokens.begin(), entry->tokens.end(),
+                            [&](TokenId t) { return t == static_cast<TokenId>(i); }))
+        << i;
+  };
+  for (const std::size_t order : {0, 1, 2}) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      // In order, in reverse, and each text twice in a row.
+      const std::size_t i = order == 0 ? k : order == 1 ? texts.size() - 1 - k : k / 2;
+      check(i);
+    }
+  }
+  EXPECT_EQ(cache.find("abcd"), nullptr);
+  EXPECT_EQ(cache.find("c"), nullptr);
+  check(0);
+  EXPECT_EQ(cache.find("a "), nullptr);  // the entry after "ab" is "a": not this text
+
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.find("ab"), nullptr);
+  const std::vector<TokenId> again = {7, 8};
+  cache.insert("ab", again, 1);
+  ASSERT_NE(cache.find("ab"), nullptr);
+  EXPECT_EQ(std::vector<TokenId>(cache.find("ab")->tokens.begin(), cache.find("ab")->tokens.end()),
+            again);
 }
 
 // A runtime that keeps the returned list as its history hands its list over

@@ -76,8 +76,10 @@
 #pragma once
 
 #include <array>        // std::array
-#include <cstddef>      // std::size_t, std::nullptr_t
+#include <cstddef>      // std::byte, std::size_t, std::nullptr_t
 #include <cstdint>      // std::uint8_t, std::uint64_t
+#include <deque>        // std::deque
+#include <memory>       // std::unique_ptr
 #include <optional>     // std::optional
 #include <span>         // std::span
 #include <string>       // std::string
@@ -111,31 +113,58 @@ enum class ChatProfile : std::uint8_t {
 };
 
 // Encodings kept between calls, so that a runtime fitting its conversation
-// every turn encodes each text once. Keyed by the text itself (its hash
-// first, then its bytes), so two texts never share an entry. Grows without
-// bound: clear() it, or drop it, when it holds more than the runtime wants.
-// Use one cache per tokenizer, from one thread at a time.
+// every turn encodes each text once. Keyed by the text itself (its hash, then
+// its bytes), so two texts never share an entry. Entries are kept in the
+// order they were made, each text beside its tokens in large blocks, and a
+// lookup first tries the entry after the one it found last: a conversation
+// asks for its texts in the same order every turn, and those lookups then
+// read the cache front to back instead of hashing each text and jumping
+// about memory. Grows without bound: clear() it, or drop it, when it holds
+// more than the runtime wants. Use one cache per tokenizer, from one thread
+// at a time.
 class ChatEncodingCache {
  public:
   struct Entry {
-    std::vector<TokenId> tokens;  // tokenizer.encode(text)
-    std::uint64_t fingerprint = 0;  // fnv1a64(text)
+    // tokenizer.encode(text), held by the cache until clear() or its end
+    std::span<const TokenId> tokens;
+    std::uint64_t fingerprint = 0;    // fnv1a64(text)
   };
+
+  ChatEncodingCache() = default;
+  ChatEncodingCache(const ChatEncodingCache&) = delete;
+  ChatEncodingCache& operator=(const ChatEncodingCache&) = delete;
+  ChatEncodingCache(ChatEncodingCache&&) noexcept = default;
+  ChatEncodingCache& operator=(ChatEncodingCache&&) noexcept = default;
+  ~ChatEncodingCache() = default;
 
   // The entry for `text`, or null.
   [[nodiscard]] const Entry* find(std::string_view text) const;
-  // Stores `entry` for `text` and returns the stored entry.
-  const Entry& insert(std::string_view text, Entry entry);
+  // Stores a copy of `tokens` for `text`, which has no entry, and returns the
+  // stored entry. Stored entries stay where they are while the cache grows.
+  const Entry& insert(std::string_view text, std::span<const TokenId> tokens,
+                      std::uint64_t fingerprint);
 
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-  void clear() noexcept { entries_.clear(); }
+  [[nodiscard]] std::size_t size() const noexcept { return records_.size(); }
+  void clear() noexcept;
 
  private:
+  struct Record {
+    std::string_view text;  // in blocks_
+    Entry entry;            // its tokens in blocks_
+  };
   struct Hash {
-    using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept;
   };
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  // Room for `bytes` more in the newest block, aligned for token ids.
+  std::byte* reserve(std::size_t bytes);
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::size_t block_used_ = 0;   // bytes used of the newest block
+  std::size_t block_size_ = 0;   // its size
+  std::deque<Record> records_;   // in the order they were made
+  // Each record's position, keyed by its text.
+  std::unordered_map<std::string_view, std::size_t, Hash> index_;
+  mutable std::size_t next_ = 0;  // the record after the one found last
 };
 
 struct ChatOptions {
