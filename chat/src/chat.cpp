@@ -1,6 +1,6 @@
 #include "context_governor/chat.h"
 
-#include <algorithm>      // std::min, std::equal
+#include <algorithm>      // std::min, std::equal, std::copy, std::copy_n, std::fill_n
 #include <charconv>       // std::from_chars, std::to_chars
 #include <cstring>        // std::memcmp, std::memcpy
 #include <limits>         // std::numeric_limits
@@ -143,25 +143,31 @@ struct Fields {
   }
 };
 
-constexpr std::pair<std::string_view, const json* Fields::*> kFieldMembers[] = {
-    {"role", &Fields::role_value},
-    {"content", &Fields::content},
-    {"name", &Fields::name},
-    {"tool_calls", &Fields::tool_calls},
-    {"function_call", &Fields::function_call},
-    {"tool_call_id", &Fields::tool_call_id},
-};
+// The field a member's key names, or null. Matched by length first, then
+// against a fixed number of bytes, which the compiler does in place: this
+// runs for every member of every message on every call.
+const json* Fields::*field_named(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return key == "role" ? &Fields::role_value : key == "name" ? &Fields::name : nullptr;
+    case 7:
+      return key == "content" ? &Fields::content : nullptr;
+    case 10:
+      return key == "tool_calls" ? &Fields::tool_calls : nullptr;
+    case 12:
+      return key == "tool_call_id" ? &Fields::tool_call_id : nullptr;
+    case 13:
+      return key == "function_call" ? &Fields::function_call : nullptr;
+    default:
+      return nullptr;
+  }
+}
 
 Fields fields_of(const json& message) {
   Fields f;
   if (!message.is_object()) return f;
   for (const auto& [key, value] : message.get_ref<const json::object_t&>()) {
-    for (const auto& [name, field] : kFieldMembers) {
-      if (key == name) {
-        f.*field = &value;
-        break;
-      }
-    }
+    if (const auto field = field_named(key)) f.*field = &value;
   }
   if (f.role_value != nullptr && f.role_value->is_string()) {
     f.role = role_named(f.role_value->get_ref<const std::string&>());
@@ -184,19 +190,16 @@ std::size_t unit_end(std::size_t n, std::size_t first, FieldsAt&& at) {
   return end;
 }
 
-// Sized exactly, so that a unit's identity ("messages[123]") stays within
-// the string's own storage: one is made for every unit on every call.
+// Made in one piece, within the string's own storage for a unit's identity
+// ("messages[123]"): one is made for every unit on every call.
 std::string index_path(std::string_view list, std::size_t i) {
-  char digits[24];
-  const std::size_t count =
-      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits);
-  std::string path;
-  path.reserve(list.size() + count + 2);
-  path += list;
-  path += '[';
-  path.append(digits, count);
-  path += ']';
-  return path;
+  char text[64];
+  if (list.size() > sizeof text - 24) return std::string(list) + index_path("", i);
+  char* end = std::copy(list.begin(), list.end(), text);
+  *end++ = '[';
+  end = std::to_chars(end, text + sizeof text, i).ptr;
+  *end++ = ']';
+  return std::string(text, end);
 }
 
 // A JSON path, written out only when an error names it: the checks run on
@@ -588,13 +591,12 @@ class Runs {
     total_ += tokens.size();
   }
   void write(std::vector<TokenId>& out, TokenId framing_token) const {
-    out.reserve(out.size() + total_);
+    const std::size_t at = out.size();
+    out.resize(at + total_);
+    TokenId* next = out.data() + at;
     for (const Run& run : runs_) {
-      if (run.data == nullptr) {
-        out.insert(out.end(), run.count, framing_token);
-      } else {
-        out.insert(out.end(), run.data, run.data + run.count);
-      }
+      next = run.data == nullptr ? std::fill_n(next, run.count, framing_token)
+                                 : std::copy_n(run.data, run.count, next);
     }
   }
 
