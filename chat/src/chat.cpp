@@ -1,12 +1,13 @@
 #include "context_governor/chat.h"
 
-#include <algorithm>      // std::min, std::equal, std::copy, std::copy_n, std::fill_n
+#include <algorithm>      // std::min, std::equal, std::copy_n, std::fill_n
 #include <charconv>       // std::from_chars, std::to_chars
 #include <cstring>        // std::memcmp, std::memcpy
-#include <limits>         // std::numeric_limits
-#include <memory>         // std::make_unique_for_overwrite
 #include <exception>      // std::exception
 #include <functional>     // std::function, std::hash
+#include <iterator>       // std::begin, std::end
+#include <limits>         // std::numeric_limits
+#include <memory>         // std::make_unique_for_overwrite
 #include <new>            // std::bad_alloc
 #include <stdexcept>      // std::length_error
 #include <string>         // std::string
@@ -190,16 +191,16 @@ std::size_t unit_end(std::size_t n, std::size_t first, FieldsAt&& at) {
   return end;
 }
 
-// Made in one piece, within the string's own storage for a unit's identity
-// ("messages[123]"): one is made for every unit on every call.
+// Sized exactly, so that a unit's identity ("messages[123]") stays within the
+// string's own storage: one is made for every unit on every call.
 std::string index_path(std::string_view list, std::size_t i) {
-  char text[64];
-  if (list.size() > sizeof text - 24) return std::string(list) + index_path("", i);
-  char* end = std::copy(list.begin(), list.end(), text);
-  *end++ = '[';
-  end = std::to_chars(end, text + sizeof text, i).ptr;
-  *end++ = ']';
-  return std::string(text, end);
+  char digits[24];
+  const auto count = static_cast<std::size_t>(
+      std::to_chars(std::begin(digits), std::end(digits), i).ptr - digits);
+  std::string path;
+  path.reserve(list.size() + count + 2);
+  path.append(list).append(1, '[').append(digits, count).append(1, ']');
+  return path;
 }
 
 // A JSON path, written out only when an error names it: the checks run on
