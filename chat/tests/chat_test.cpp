@@ -618,7 +618,7 @@ TEST(ChatCache, AnswersEveryTextWithItsOwnEntryInAnyOrder) {
                             [&](TokenId t) { return t == static_cast<TokenId>(i); }))
         << i;
   };
-  for (const std::size_t order : {0, 1, 2}) {
+  for (const int order : {0, 1, 2}) {
     for (std::size_t k = 0; k < texts.size(); ++k) {
       // In order, in reverse, and each text twice in a row.
       const std::size_t i = order == 0 ? k : order == 1 ? texts.size() - 1 - k : k / 2;
