@@ -31,18 +31,28 @@ const ChatEncodingCache::Entry* ChatEncodingCache::find(std::string_view text) c
   return &records_[it->second].entry;
 }
 
-std::byte* ChatEncodingCache::reserve(std::size_t bytes) {
+std::byte* ChatEncodingCache::allocate(std::size_t bytes) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  // An entry of more than a quarter block gets a block of its own, behind the
+  // newest one, which small entries go on filling: a long text between short
+  // ones must not leave most of a block unused.
+  if (bytes > kBlock / 4) {
+    auto block = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    std::byte* at = block.get();
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
+    if (blocks_.size() == 1) block_used_ = block_size_ = bytes;
+    return at;
+  }
   constexpr std::size_t kAlign = alignof(TokenId);
   block_used_ = (block_used_ + kAlign - 1) / kAlign * kAlign;
-  if (blocks_.empty() || block_size_ - block_used_ < bytes) {
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    const std::size_t size = std::max(kBlock, bytes);
-    blocks_.reserve(blocks_.size() + 1);
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-    block_size_ = size;
+  if (blocks_.empty() || block_size_ < block_used_ || block_size_ - block_used_ < bytes) {
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlock));
+    block_size_ = kBlock;
     block_used_ = 0;
   }
-  return blocks_.back().get() + block_used_;
+  std::byte* at = blocks_.back().get() + block_used_;
+  block_used_ += bytes;
+  return at;
 }
 
 const ChatEncodingCache::Entry& ChatEncodingCache::insert(std::string_view text,
@@ -52,7 +62,7 @@ const ChatEncodingCache::Entry& ChatEncodingCache::insert(std::string_view text,
     throw std::length_error("chat encoding cache: entry too large");
   }
   const std::size_t token_bytes = tokens.size_bytes();
-  std::byte* at = reserve(token_bytes + text.size());
+  std::byte* at = allocate(token_bytes + text.size());
   // Tokens first, where the block is aligned for them, then the text.
   auto* stored_tokens = reinterpret_cast<TokenId*>(at);
   if (!tokens.empty()) std::memcpy(stored_tokens, tokens.data(), token_bytes);
@@ -67,7 +77,6 @@ const ChatEncodingCache::Entry& ChatEncodingCache::insert(std::string_view text,
     records_.pop_back();
     throw;
   }
-  block_used_ += token_bytes + text.size();
   next_ = records_.size();
   return record.entry;
 }

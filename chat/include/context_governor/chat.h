@@ -155,8 +155,8 @@ class ChatEncodingCache {
   struct Hash {
     std::size_t operator()(std::string_view text) const noexcept;
   };
-  // Room for `bytes` more in the newest block, aligned for token ids.
-  std::byte* reserve(std::size_t bytes);
+  // `bytes` of storage aligned for token ids, kept until clear().
+  std::byte* allocate(std::size_t bytes);
 
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::size_t block_used_ = 0;   // bytes used of the newest block
