@@ -1,11 +1,10 @@
 #include "context_governor/chat.h"
 
 #include <algorithm>      // std::min, std::equal, std::copy_n, std::fill_n
-#include <charconv>       // std::from_chars, std::to_chars
+#include <charconv>       // std::from_chars
 #include <cstring>        // std::memcmp, std::memcpy
 #include <exception>      // std::exception
 #include <functional>     // std::function, std::hash
-#include <iterator>       // std::begin, std::end
 #include <limits>         // std::numeric_limits
 #include <memory>         // std::make_unique_for_overwrite
 #include <new>            // std::bad_alloc
@@ -200,15 +199,13 @@ std::size_t unit_end(std::size_t n, std::size_t first, FieldsAt&& at) {
   return end;
 }
 
-// Sized exactly, so that a unit's identity ("messages[123]") stays within the
-// string's own storage: one is made for every unit on every call.
+// Written in place, so that a unit's identity ("messages[123]") stays within
+// the string's own storage: one is made for every unit on every call.
 std::string index_path(std::string_view list, std::size_t i) {
-  char digits[24];
-  const auto count = static_cast<std::size_t>(
-      std::to_chars(std::begin(digits), std::end(digits), i).ptr - digits);
-  std::string path;
-  path.reserve(list.size() + count + 2);
-  path.append(list).append(1, '[').append(digits, count).append(1, ']');
+  std::string path(list);
+  path += '[';
+  append_decimal(path, i);
+  path += ']';
   return path;
 }
 
