@@ -220,6 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   policy.overflow_policy = static_cast<OverflowPolicy>(in.range(0, 3));
   policy.transform_id = "t";
   const std::uint64_t summary_words = in.range<std::uint64_t>(0, 6);
+  // The cache keeps a call's segments for the next: the checked call follows
+  // one on the list without its first messages, which leaves each slot
+  // holding another unit (or a refused call's half-written slots).
+  const std::size_t skipped = messages.empty() ? 0 : in.range<std::size_t>(0, messages.size());
 
   Testing::WordTokenizer tokenizer;
   TextSummariser summariser(
@@ -238,8 +242,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       tokenizer);
   ReplayStore store;
+  ChatEncodingCache cache;
+  ChatOptions cached = options;
+  cached.cache = &cache;
+  cached.pinned.clear();
+  {
+    ReplayStore scratch;
+    const json rest(messages.begin() + static_cast<std::ptrdiff_t>(skipped), messages.end());
+    (void)fit(rest, tools, policy, cached, tokenizer, nullptr, &scratch, false);
+  }
+  cached.pinned = options.pinned;
   const ChatFitResult result =
-      fit(messages, tools, policy, options, tokenizer, &summariser, &store, false);
+      fit(messages, tools, policy, cached, tokenizer, &summariser, &store, false);
 
   const json none;
   if (!result.messages) {
@@ -332,8 +346,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Fitting the same list again from the store alone gives the same list.
+  // Fitting the same list again from the store alone, without the cache,
+  // gives the same list from the same segments.
   const ChatFitResult again = fit(messages, tools, policy, options, tokenizer, nullptr, &store, true);
   if (again.messages != result.messages) broken("replay gave another list", messages, out);
+  if (!again.governance.context || again.governance.context->segments != result.governance.context->segments) {
+    broken("a call with a used cache governed other segments", messages, out);
+  }
   return 0;
 }

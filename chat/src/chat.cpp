@@ -20,6 +20,45 @@ namespace Quillon::Core::Orchestration {
 
 using nlohmann::json;
 
+namespace detail {
+
+// The segments of the last call made with a cache, each slot with the runs
+// its tokens were written from: framing tokens, or a cached encoding.
+// Cached encodings neither move nor change until the cache is cleared, which
+// drops these too, so a slot whose recorded runs equal a call's runs for it
+// already holds that call's tokens.
+struct ChatSegmentSlots {
+  struct Run {
+    const TokenId* data;  // null: `count` framing tokens
+    std::size_t count;
+    friend bool operator==(const Run&, const Run&) = default;
+  };
+  std::vector<ContextSegment> segments;
+  // Every slot's runs one after another, and where each slot's end; valid
+  // only when `recorded`, since a call that fails half way may have written
+  // slots it never recorded.
+  std::vector<Run> runs;
+  std::vector<std::size_t> ends;
+  bool recorded = false;
+  TokenId framing_token = 0;  // the id the framing runs were written with
+  // The record the running call makes, swapped in when it has written every
+  // slot; kept to reuse its storage.
+  std::vector<Run> next_runs;
+  std::vector<std::size_t> next_ends;
+};
+
+ChatSegmentSlots& segment_slots(ChatEncodingCache& cache) {
+  if (!cache.slots_) cache.slots_ = std::make_unique<ChatSegmentSlots>();
+  return *cache.slots_;
+}
+
+}  // namespace detail
+
+ChatEncodingCache::ChatEncodingCache() = default;
+ChatEncodingCache::ChatEncodingCache(ChatEncodingCache&&) noexcept = default;
+ChatEncodingCache& ChatEncodingCache::operator=(ChatEncodingCache&&) noexcept = default;
+ChatEncodingCache::~ChatEncodingCache() = default;
+
 const ChatEncodingCache::Entry* ChatEncodingCache::find(std::string_view text) const {
   if (next_ < records_.size() && records_[next_].text == text) {
     return &records_[next_++].entry;
@@ -81,6 +120,7 @@ const ChatEncodingCache::Entry& ChatEncodingCache::insert(std::string_view text,
 }
 
 void ChatEncodingCache::clear() noexcept {
+  slots_.reset();  // their runs point into the blocks
   index_.clear();
   records_.clear();
   blocks_.clear();
@@ -200,12 +240,17 @@ std::size_t unit_end(std::size_t n, std::size_t first, FieldsAt&& at) {
 }
 
 // Written in place, so that a unit's identity ("messages[123]") stays within
-// the string's own storage: one is made for every unit on every call.
-std::string index_path(std::string_view list, std::size_t i) {
-  std::string path(list);
+// the string's own storage: one is written for every unit on every call.
+void assign_index_path(std::string& path, std::string_view list, std::size_t i) {
+  path.assign(list);
   path += '[';
   append_decimal(path, i);
   path += ']';
+}
+
+std::string index_path(std::string_view list, std::size_t i) {
+  std::string path;
+  assign_index_path(path, list, i);
   return path;
 }
 
@@ -247,7 +292,10 @@ struct TokenizerFailure {
 class Encoder {
  public:
   Encoder(ITokenizer& tokenizer, ChatEncodingCache* cache)
-      : tokenizer_(tokenizer), cache_(cache != nullptr ? cache : &local_) {}
+      : tokenizer_(tokenizer), cache_(cache != nullptr ? cache : &local_.emplace()) {}
+
+  // The cache in use: the caller's, or the call's own.
+  ChatEncodingCache& cache() { return *cache_; }
 
   const ChatEncodingCache::Entry& get(std::string_view text) {
     if (const auto* entry = cache_->find(text)) return *entry;
@@ -287,7 +335,7 @@ class Encoder {
     }
   }
   ITokenizer& tokenizer_;
-  ChatEncodingCache local_;
+  std::optional<ChatEncodingCache> local_;  // made only for a call without a cache
   ChatEncodingCache* cache_;
   // Entries stay where they are as the cache grows.
   std::array<const ChatEncodingCache::Entry*, std::size(kRoleNames)> roles_{};
@@ -578,9 +626,11 @@ void append_framing(std::vector<TokenId>& tokens, std::uint64_t count, TokenId i
   tokens.insert(tokens.end(), static_cast<std::size_t>(count), id);
 }
 
-// A unit's tokens as runs of framing tokens and of cached encodings, written
-// out once their total is known: the segment's tokens are then allocated at
-// their size and copied once.
+using Run = detail::ChatSegmentSlots::Run;
+
+// A segment's tokens as runs of framing tokens and of cached encodings,
+// written out once their total is known: the segment's tokens are then sized
+// once and copied once, and not at all when its slot holds them already.
 class Runs {
  public:
   void clear() {
@@ -597,23 +647,90 @@ class Runs {
     runs_.push_back({tokens.data(), tokens.size()});
     total_ += tokens.size();
   }
+  [[nodiscard]] std::span<const Run> runs() const { return runs_; }
+  // Replaces `out` with the runs' tokens.
   void write(std::vector<TokenId>& out, TokenId framing_token) const {
-    const std::size_t at = out.size();
-    out.resize(at + total_);
-    TokenId* next = out.data() + at;
+    out.clear();
+    out.reserve(total_);
     for (const Run& run : runs_) {
-      next = run.data == nullptr ? std::fill_n(next, run.count, framing_token)
-                                 : std::copy_n(run.data, run.count, next);
+      if (run.data == nullptr) {
+        out.insert(out.end(), run.count, framing_token);
+      } else {
+        out.insert(out.end(), run.data, run.data + run.count);
+      }
     }
   }
 
  private:
-  struct Run {
-    const TokenId* data;  // null: `count` framing tokens
-    std::size_t count;
-  };
   std::vector<Run> runs_;
   std::size_t total_ = 0;
+};
+
+// Writes a call's segments, in order, into the slots its cache keeps: a slot
+// written from the same runs by the last call keeps its tokens. Every other
+// member is the caller's to set on each call.
+class SegmentWriter {
+ public:
+  SegmentWriter(detail::ChatSegmentSlots& slots, TokenId framing_token)
+      : slots_(slots),
+        framing_token_(framing_token),
+        usable_(slots.recorded && slots.framing_token == framing_token) {
+    slots_.recorded = false;
+    slots_.framing_token = framing_token;
+    slots_.next_runs.clear();
+    slots_.next_ends.clear();
+  }
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+
+  // Adds the segment of the unit whose first message is `first`, with its
+  // identity; a slot that held that unit last call keeps its identity.
+  ContextSegment& add_unit(const Runs& tokens, std::size_t first) {
+    ContextSegment& segment = add(tokens);
+    // A unit's identity is always written with its sequence, first + 1, and
+    // only "messages[...]" identities are made from an index.
+    if (segment.sequence != first + 1 || !segment.identity.starts_with("messages[")) {
+      assign_index_path(segment.identity, "messages", first);
+    }
+    segment.sequence = first + 1;
+    return segment;
+  }
+
+  ContextSegment& add(const Runs& tokens) {
+    const std::size_t k = count_;
+    if (k == slots_.segments.size()) slots_.segments.emplace_back();
+    ContextSegment& segment = slots_.segments[k];
+    if (!usable_ || k >= slots_.ends.size()) segment.identity.clear();
+    const std::span<const Run> runs = tokens.runs();
+    bool same = false;
+    if (usable_ && k < slots_.ends.size()) {
+      const std::size_t begin = k == 0 ? 0 : slots_.ends[k - 1];
+      const std::span<const Run> recorded =
+          std::span<const Run>(slots_.runs).subspan(begin, slots_.ends[k] - begin);
+      same = std::equal(runs.begin(), runs.end(), recorded.begin(), recorded.end());
+    }
+    if (!same) tokens.write(segment.tokens, framing_token_);
+    slots_.next_runs.insert(slots_.next_runs.end(), runs.begin(), runs.end());
+    slots_.next_ends.push_back(slots_.next_runs.size());
+    ++count_;
+    return segment;
+  }
+
+  // The call's segments, every slot written and recorded.
+  std::vector<ContextSegment>& finish() {
+    slots_.segments.erase(slots_.segments.begin() + static_cast<std::ptrdiff_t>(count_),
+                          slots_.segments.end());
+    slots_.runs.swap(slots_.next_runs);
+    slots_.ends.swap(slots_.next_ends);
+    slots_.recorded = true;
+    return slots_.segments;
+  }
+
+ private:
+  detail::ChatSegmentSlots& slots_;
+  TokenId framing_token_;
+  bool usable_;  // the recorded runs describe the slots
+  std::size_t count_ = 0;
 };
 
 void append_entry(Runs& tokens, std::uint64_t& h, unsigned char kind,
@@ -814,27 +931,22 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
       if (unit.retention != RetentionClass::REQUIRED) unit.retention = RetentionClass::PROTECTED;
     }
 
-    // Segments: the tools list, one per unit, the reply priming.
-    std::vector<ContextSegment> segments;
-    segments.reserve(units.size() + 2);
-    std::string tools_text;
+    // Segments: the tools list, one per unit, the reply priming. Every
+    // member of a slot is set here, since the slot may hold another call's.
+    SegmentWriter writer(detail::segment_slots(encoder.cache()), options.framing_token);
+    Runs gathered;
     if (!tools.is_null()) {
-      tools_text = tools.dump();
-      ContextSegment segment;
+      // A runtime sends the same tools every turn: encoded once, as a text.
+      const ChatEncodingCache::Entry& entry = encoder.get(tools.dump());
+      gathered.tokens(entry.tokens);
+      ContextSegment& segment = writer.add(gathered);
       segment.identity = "tools";
       segment.category = SegmentCategory::SYSTEM;
       segment.retention = RetentionClass::REQUIRED;
-      segment.tokens = encoder.encode(tools_text);
-      segment.content_id = fnv1a64(tools_text);
-      segments.push_back(std::move(segment));
+      segment.sequence = 0;
+      segment.content_id = entry.fingerprint;
     }
-    Runs gathered;
     for (Unit& unit : units) {
-      ContextSegment segment;
-      segment.identity = index_path("messages", unit.first);
-      segment.category = unit.category;
-      segment.retention = unit.retention;
-      segment.sequence = unit.first + 1;
       std::uint64_t h = kFnvOffsetBasis;
       gathered.clear();
       for (std::size_t m = unit.first; m < unit.end; ++m) {
@@ -845,20 +957,23 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
           unit.content = gathered.size() - before - head;
         }
       }
-      gathered.write(segment.tokens, options.framing_token);
+      unit.segment = writer.size();
+      ContextSegment& segment = writer.add_unit(gathered, unit.first);
+      segment.category = unit.category;
+      segment.retention = unit.retention;
       segment.content_id = h;
-      unit.segment = segments.size();
-      segments.push_back(std::move(segment));
     }
     if (options.reply_priming > 0) {
-      ContextSegment segment;
+      gathered.clear();
+      gathered.framing(options.reply_priming);
+      ContextSegment& segment = writer.add(gathered);
       segment.identity = "reply-priming";
       segment.category = SegmentCategory::INPUT;
       segment.retention = RetentionClass::REQUIRED;
       segment.sequence = static_cast<std::uint64_t>(n) + 1;
-      append_framing(segment.tokens, options.reply_priming, options.framing_token);
-      segments.push_back(std::move(segment));
+      segment.content_id = 0;
     }
+    const std::vector<ContextSegment>& segments = writer.finish();
 
     for (const ContextSegment& segment : segments) {
       result.before.by_category[static_cast<std::size_t>(segment.category)] += segment.tokens.size();

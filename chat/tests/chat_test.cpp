@@ -596,6 +596,81 @@ TEST(ChatCache, EachTextIsEncodedOnceAcrossCalls) {
   EXPECT_EQ(first.governance, second.governance);
 }
 
+// The cache keeps the last call's segments and writes again only those whose
+// encodings or framing changed. Whatever came before, a call must give the
+// result of a call without a cache.
+TEST(ChatCache, ACallGivesWhatACallWithoutACacheGivesWhateverCameBefore) {
+  struct FailingOn final : ITokenizer {
+    WordTokenizer words;
+    std::vector<TokenId> encode(std::string_view text) override {
+      if (text == "boom") throw std::runtime_error("no");
+      return words.encode(text);
+    }
+    std::string decode(std::span<const TokenId> ids) override { return words.decode(ids); }
+  } tokenizer;
+  const json tools = json::parse(R"([{"type": "function", "function": {"name": "get_weather"}}])");
+  const json shorter = [] {
+    json m = weather();
+    m.erase(m.begin() + 1, m.begin() + 4);  // the first user turn and the tool unit
+    return m;
+  }();
+  const json swapped = [] {
+    json m = weather();
+    m[4]["content"] = "what is the weather";  // another message's text: its cached tokens
+    return m;
+  }();
+  const json forecast = [] {
+    json m = weather();
+    m[1]["content"] = "what is the forecast";
+    return m;
+  }();
+  const json failing = [&] {
+    json m = forecast;  // its second message is written to its slot before the failure
+    m[4]["content"] = "boom";
+    return m;
+  }();
+  struct Step {
+    const char* name;
+    json messages;
+    json tools;
+    TokenId framing_token;
+    std::uint64_t window;
+  };
+  const std::vector<Step> steps = {
+      {"first call", weather(), nullptr, 0, 20},
+      {"the same again", weather(), nullptr, 0, 20},
+      {"another framing token", weather(), nullptr, 9, 20},
+      {"units moved to other slots", shorter, nullptr, 9, 20},
+      {"a tools list in front of every unit", weather(), tools, 9, 20},
+      {"a text replaced by another's", swapped, tools, 9, 24},
+      {"a call that fails half way", failing, tools, 9, 100},
+      {"the same again after it", swapped, tools, 9, 100},
+      {"no tools list", weather(), nullptr, 0, 100},
+      // Cleared before it, its text takes the storage and the token count of
+      // the text it replaces.
+      {"a text of as many words in another's place", forecast, nullptr, 0, 100},
+  };
+  ChatEncodingCache cache;
+  for (const bool cleared : {false, true}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + (cleared ? ", cleared before" : ""));
+      if (cleared) cache.clear();
+      ChatOptions options = small_options();
+      options.framing_token = step.framing_token;
+      const ChatFitResult expected = fit(step.messages, step.tools, policy_of(step.window),
+                                         options, tokenizer, nullptr, nullptr, false);
+      options.cache = &cache;
+      const ChatFitResult got = fit(step.messages, step.tools, policy_of(step.window), options,
+                                    tokenizer, nullptr, nullptr, false);
+      EXPECT_EQ(got.errors, expected.errors);
+      EXPECT_EQ(got.messages, expected.messages);
+      EXPECT_EQ(got.governance, expected.governance);
+      EXPECT_EQ(got.report, expected.report);
+      EXPECT_EQ(got.before, expected.before);
+    }
+  }
+}
+
 // The cache answers by the text itself, whatever order it is asked in: the
 // entry after the last one found is tried first, and a wrong guess must fall
 // back to the index, never answer for another text.

@@ -64,7 +64,8 @@
 // Ownership and threads: the caller lends the messages (or hands them over,
 // with the overloads that take them by rvalue), tools, policy, options,
 // tokenizer, transform, store and encoding cache for one call, on one
-// thread. Nothing is kept, except what the caller's cache and store keep.
+// thread. Nothing is kept, except what the caller's cache (encodings and
+// the call's segments) and store keep.
 //
 // Errors come back as data: a result holds messages and no errors, or errors
 // and no messages. Input errors name the JSON path ("messages[4].tool_call_id:
@@ -122,6 +123,19 @@ enum class ChatProfile : std::uint8_t {
 // about memory. Grows without bound: clear() it, or drop it, when it holds
 // more than the runtime wants. Use one cache per tokenizer, from one thread
 // at a time.
+//
+// The cache also keeps the segments of the last call made with it, each with
+// the cached encodings its tokens were written from: the next call writes
+// again only the segments whose encodings or framing changed, as a
+// conversation's next turn changes few of them. clear() releases them with
+// the encodings; size() counts encodings only.
+class ChatEncodingCache;
+
+namespace detail {
+struct ChatSegmentSlots;
+ChatSegmentSlots& segment_slots(ChatEncodingCache& cache);
+}  // namespace detail
+
 class ChatEncodingCache {
  public:
   struct Entry {
@@ -130,12 +144,12 @@ class ChatEncodingCache {
     std::uint64_t fingerprint = 0;    // fnv1a64(text)
   };
 
-  ChatEncodingCache() = default;
+  ChatEncodingCache();
   ChatEncodingCache(const ChatEncodingCache&) = delete;
   ChatEncodingCache& operator=(const ChatEncodingCache&) = delete;
-  ChatEncodingCache(ChatEncodingCache&&) noexcept = default;
-  ChatEncodingCache& operator=(ChatEncodingCache&&) noexcept = default;
-  ~ChatEncodingCache() = default;
+  ChatEncodingCache(ChatEncodingCache&&) noexcept;
+  ChatEncodingCache& operator=(ChatEncodingCache&&) noexcept;
+  ~ChatEncodingCache();
 
   // The entry for `text`, or null.
   [[nodiscard]] const Entry* find(std::string_view text) const;
@@ -165,6 +179,9 @@ class ChatEncodingCache {
   // Each record's position, keyed by its text.
   std::unordered_map<std::string_view, std::size_t, Hash> index_;
   mutable std::size_t next_ = 0;  // the record after the one found last
+  // The last call's segments; made by the first call.
+  std::unique_ptr<detail::ChatSegmentSlots> slots_;
+  friend detail::ChatSegmentSlots& detail::segment_slots(ChatEncodingCache& cache);
 };
 
 struct ChatOptions {
