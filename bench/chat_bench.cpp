@@ -11,6 +11,13 @@
 //               target <= 3. "warm" lends the list, so fit copies the
 //               messages it keeps; "handed" gives it over (a runtime that
 //               keeps the returned list as its history), so they move.
+//               govern is timed in the same iterations, after fit, so that
+//               both see the same moments of a shared machine; but fit's
+//               work leaves govern's segments out of the processor's caches
+//               and its allocations in another state, which slows it
+//   alone_ratio fit / govern timed in a loop of its own after the
+//               iterations, its segments and heap warm: the strict measure
+//               of the same target
 //   copy_ratio  copying the returned list once / govern on the same
 //               segments: what lending the list costs over handing it over
 // Times are the thread's CPU time. The policy is TRUNCATE with a window that forces about half of the
@@ -210,9 +217,21 @@ void BM_chat_fit(benchmark::State& state, Mode mode) {
     govern_seconds += seconds(t3 - t2);
   }
   if (kept == 0 || kept >= count) state.SkipWithError("the fitted list is not a reduced one");
+  double alone_seconds = 0;
+  if (warm) {
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+      const Clock::time_point t0 = cpu_now();
+      {
+        GovernanceResult result = govern(policy, segments, nullptr, nullptr, false);
+        benchmark::DoNotOptimize(result);
+      }
+      alone_seconds += seconds(cpu_now() - t0);
+    }
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
   if (warm) {
     state.counters["warm_ratio"] = fit_seconds / govern_seconds;
+    state.counters["alone_ratio"] = fit_seconds / alone_seconds;
     state.counters["copy_ratio"] = copy_seconds / govern_seconds;
   } else {
     state.counters["cold_ratio"] = fit_seconds / (encode_seconds + govern_seconds);
