@@ -120,7 +120,8 @@ bool cannot_write(int extended_code) {
 // connection's checkpoint running fails at once, without the busy handler,
 // and one that waits for the write lock loses it to writers that keep
 // committing; so every committer that sees a long WAL retries until its
-// deadline instead of going back to write, which lets one restart through.
+// deadline, or until another's restart has made the WAL short, instead of
+// going back to write, which lets one restart through.
 // A failed checkpoint changes nothing that was committed, so the hook always
 // reports success. `busy_timeout` points to the connection's own busy
 // timeout, in ms.
@@ -139,9 +140,16 @@ int checkpoint_after_commit(void* busy_timeout, sqlite3* db, const char* schema,
         deadline - std::chrono::steady_clock::now());
     sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
                                  left.count(), 0, kRestartWaitMs)));
+    int log = -1;
     const int rc =
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log, nullptr);
+    // A busy restart still counts the WAL's frames: a short WAL means another
+    // connection's restart went through, and waiting on would only hold the
+    // write lock against the writers in each attempt.
+    if (rc != SQLITE_BUSY || (log >= 0 && log < kRestartFrames) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
     sqlite3_sleep(1);
   }
   sqlite3_busy_timeout(db, own_timeout);
