@@ -173,6 +173,16 @@ void BM_chat_fit(benchmark::State& state, Mode mode) {
   }
   if (!warm) options.cache = nullptr;
 
+  // One govern call on fit's segments, timed: the floor's and the ratios'.
+  const auto time_govern = [&] {
+    const Clock::time_point t0 = cpu_now();
+    {
+      GovernanceResult result = govern(policy, segments, nullptr, nullptr, false);
+      benchmark::DoNotOptimize(result);
+    }
+    return seconds(cpu_now() - t0);
+  };
+
   double fit_seconds = 0;
   double encode_seconds = 0;
   double govern_seconds = 0;
@@ -206,27 +216,15 @@ void BM_chat_fit(benchmark::State& state, Mode mode) {
       }
     }
     const Clock::time_point t2 = cpu_now();
-    {
-      GovernanceResult result = govern(policy, segments, nullptr, nullptr, false);
-      benchmark::DoNotOptimize(result);
-    }
-    const Clock::time_point t3 = cpu_now();
+    govern_seconds += time_govern();
     state.SetIterationTime(seconds(t1 - t0));
     fit_seconds += seconds(t1 - t0);
     encode_seconds += seconds(t2 - t1e);
-    govern_seconds += seconds(t3 - t2);
   }
   if (kept == 0 || kept >= count) state.SkipWithError("the fitted list is not a reduced one");
   double alone_seconds = 0;
   if (warm) {
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
-      const Clock::time_point t0 = cpu_now();
-      {
-        GovernanceResult result = govern(policy, segments, nullptr, nullptr, false);
-        benchmark::DoNotOptimize(result);
-      }
-      alone_seconds += seconds(cpu_now() - t0);
-    }
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) alone_seconds += time_govern();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
   if (warm) {

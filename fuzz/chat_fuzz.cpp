@@ -245,13 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ChatEncodingCache cache;
   ChatOptions cached = options;
   cached.cache = &cache;
-  cached.pinned.clear();
   {
+    ChatOptions priming = cached;
+    priming.pinned.clear();  // indices of the whole list
     ReplayStore scratch;
     const json rest(messages.begin() + static_cast<std::ptrdiff_t>(skipped), messages.end());
-    (void)fit(rest, tools, policy, cached, tokenizer, nullptr, &scratch, false);
+    (void)fit(rest, tools, policy, priming, tokenizer, nullptr, &scratch, false);
   }
-  cached.pinned = options.pinned;
   const ChatFitResult result =
       fit(messages, tools, policy, cached, tokenizer, &summariser, &store, false);
 

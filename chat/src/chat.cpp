@@ -1,6 +1,6 @@
 #include "context_governor/chat.h"
 
-#include <algorithm>      // std::min, std::equal, std::copy_n, std::fill_n
+#include <algorithm>      // std::min, std::equal
 #include <charconv>       // std::from_chars
 #include <cstring>        // std::memcmp, std::memcpy
 #include <exception>      // std::exception
@@ -686,10 +686,12 @@ class SegmentWriter {
   // Adds the segment of the unit whose first message is `first`, with its
   // identity; a slot that held that unit last call keeps its identity.
   ContextSegment& add_unit(const Runs& tokens, std::size_t first) {
+    const bool recorded = is_recorded(count_);
     ContextSegment& segment = add(tokens);
     // A unit's identity is always written with its sequence, first + 1, and
     // only "messages[...]" identities are made from an index.
-    if (segment.sequence != first + 1 || !segment.identity.starts_with("messages[")) {
+    if (!recorded || segment.sequence != first + 1 ||
+        !segment.identity.starts_with("messages[")) {
       assign_index_path(segment.identity, "messages", first);
     }
     segment.sequence = first + 1;
@@ -700,10 +702,9 @@ class SegmentWriter {
     const std::size_t k = count_;
     if (k == slots_.segments.size()) slots_.segments.emplace_back();
     ContextSegment& segment = slots_.segments[k];
-    if (!usable_ || k >= slots_.ends.size()) segment.identity.clear();
     const std::span<const Run> runs = tokens.runs();
     bool same = false;
-    if (usable_ && k < slots_.ends.size()) {
+    if (is_recorded(k)) {
       const std::size_t begin = k == 0 ? 0 : slots_.ends[k - 1];
       const std::span<const Run> recorded =
           std::span<const Run>(slots_.runs).subspan(begin, slots_.ends[k] - begin);
@@ -715,6 +716,9 @@ class SegmentWriter {
     ++count_;
     return segment;
   }
+
+  // Slot `k` holds what the last call recorded for it.
+  [[nodiscard]] bool is_recorded(std::size_t k) const { return usable_ && k < slots_.ends.size(); }
 
   // The call's segments, every slot written and recorded.
   std::vector<ContextSegment>& finish() {

@@ -50,6 +50,16 @@ std::vector<ChatFate> fates(const ChatFitResult& result) {
   return out;
 }
 
+// Every part of two results, for calls that must not differ.
+void expect_same_result(const ChatFitResult& got, const ChatFitResult& expected) {
+  EXPECT_EQ(got.errors, expected.errors);
+  EXPECT_EQ(got.messages, expected.messages);
+  EXPECT_EQ(got.governance, expected.governance);
+  EXPECT_EQ(got.report, expected.report);
+  EXPECT_EQ(got.before, expected.before);
+  EXPECT_EQ(got.after, expected.after);
+}
+
 constexpr ChatFate K = ChatFate::KEPT;
 constexpr ChatFate D = ChatFate::DROPPED;
 
@@ -660,13 +670,9 @@ TEST(ChatCache, ACallGivesWhatACallWithoutACacheGivesWhateverCameBefore) {
       const ChatFitResult expected = fit(step.messages, step.tools, policy_of(step.window),
                                          options, tokenizer, nullptr, nullptr, false);
       options.cache = &cache;
-      const ChatFitResult got = fit(step.messages, step.tools, policy_of(step.window), options,
-                                    tokenizer, nullptr, nullptr, false);
-      EXPECT_EQ(got.errors, expected.errors);
-      EXPECT_EQ(got.messages, expected.messages);
-      EXPECT_EQ(got.governance, expected.governance);
-      EXPECT_EQ(got.report, expected.report);
-      EXPECT_EQ(got.before, expected.before);
+      expect_same_result(fit(step.messages, step.tools, policy_of(step.window), options,
+                             tokenizer, nullptr, nullptr, false),
+                         expected);
     }
   }
 }
@@ -753,11 +759,7 @@ TEST(ChatOwnership, AListHandedOverGivesTheSameResultAndSurvivesARefusal) {
     json handed = row.messages;
     const ChatFitResult moved = fit(std::move(handed), nullptr, row.policy, row.options,
                                     moved_tokenizer, nullptr, nullptr, false);
-    EXPECT_EQ(moved.errors, lent.errors);
-    EXPECT_EQ(moved.messages, lent.messages);
-    EXPECT_EQ(moved.report, lent.report);
-    EXPECT_EQ(moved.governance, lent.governance);
-    EXPECT_EQ(moved.after, lent.after);
+    expect_same_result(moved, lent);
     EXPECT_EQ(lent.errors.empty() ? "" : lent.errors.front(), row.error);
     if (!row.error.empty()) {
       EXPECT_EQ(handed, row.messages);
