@@ -647,6 +647,13 @@ class Runs {
     runs_.push_back({tokens.data(), tokens.size()});
     total_ += tokens.size();
   }
+  // Runs recorded from another Runs, whose tokens must still be held.
+  void append(std::span<const Run> runs) {
+    for (const Run& run : runs) {
+      runs_.push_back(run);
+      total_ += run.count;
+    }
+  }
   [[nodiscard]] std::span<const Run> runs() const { return runs_; }
   // Replaces `out` with the runs' tokens.
   void write(std::vector<TokenId>& out, TokenId framing_token) const {
@@ -737,21 +744,26 @@ class SegmentWriter {
   std::size_t count_ = 0;
 };
 
-void append_entry(Runs& tokens, std::uint64_t& h, unsigned char kind,
-                  const ChatEncodingCache::Entry& entry) {
+// A unit's content id is folded from (kind, fingerprint) pairs in order; a
+// held conversation keeps each message's pairs and folds them on each call.
+// `Mix` is called as mix(kind, fingerprint).
+template <class Mix>
+void append_entry(Runs& tokens, Mix& h, unsigned char kind, const ChatEncodingCache::Entry& entry) {
   tokens.tokens(entry.tokens);
-  mix(h, kind, entry.fingerprint);
+  h(kind, entry.fingerprint);
 }
 
-void append_text(Runs& tokens, std::uint64_t& h, unsigned char kind, std::string_view text,
+template <class Mix>
+void append_text(Runs& tokens, Mix& h, unsigned char kind, std::string_view text,
                  Encoder& encoder) {
   append_entry(tokens, h, kind, encoder.get(text));
 }
 
 // Appends one message's tokens as counted; returns the number of tokens before
 // its content.
+template <class Mix>
 std::uint64_t append_message(const Fields& message, const ChatOptions& options, Encoder& encoder,
-                             Runs& tokens, std::uint64_t& h) {
+                             Runs& tokens, Mix& h) {
   const std::size_t start = tokens.size();
   tokens.framing(options.per_message);
   append_entry(tokens, h, 'r', encoder.role(message.role));
@@ -760,7 +772,7 @@ std::uint64_t append_message(const Fields& message, const ChatOptions& options, 
     append_text(tokens, h, 'n', name->get_ref<const std::string&>(), encoder);
   }
   if (const json* id = message.tool_call_id; id != nullptr && id->is_string()) {
-    mix(h, 'i', fnv1a64(id->get_ref<const std::string&>()));
+    h('i', fnv1a64(id->get_ref<const std::string&>()));
   }
   const std::uint64_t head = tokens.size() - start;
   if (const json* content = message.content) {
@@ -773,7 +785,7 @@ std::uint64_t append_message(const Fields& message, const ChatOptions& options, 
           append_text(tokens, h, 't', part.find("text")->get_ref<const std::string&>(), encoder);
         } else {
           tokens.framing(*options.part_tokens);
-          mix(h, 'p', fnv1a64(part.dump()));
+          h('p', fnv1a64(part.dump()));
         }
       }
     }
@@ -785,7 +797,7 @@ std::uint64_t append_message(const Fields& message, const ChatOptions& options, 
   };
   if (const json* calls = message.calls()) {
     for (const json& call : *calls) {
-      mix(h, 'i', fnv1a64(call.find("id")->get_ref<const std::string&>()));
+      h('i', fnv1a64(call.find("id")->get_ref<const std::string&>()));
       append_call(*call.find("function"));
     }
   } else if (const json* call = message.call()) {
@@ -849,20 +861,14 @@ struct Placed {
   bool dropped = false;
 };
 
-// `movable`, when given, is `messages` itself, whose kept messages move into
-// the result once nothing can fail any more.
-template <typename Store>
-ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
-                       const ContextPolicy& policy, const ChatOptions& options,
-                       ITokenizer& tokenizer, IContextTransform* transform, Store* store,
-                       bool replay) {
-  ChatFitResult result;
-  const std::vector<Fields> fields = check_list(messages, "messages", options, result.errors);
-  if (!tools.is_null() && !tools.is_array()) result.errors.push_back("tools: must be an array");
+// The checks of a call's arguments besides the list's own messages.
+void check_call(const json& messages, const json& tools, const ChatOptions& options,
+                std::vector<std::string>& errors) {
+  if (!tools.is_null() && !tools.is_array()) errors.push_back("tools: must be an array");
   if (!options.summary_role.empty() &&
       (!is_role(options.summary_role) || options.summary_role == "tool" ||
        options.summary_role == "function")) {
-    result.errors.push_back(
+    errors.push_back(
         "options.summary_role: must be empty or one of system, developer, user, assistant");
   }
   // Framing is held as token ids in the segments, so its counts are bounded.
@@ -874,22 +880,39 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
       {"part_tokens", options.part_tokens.value_or(0)}};
   for (const auto& [name, value] : counts) {
     if (value > kMostFraming) {
-      result.errors.push_back(std::string("options.") + name + ": must be at most 1000000");
+      errors.push_back(std::string("options.") + name + ": must be at most 1000000");
     }
   }
   if (messages.is_array()) {
     for (std::size_t k = 0; k < options.pinned.size(); ++k) {
       if (options.pinned[k] >= messages.size()) {
-        result.errors.push_back(index_path("options.pinned", k) + ": " +
-                                decimal_text(options.pinned[k]) + " is not an index of messages");
+        errors.push_back(index_path("options.pinned", k) + ": " +
+                         decimal_text(options.pinned[k]) + " is not an index of messages");
       }
     }
   }
-  if (!result.errors.empty()) return result;
+}
 
+// What a call decided: the units, and what stands for each in the output,
+// which passed the profile's checks.
+struct Decision {
+  std::vector<Unit> units;
+  std::vector<Placed> placed;
+  std::size_t size = 0;  // messages in the output
+};
+
+// Governs and renders a list that passed its checks. `fields` are its
+// messages' fields; add(m, runs, h) appends message m's tokens as counted to
+// `runs`, mixes its content id into `h` and returns the number of tokens
+// before its content. Fills `result` but for its messages, and returns false
+// when the call fails, with `result` holding the errors.
+template <typename Store, class AddMessage>
+bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& add,
+            const json& tools, const ContextPolicy& policy, const ChatOptions& options,
+            Encoder& encoder, IContextTransform* transform, Store* store, bool replay,
+            ChatFitResult& result, Decision& decision) {
   try {
-    Encoder encoder(tokenizer, options.cache);
-    const std::size_t n = messages.size();
+    const std::size_t n = fields.size();
 
     // Units and their classes.
     std::size_t lead = 0;  // the leading system/developer messages
@@ -901,7 +924,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
         break;
       }
     }
-    std::vector<Unit> units;
+    std::vector<Unit>& units = decision.units;
     units.reserve(n);
     std::vector<std::size_t> unit_of(n);
     for (std::size_t i = 0; i < n;) {
@@ -955,7 +978,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
       gathered.clear();
       for (std::size_t m = unit.first; m < unit.end; ++m) {
         const std::size_t before = gathered.size();
-        const std::uint64_t head = append_message(fields[m], options, encoder, gathered, h);
+        const std::uint64_t head = add(m, gathered, h);
         if (unit.single_text) {
           unit.head = head;
           unit.content = gathered.size() - before - head;
@@ -1012,7 +1035,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
                                   " tokens, more than the category cap of " + decimal_text(cap));
         }
       }
-      if (!result.errors.empty()) return result;
+      if (!result.errors.empty()) return false;
     }
 
     // The summary messages' headers, as HeaderedTransform puts them in
@@ -1051,7 +1074,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
         govern(policy, segments, headered ? &*headered : nullptr, store, replay);
     if (!result.governance.context) {
       result.errors = result.governance.errors;
-      return result;
+      return false;
     }
     const GovernedContext& context = *result.governance.context;
 
@@ -1072,7 +1095,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
       for (std::size_t m = unit.first; m < unit.end; ++m) result.report[m].fate = fate;
     };
 
-    std::vector<Placed> placed;
+    std::vector<Placed>& placed = decision.placed;
     placed.reserve(units.size());
     std::size_t k = 0;  // next governed segment; govern keeps the caller's order
     if (!tools.is_null()) ++k;
@@ -1102,7 +1125,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
               record->second->operation_identity +
               " was made with another summary_role, summary_prefix, framing_token or tokenizer");
           result.report.clear();
-          return result;
+          return false;
         }
         std::string content = options.summary_prefix;
         content += encoder.decode(std::span<const TokenId>(output).subspan(header.size()));
@@ -1190,7 +1213,7 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
     const auto fail = [&](std::string message) {
       result.errors.push_back(std::move(message));
       result.report.clear();
-      return result;
+      return false;
     };
     const std::uint64_t fixed_system = tools.is_null() ? 0 : segments.front().tokens.size();
     const auto side = [&](const Placed& p) { return first_role(p) == Role::USER ? 'u' : 'a'; };
@@ -1297,32 +1320,60 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
       result.errors = std::move(output_errors);
       result.report.clear();
       result.after = {};
-      return result;
+      return false;
     }
-    json output = json::array();
-    json::array_t& list = output.get_ref<json::array_t&>();
-    list.reserve(output_fields.size());
-    for (Placed& p : placed) {
-      if (p.dropped) continue;
-      if (!p.original) {
-        list.push_back(std::move(p.rendered));
-        continue;
-      }
-      const Unit& unit = units[p.unit];
-      for (std::size_t m = unit.first; m < unit.end; ++m) {
-        if (movable != nullptr) {
-          list.push_back(std::move((*movable)[m]));
-        } else {
-          list.push_back(messages[m]);
-        }
-      }
-    }
-    result.messages = std::move(output);
+    decision.size = output_fields.size();
+    return true;
   } catch (TokenizerFailure& failure) {
     result.errors.push_back(std::move(failure.message));
     result.report.clear();
     result.after = {};
+    return false;
   }
+}
+
+// `movable`, when given, is `messages` itself, whose kept messages move into
+// the result once nothing can fail any more.
+template <typename Store>
+ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
+                       const ContextPolicy& policy, const ChatOptions& options,
+                       ITokenizer& tokenizer, IContextTransform* transform, Store* store,
+                       bool replay) {
+  ChatFitResult result;
+  const std::vector<Fields> fields = check_list(messages, "messages", options, result.errors);
+  check_call(messages, tools, options, result.errors);
+  if (!result.errors.empty()) return result;
+
+  Encoder encoder(tokenizer, options.cache);
+  const auto add = [&](std::size_t m, Runs& runs, std::uint64_t& h) {
+    auto fold = [&h](unsigned char kind, std::uint64_t fingerprint) { mix(h, kind, fingerprint); };
+    return append_message(fields[m], options, encoder, runs, fold);
+  };
+  Decision decision;
+  if (!decide(messages, fields, add, tools, policy, options, encoder, transform, store, replay,
+              result, decision)) {
+    return result;
+  }
+  const std::vector<Unit>& units = decision.units;
+  json output = json::array();
+  json::array_t& list = output.get_ref<json::array_t&>();
+  list.reserve(decision.size);
+  for (Placed& p : decision.placed) {
+    if (p.dropped) continue;
+    if (!p.original) {
+      list.push_back(std::move(p.rendered));
+      continue;
+    }
+    const Unit& unit = units[p.unit];
+    for (std::size_t m = unit.first; m < unit.end; ++m) {
+      if (movable != nullptr) {
+        list.push_back(std::move((*movable)[m]));
+      } else {
+        list.push_back(messages[m]);
+      }
+    }
+  }
+  result.messages = std::move(output);
   return result;
 }
 
