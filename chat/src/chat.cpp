@@ -291,14 +291,22 @@ struct TokenizerFailure {
 // of the call's own, so that each distinct text is encoded once per call.
 class Encoder {
  public:
-  Encoder(ITokenizer& tokenizer, ChatEncodingCache* cache)
-      : tokenizer_(tokenizer), cache_(cache != nullptr ? cache : &local_.emplace()) {}
+  // `reuse`, when given, holds encodings made before, which are copied into
+  // the cache in use instead of encoding their texts again.
+  Encoder(ITokenizer& tokenizer, ChatEncodingCache* cache,
+          const ChatEncodingCache* reuse = nullptr)
+      : tokenizer_(tokenizer), cache_(cache != nullptr ? cache : &local_.emplace()), reuse_(reuse) {}
 
   // The cache in use: the caller's, or the call's own.
   ChatEncodingCache& cache() { return *cache_; }
 
   const ChatEncodingCache::Entry& get(std::string_view text) {
     if (const auto* entry = cache_->find(text)) return *entry;
+    if (reuse_ != nullptr) {
+      if (const auto* entry = reuse_->find(text)) {
+        return cache_->insert(text, entry->tokens, entry->fingerprint);
+      }
+    }
     const std::vector<TokenId> tokens = encode(text);
     return cache_->insert(text, tokens, fnv1a64(text));
   }
@@ -337,6 +345,7 @@ class Encoder {
   ITokenizer& tokenizer_;
   std::optional<ChatEncodingCache> local_;  // made only for a call without a cache
   ChatEncodingCache* cache_;
+  const ChatEncodingCache* reuse_;
   // Entries stay where they are as the cache grows.
   std::array<const ChatEncodingCache::Entry*, std::size(kRoleNames)> roles_{};
 };
@@ -1404,6 +1413,256 @@ ChatFitResult fit(json&& messages, const json& tools, const ContextPolicy& polic
                   IReplayBackend* backend, bool replay) {
   return fit_impl(messages, &messages, tools, policy, options, tokenizer, transform, backend,
                   replay);
+}
+
+// ---------------------------------------------------------------------------
+// A held conversation.
+
+namespace detail {
+
+// A conversation's messages and, for the first `recorded` of them, what a
+// call needs of each: its tokens as runs of the conversation's encodings,
+// the (kind, fingerprint) pairs of its content id in order, and the number
+// of its tokens before its content.
+struct ChatConversationRecord {
+  json messages = json::array();
+  // One per held message. Its pointers lead into the message's own members,
+  // which stay where they are as the list grows or moves.
+  std::vector<Fields> fields;
+  std::size_t recorded = 0;
+  std::vector<Run> runs;
+  std::vector<std::size_t> run_ends;
+  std::vector<std::pair<unsigned char, std::uint64_t>> mixes;
+  std::vector<std::size_t> mix_ends;
+  std::vector<std::uint64_t> heads;
+  // The counting the records were made with; a call that counts otherwise
+  // makes them again.
+  std::uint64_t per_message = 0;
+  std::uint64_t per_name = 0;
+  std::optional<std::uint64_t> part_tokens;
+  ChatEncodingCache cache;
+  // After assign(): the encodings made for the list before, reused by the
+  // next call and then released, so that texts no longer held are not kept.
+  std::optional<ChatEncodingCache> previous;
+
+  void forget() {
+    recorded = 0;
+    runs.clear();
+    run_ends.clear();
+    mixes.clear();
+    mix_ends.clear();
+    heads.clear();
+  }
+
+  [[nodiscard]] bool counts_as(const ChatOptions& options) const {
+    return per_message == options.per_message && per_name == options.per_name &&
+           part_tokens == options.part_tokens;
+  }
+
+  // Records every message not recorded yet. A tokenizer failure leaves the
+  // messages before the failing one recorded.
+  void record(const ChatOptions& options, Encoder& encoder) {
+    per_message = options.per_message;
+    per_name = options.per_name;
+    part_tokens = options.part_tokens;
+    // A failure part way through a message may have left pairs behind it.
+    mixes.resize(mix_ends.empty() ? 0 : mix_ends.back());
+    Runs message_runs;
+    const auto keep = [this](unsigned char kind, std::uint64_t fingerprint) {
+      mixes.emplace_back(kind, fingerprint);
+    };
+    for (std::size_t m = recorded; m < fields.size(); ++m) {
+      message_runs.clear();
+      auto sink = keep;
+      const std::uint64_t head = append_message(fields[m], options, encoder, message_runs, sink);
+      const std::span<const Run> made = message_runs.runs();
+      runs.insert(runs.end(), made.begin(), made.end());
+      run_ends.push_back(runs.size());
+      mix_ends.push_back(mixes.size());
+      heads.push_back(head);
+      recorded = m + 1;
+    }
+  }
+
+  // Message m's tokens and content id, as append_message made them.
+  std::uint64_t add(std::size_t m, Runs& out, std::uint64_t& h) const {
+    const std::size_t run_begin = m == 0 ? 0 : run_ends[m - 1];
+    out.append(std::span<const Run>(runs).subspan(run_begin, run_ends[m] - run_begin));
+    const std::size_t mix_begin = m == 0 ? 0 : mix_ends[m - 1];
+    for (std::size_t k = mix_begin; k < mix_ends[m]; ++k) mix(h, mixes[k].first, mixes[k].second);
+    return heads[m];
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// The shape checks of a message a conversation takes in: parts that are not
+// text are checked when a call counts them, against that call's part_tokens.
+const ChatOptions& shape_options() {
+  static const ChatOptions options = [] {
+    ChatOptions o;
+    o.part_tokens = 0;
+    return o;
+  }();
+  return options;
+}
+
+template <typename Store>
+ChatConversationResult conversation_fit(detail::ChatConversationRecord& record,
+                                        ITokenizer& tokenizer, const json& tools,
+                                        const ContextPolicy& policy, const ChatOptions& options,
+                                        IContextTransform* transform, Store* store, bool replay) {
+  ChatConversationResult out;
+  std::vector<std::string>& errors = out.errors;
+  const std::size_t n = record.fields.size();
+  const bool recount = !record.counts_as(options);
+  if (!options.part_tokens) {
+    // Recorded messages were counted with this part_tokens: none of them has
+    // such a part.
+    for (std::size_t m = recount ? 0 : record.recorded; m < n; ++m) {
+      check_shape(record.messages[m], record.fields[m], Path{nullptr, "messages", m, true},
+                  options, errors);
+    }
+  }
+  if (errors.empty()) check_rules(record.fields, "messages", options.profile, errors);
+  check_call(record.messages, tools, options, errors);
+  if (options.cache != nullptr) {
+    errors.push_back("options.cache: must be null: a conversation keeps its own encodings");
+  }
+  if (!errors.empty()) return out;
+
+  Encoder encoder(tokenizer, &record.cache, record.previous ? &*record.previous : nullptr);
+  try {
+    if (recount) record.forget();
+    record.record(options, encoder);
+  } catch (TokenizerFailure& failure) {
+    errors.push_back(std::move(failure.message));
+    return out;
+  }
+  const auto add = [&record](std::size_t m, Runs& runs, std::uint64_t& h) {
+    return record.add(m, runs, h);
+  };
+  ChatFitResult result;
+  Decision decision;
+  const bool decided = decide(record.messages, record.fields, add, tools, policy, options, encoder,
+                              transform, store, replay, result, decision);
+  record.previous.reset();
+  out.errors = std::move(result.errors);
+  out.governance = std::move(result.governance);
+  out.report = std::move(result.report);
+  out.before = result.before;
+  out.after = result.after;
+  if (!decided) return out;
+
+  std::size_t rendered = 0;
+  for (const Placed& p : decision.placed) rendered += !p.dropped && !p.original ? 1 : 0;
+  out.rendered.reserve(rendered);  // the view points into it
+  std::vector<const json*> view;
+  view.reserve(decision.size);
+  const json::array_t& held = record.messages.get_ref<const json::array_t&>();
+  for (Placed& p : decision.placed) {
+    if (p.dropped) continue;
+    if (!p.original) {
+      out.rendered.push_back(std::move(p.rendered));
+      view.push_back(&out.rendered.back());
+      continue;
+    }
+    const Unit& unit = decision.units[p.unit];
+    for (std::size_t m = unit.first; m < unit.end; ++m) view.push_back(&held[m]);
+  }
+  out.messages = std::move(view);
+  return out;
+}
+
+}  // namespace
+
+json ChatConversationResult::list() const {
+  if (!messages) return json();
+  json out = json::array();
+  json::array_t& list = out.get_ref<json::array_t&>();
+  list.reserve(messages->size());
+  for (const json* message : *messages) list.push_back(*message);
+  return out;
+}
+
+std::string ChatConversationResult::dump() const {
+  if (!messages) return {};
+  std::string out = "[";
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    if (i > 0) out += ',';
+    out += (*messages)[i]->dump();
+  }
+  out += ']';
+  return out;
+}
+
+ChatConversation::ChatConversation(ITokenizer& tokenizer)
+    : tokenizer_(&tokenizer), record_(std::make_unique<detail::ChatConversationRecord>()) {}
+ChatConversation::ChatConversation(ChatConversation&&) noexcept = default;
+ChatConversation& ChatConversation::operator=(ChatConversation&&) noexcept = default;
+ChatConversation::~ChatConversation() = default;
+
+std::vector<std::string> ChatConversation::append(json message) {
+  detail::ChatConversationRecord& r = *record_;
+  std::vector<std::string> errors;
+  // The fields lead into the message's members, which its move keeps.
+  const Fields fields = fields_of(message);
+  check_shape(message, fields, Path{nullptr, "messages", r.fields.size(), true}, shape_options(),
+              errors);
+  if (!errors.empty()) return errors;
+  r.fields.push_back(fields);
+  try {
+    r.messages.get_ref<json::array_t&>().push_back(std::move(message));
+  } catch (...) {
+    r.fields.pop_back();
+    throw;
+  }
+  return errors;
+}
+
+std::vector<std::string> ChatConversation::assign(json messages) {
+  detail::ChatConversationRecord& r = *record_;
+  std::vector<std::string> errors;
+  if (!messages.is_array()) {
+    errors.push_back("messages: must be an array");
+    return errors;
+  }
+  std::vector<Fields> fields = check_shapes(messages, "messages", shape_options(), errors);
+  if (!errors.empty()) return errors;
+  // The list's elements stay where they are as the list moves in.
+  r.messages = std::move(messages);
+  r.fields = std::move(fields);
+  r.forget();
+  if (!r.previous) {
+    r.previous.emplace(std::move(r.cache));
+    r.cache = ChatEncodingCache();
+  } else {
+    // Nothing was fitted since the last assign: the encodings to reuse are
+    // still the ones before it.
+    r.cache.clear();
+  }
+  return errors;
+}
+
+const json& ChatConversation::messages() const noexcept { return record_->messages; }
+
+std::size_t ChatConversation::size() const noexcept { return record_->fields.size(); }
+
+ChatConversationResult ChatConversation::fit(const json& tools, const ContextPolicy& policy,
+                                             const ChatOptions& options,
+                                             IContextTransform* transform, ReplayStore* store,
+                                             bool replay) {
+  return conversation_fit(*record_, *tokenizer_, tools, policy, options, transform, store, replay);
+}
+
+ChatConversationResult ChatConversation::fit(const json& tools, const ContextPolicy& policy,
+                                             const ChatOptions& options,
+                                             IContextTransform* transform,
+                                             IReplayBackend* backend, bool replay) {
+  return conversation_fit(*record_, *tokenizer_, tools, policy, options, transform, backend,
+                          replay);
 }
 
 std::string_view chat_fate_name(ChatFate fate) noexcept {

@@ -311,6 +311,99 @@ struct ChatFitResult {
              static_cast<ReplayStore*>(nullptr), replay);
 }
 
+// A conversation held between turns, for a runtime that fits the same
+// growing list every turn. Each message is checked and its texts looked up
+// once, when it is first fitted, instead of on every call; a call then
+// checks the profile's rules on the whole list, governs and renders, and
+// returns the fitted list as a view of the held messages. A call gives
+// exactly what fit() gives for messages() with the same arguments and no
+// cache (fit's doc above holds for it), except that the list comes as a
+// view.
+//
+// append() refuses a message whose shape fit would refuse (its path is the
+// index it would take: "messages[7].role: ..."), except for a part that is
+// not text, which is checked against part_tokens when fitted. Tool results
+// are appended after their call one at a time; the pairing is checked by
+// fit. assign() replaces the held list, checked the same way: the pattern
+// that makes summaries pay once is to assign the fitted list after a call
+// that summarised (list() gives it), so that later calls start from it.
+//
+// The conversation keeps its own encodings: a call's options.cache must be
+// null. Encodings of texts that are no longer held are released by the
+// first call after assign(). The conversation borrows the tokenizer; use it
+// from one thread at a time.
+class ChatConversation;
+
+namespace detail {
+struct ChatConversationRecord;
+}  // namespace detail
+
+struct ChatConversationResult {
+  // The fitted list, present exactly when `errors` is empty: each entry
+  // points at a message the conversation holds or at one of `rendered`.
+  // Valid until the conversation is changed (append, assign) or ends, and
+  // while this result lives, moved or not (a copy's entries point into the
+  // original's `rendered`).
+  std::optional<std::vector<const nlohmann::json*>> messages;
+  // The messages fit made (summaries, cut messages), in output order.
+  std::vector<nlohmann::json> rendered;
+  std::vector<std::string> errors;
+  GovernanceResult governance;
+  std::vector<ChatMessageReport> report;
+  ChatTokenTotals before;
+  ChatTokenTotals after;
+
+  // The fitted list as a JSON array of copies; null when the call failed.
+  [[nodiscard]] nlohmann::json list() const;
+  // The compact JSON text of list(), written without copying a message;
+  // empty when the call failed.
+  [[nodiscard]] std::string dump() const;
+};
+
+class ChatConversation {
+ public:
+  explicit ChatConversation(ITokenizer& tokenizer);
+  ChatConversation(const ChatConversation&) = delete;
+  ChatConversation& operator=(const ChatConversation&) = delete;
+  ChatConversation(ChatConversation&&) noexcept;
+  ChatConversation& operator=(ChatConversation&&) noexcept;
+  ~ChatConversation();
+
+  // Appends `message`, or returns the errors that refuse it and holds
+  // nothing new.
+  std::vector<std::string> append(nlohmann::json message);
+  // Replaces the held list with `messages` (a JSON array), or returns the
+  // errors that refuse it and keeps the list as it was.
+  std::vector<std::string> assign(nlohmann::json messages);
+
+  // The held messages, a JSON array.
+  [[nodiscard]] const nlohmann::json& messages() const noexcept;
+  [[nodiscard]] std::size_t size() const noexcept;
+
+  // Fits the held messages, as fit() does (see above).
+  [[nodiscard]] ChatConversationResult fit(const nlohmann::json& tools,
+                                           const ContextPolicy& policy,
+                                           const ChatOptions& options,
+                                           IContextTransform* transform, ReplayStore* store,
+                                           bool replay);
+  [[nodiscard]] ChatConversationResult fit(const nlohmann::json& tools,
+                                           const ContextPolicy& policy,
+                                           const ChatOptions& options,
+                                           IContextTransform* transform,
+                                           IReplayBackend* backend, bool replay);
+  [[nodiscard]] ChatConversationResult fit(const nlohmann::json& tools,
+                                           const ContextPolicy& policy,
+                                           const ChatOptions& options,
+                                           IContextTransform* transform, std::nullptr_t,
+                                           bool replay) {
+    return fit(tools, policy, options, transform, static_cast<ReplayStore*>(nullptr), replay);
+  }
+
+ private:
+  ITokenizer* tokenizer_;
+  std::unique_ptr<detail::ChatConversationRecord> record_;
+};
+
 // The messages of the unit whose segment identity is `segment_identity` in a
 // fit of `messages`: the unit's messages in order, or an empty span when no
 // unit of that list has that identity ("tools", "reply-priming", an index
