@@ -10,7 +10,10 @@
 //               same segments: the cost of a runtime's call every turn;
 //               target <= 3. "warm" lends the list, so fit copies the
 //               messages it keeps; "handed" gives it over (a runtime that
-//               keeps the returned list as its history), so they move.
+//               keeps the returned list as its history), so they move;
+//               "held" fits a ChatConversation that holds the list, whose
+//               messages were checked and counted by an earlier call, and
+//               returns a view of them.
 //               govern is timed in the same iterations, after fit, so that
 //               both see the same moments of a shared machine; but fit's
 //               work leaves govern's segments out of the processor's caches
@@ -142,7 +145,7 @@ std::vector<ContextSegment> segments_of(const json& messages, const ChatOptions&
   return std::move(result.governance.context->segments);
 }
 
-enum class Mode { COLD, WARM, HANDED };
+enum class Mode { COLD, WARM, HANDED, HELD };
 
 void BM_chat_fit(benchmark::State& state, Mode mode) {
   const bool warm = mode != Mode::COLD;
@@ -172,6 +175,16 @@ void BM_chat_fit(benchmark::State& state, Mode mode) {
     return;
   }
   if (!warm) options.cache = nullptr;
+  ChatConversation held(tokenizer);
+  ChatOptions held_options = options;
+  held_options.cache = nullptr;
+  if (mode == Mode::HELD) {
+    (void)held.assign(messages);
+    if (held.fit(nullptr, policy, held_options, nullptr, nullptr, false).errors.size() != 0) {
+      state.SkipWithError("the held conversation's first call failed");
+      return;
+    }
+  }
 
   // One govern call on fit's segments, timed: the floor's and the ratios'.
   const auto time_govern = [&] {
@@ -193,7 +206,12 @@ void BM_chat_fit(benchmark::State& state, Mode mode) {
     if (mode == Mode::HANDED) handed = messages;
     const Clock::time_point t0 = cpu_now();
     json returned;
-    {
+    if (mode == Mode::HELD) {
+      ChatConversationResult result =
+          held.fit(nullptr, policy, held_options, nullptr, nullptr, false);
+      kept = result.messages ? result.messages->size() : 0;
+      benchmark::DoNotOptimize(result);
+    } else {
       ChatFitResult result =
           mode == Mode::HANDED
               ? fit(std::move(handed), nullptr, policy, options, tokenizer, nullptr, nullptr, false)
@@ -245,5 +263,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(BM_chat_fit, cold, Mode::COLD)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_chat_fit, warm, Mode::WARM)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_chat_fit, handed, Mode::HANDED)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_chat_fit, held, Mode::HELD)->Apply(sizes);
 
 }  // namespace

@@ -484,18 +484,27 @@ std::vector<Fields> check_shapes(const json& messages, std::string_view list,
   return fields;
 }
 
-// Tool pairing and the profile's rules, on a list whose shapes are sound.
-void check_rules(std::span<const Fields> messages, std::string_view list, ChatProfile profile,
-                 std::vector<std::string>& errors) {
+// Where the rules check stands after a list's first `checked` messages; a
+// list that begins with those messages resumes from it.
+struct RulesState {
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t checked = 0;
   // Every tool call id seen so far, with the message and call it is in.
   std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> ids;
   // The open tool unit: its assistant message and which calls are answered.
-  std::size_t open = messages.size();
+  std::size_t open = kNone;
   std::vector<bool> answered;
   bool function_open = false;  // an assistant function_call awaits its result
+  bool seen_other = false;     // a message other than system/developer
+  char previous_side = 0;      // 'u' or 'a' of the previous unit after the system messages
+};
 
-  const auto close_unit = [&] {
-    if (open == messages.size()) return;
+// Tool pairing and the profile's rules, on a list whose shapes are sound:
+// checks the messages from state.checked on, and then the end of the list
+// without changing `state`.
+void check_rules(std::span<const Fields> messages, std::string_view list, ChatProfile profile,
+                 std::vector<std::string>& errors, RulesState& state) {
+  const auto unanswered = [&](std::size_t open, const std::vector<bool>& answered) {
     const json& calls = *messages[open].calls();
     for (std::size_t j = 0; j < calls.size(); ++j) {
       if (!answered[j]) {
@@ -503,12 +512,9 @@ void check_rules(std::span<const Fields> messages, std::string_view list, ChatPr
                          ".id: no tool message answers this call");
       }
     }
-    open = messages.size();
   };
 
-  bool seen_other = false;  // a message other than system/developer
-  char previous_side = 0;   // 'u' or 'a' of the previous unit after the system messages
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  for (std::size_t i = state.checked; i < messages.size(); ++i) {
     const Fields& message = messages[i];
     const Role role = message.role;
     const Path path{nullptr, list, i, true};
@@ -516,15 +522,15 @@ void check_rules(std::span<const Fields> messages, std::string_view list, ChatPr
     if (role == Role::TOOL) {
       const std::string& id = message.tool_call_id->get_ref<const std::string&>();
       bool matched = false;
-      if (open != messages.size()) {
-        const json& calls = *messages[open].calls();
+      if (state.open != RulesState::kNone) {
+        const json& calls = *messages[state.open].calls();
         for (std::size_t j = 0; j < calls.size(); ++j) {
           if (calls[j].find("id")->get_ref<const std::string&>() != id) continue;
           matched = true;
-          if (answered[j]) {
+          if (state.answered[j]) {
             errors.push_back(path + ".tool_call_id: answers a tool call that is already answered");
           }
-          answered[j] = true;
+          state.answered[j] = true;
           break;
         }
       }
@@ -534,29 +540,32 @@ void check_rules(std::span<const Fields> messages, std::string_view list, ChatPr
       }
       continue;
     }
-    close_unit();
+    if (state.open != RulesState::kNone) {
+      unanswered(state.open, state.answered);
+      state.open = RulesState::kNone;
+    }
 
     if (role == Role::FUNCTION) {
-      if (!function_open) {
+      if (!state.function_open) {
         errors.push_back(path +
                          ".role: a function message must answer the function_call of the "
                          "assistant message directly before it");
       }
-      function_open = false;
+      state.function_open = false;
       continue;
     }
-    if (function_open) {
+    if (state.function_open) {
       errors.push_back(index_path(list, i - 1) + ".function_call: no function message answers it");
-      function_open = false;
+      state.function_open = false;
     }
 
     if (role == Role::ASSISTANT) {
       if (const json* calls = message.calls()) {
-        open = i;
-        answered.assign(calls->size(), false);
+        state.open = i;
+        state.answered.assign(calls->size(), false);
         for (std::size_t j = 0; j < calls->size(); ++j) {
           const std::string& id = (*calls)[j].find("id")->get_ref<const std::string&>();
-          const auto [it, inserted] = ids.emplace(id, std::pair(i, j));
+          const auto [it, inserted] = state.ids.emplace(id, std::pair(i, j));
           if (!inserted) {
             const Path call_path{&path, ".tool_calls", j, true};
             const Path first{nullptr, list, it->second.first, true};
@@ -565,32 +574,39 @@ void check_rules(std::span<const Fields> messages, std::string_view list, ChatPr
           }
         }
       } else if (message.call() != nullptr) {
-        function_open = true;
+        state.function_open = true;
       }
     }
 
     if (profile == ChatProfile::OPENAI) continue;
     if (is_system_role(role)) {
-      if (seen_other) {
+      if (state.seen_other) {
         errors.push_back(path + ".role: system and developer messages may only open the conversation");
       }
       continue;
     }
-    if (!seen_other && role != Role::USER) {
+    if (!state.seen_other && role != Role::USER) {
       errors.push_back(path + ".role: the first message after the system messages must be a user message");
     }
-    seen_other = true;
+    state.seen_other = true;
     if (profile != ChatProfile::ALTERNATING) continue;
     const char side = role == Role::USER ? 'u' : 'a';
-    if (side == previous_side) {
+    if (side == state.previous_side) {
       errors.push_back(path + ".role: user and assistant messages must alternate");
     }
-    previous_side = side;
+    state.previous_side = side;
   }
-  close_unit();
-  if (function_open) {
+  state.checked = messages.size();
+  if (state.open != RulesState::kNone) unanswered(state.open, state.answered);
+  if (state.function_open) {
     errors.push_back(index_path(list, messages.size() - 1) + ".function_call: no function message answers it");
   }
+}
+
+void check_rules(std::span<const Fields> messages, std::string_view list, ChatProfile profile,
+                 std::vector<std::string>& errors) {
+  RulesState state;
+  check_rules(messages, list, profile, errors, state);
 }
 
 // Checks the list and returns its messages' fields, which are complete and
@@ -1434,12 +1450,19 @@ struct ChatConversationRecord {
   std::vector<std::size_t> run_ends;
   std::vector<std::pair<unsigned char, std::uint64_t>> mixes;
   std::vector<std::size_t> mix_ends;
+  // The pairs folded from the offset basis: the content id of a unit whose
+  // first message it is, so far, which nearly every unit's is in whole.
+  std::vector<std::uint64_t> alone;
   std::vector<std::uint64_t> heads;
   // The counting the records were made with; a call that counts otherwise
   // makes them again.
   std::uint64_t per_message = 0;
   std::uint64_t per_name = 0;
   std::optional<std::uint64_t> part_tokens;
+  // Where the rules check of `rules_profile` stands on the held list; reset
+  // whenever a check finds an error or the list is replaced.
+  RulesState rules;
+  ChatProfile rules_profile = ChatProfile::OPENAI;
   ChatEncodingCache cache;
   // After assign(): the encodings made for the list before, reused by the
   // next call and then released, so that texts no longer held are not kept.
@@ -1451,6 +1474,7 @@ struct ChatConversationRecord {
     run_ends.clear();
     mixes.clear();
     mix_ends.clear();
+    alone.clear();
     heads.clear();
   }
 
@@ -1478,7 +1502,12 @@ struct ChatConversationRecord {
       const std::span<const Run> made = message_runs.runs();
       runs.insert(runs.end(), made.begin(), made.end());
       run_ends.push_back(runs.size());
+      std::uint64_t h = kFnvOffsetBasis;
+      for (std::size_t k = mix_ends.empty() ? 0 : mix_ends.back(); k < mixes.size(); ++k) {
+        mix(h, mixes[k].first, mixes[k].second);
+      }
       mix_ends.push_back(mixes.size());
+      alone.push_back(h);
       heads.push_back(head);
       recorded = m + 1;
     }
@@ -1488,8 +1517,13 @@ struct ChatConversationRecord {
   std::uint64_t add(std::size_t m, Runs& out, std::uint64_t& h) const {
     const std::size_t run_begin = m == 0 ? 0 : run_ends[m - 1];
     out.append(std::span<const Run>(runs).subspan(run_begin, run_ends[m] - run_begin));
-    const std::size_t mix_begin = m == 0 ? 0 : mix_ends[m - 1];
-    for (std::size_t k = mix_begin; k < mix_ends[m]; ++k) mix(h, mixes[k].first, mixes[k].second);
+    // Folding depends on nothing but the state it starts from.
+    if (h == kFnvOffsetBasis) {
+      h = alone[m];
+    } else {
+      const std::size_t mix_begin = m == 0 ? 0 : mix_ends[m - 1];
+      for (std::size_t k = mix_begin; k < mix_ends[m]; ++k) mix(h, mixes[k].first, mixes[k].second);
+    }
     return heads[m];
   }
 };
@@ -1526,7 +1560,15 @@ ChatConversationResult conversation_fit(detail::ChatConversationRecord& record,
                   options, errors);
     }
   }
-  if (errors.empty()) check_rules(record.fields, "messages", options.profile, errors);
+  if (errors.empty()) {
+    // Appended messages continue the check where the last call left it.
+    if (record.rules_profile != options.profile) {
+      record.rules = RulesState();
+      record.rules_profile = options.profile;
+    }
+    check_rules(record.fields, "messages", options.profile, errors, record.rules);
+    if (!errors.empty()) record.rules = RulesState();
+  }
   check_call(record.messages, tools, options, errors);
   if (options.cache != nullptr) {
     errors.push_back("options.cache: must be null: a conversation keeps its own encodings");
@@ -1635,6 +1677,7 @@ std::vector<std::string> ChatConversation::assign(json messages) {
   r.messages = std::move(messages);
   r.fields = std::move(fields);
   r.forget();
+  r.rules = RulesState();
   if (!r.previous) {
     r.previous.emplace(std::move(r.cache));
     r.cache = ChatEncodingCache();
