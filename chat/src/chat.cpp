@@ -178,6 +178,9 @@ struct Fields {
   const json* tool_calls = nullptr;
   const json* function_call = nullptr;
   const json* tool_call_id = nullptr;
+  // The content is a string. Read here, beside the member's key: later, the
+  // content's node is far from everything else a call reads.
+  bool text_content = false;
 
   [[nodiscard]] std::string_view role_name() const {
     return role == Role::NONE ? std::string_view() : kRoleNames[static_cast<std::size_t>(role)];
@@ -221,6 +224,7 @@ Fields fields_of(const json& message) {
   if (f.role_value != nullptr && f.role_value->is_string()) {
     f.role = role_named(f.role_value->get_ref<const std::string&>());
   }
+  f.text_content = f.content != nullptr && f.content->is_string();
   return f;
 }
 
@@ -972,8 +976,7 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
                              ? RetentionClass::SUMMARISABLE
                              : RetentionClass::EVICTABLE;
       }
-      const json* content = fields[i].content;
-      unit.single_text = !tool_unit && content != nullptr && content->is_string();
+      unit.single_text = !tool_unit && fields[i].text_content;
       for (std::size_t m = unit.first; m < unit.end; ++m) unit_of[m] = units.size();
       units.push_back(unit);
       i = unit.end;
@@ -985,6 +988,18 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
 
     // Segments: the tools list, one per unit, the reply priming. Every
     // member of a slot is set here, since the slot may hold another call's.
+    // The input's totals, and those of what may never be reduced, are
+    // counted as they are written.
+    ChatTokenTotals fixed;
+    const auto count = [&](const ContextSegment& segment, std::size_t tokens) {
+      const auto c = static_cast<std::size_t>(segment.category);
+      result.before.by_category[c] += tokens;
+      result.before.total += tokens;
+      if (!droppable(segment.retention)) {
+        fixed.by_category[c] += tokens;
+        fixed.total += tokens;
+      }
+    };
     SegmentWriter writer(detail::segment_slots(encoder.cache()), options.framing_token);
     Runs gathered;
     if (!tools.is_null()) {
@@ -997,6 +1012,7 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
       segment.retention = RetentionClass::REQUIRED;
       segment.sequence = 0;
       segment.content_id = entry.fingerprint;
+      count(segment, gathered.size());
     }
     for (Unit& unit : units) {
       std::uint64_t h = kFnvOffsetBasis;
@@ -1014,6 +1030,7 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
       segment.category = unit.category;
       segment.retention = unit.retention;
       segment.content_id = h;
+      count(segment, gathered.size());
     }
     if (options.reply_priming > 0) {
       gathered.clear();
@@ -1024,23 +1041,13 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
       segment.retention = RetentionClass::REQUIRED;
       segment.sequence = static_cast<std::uint64_t>(n) + 1;
       segment.content_id = 0;
+      count(segment, gathered.size());
     }
     const std::vector<ContextSegment>& segments = writer.finish();
-
-    for (const ContextSegment& segment : segments) {
-      result.before.by_category[static_cast<std::size_t>(segment.category)] += segment.tokens.size();
-      result.before.total += segment.tokens.size();
-    }
 
     // What may never be reduced must fit on its own: say so with the numbers
     // before anything is called.
     if (policy.window > policy.output_reserve) {
-      ChatTokenTotals fixed;
-      for (const ContextSegment& segment : segments) {
-        if (droppable(segment.retention)) continue;
-        fixed.by_category[static_cast<std::size_t>(segment.category)] += segment.tokens.size();
-        fixed.total += segment.tokens.size();
-      }
       const std::uint64_t capacity = policy.window - policy.output_reserve;
       if (fixed.total > capacity) {
         result.errors.push_back("required and pinned messages need " + decimal_text(fixed.total) +
@@ -1352,6 +1359,7 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
   } catch (TokenizerFailure& failure) {
     result.errors.push_back(std::move(failure.message));
     result.report.clear();
+    result.before = {};  // counted only in part
     result.after = {};
     return false;
   }
