@@ -3,8 +3,10 @@
 // sent, made only of the input's messages (unchanged or with the start of
 // their text cut behind the marker) and rendered transforms, in the input's
 // order, with every required and pinned message present unchanged; and
-// every refusal is one the rules allow for a valid input. The checks here
-// are written afresh, not taken from the library.
+// every refusal is one the rules allow for a valid input; and a held
+// conversation, fitted part way and then given the rest, gives the list
+// call's result. The checks here are written afresh, not taken from the
+// library.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   policy.overflow_policy = static_cast<OverflowPolicy>(in.range(0, 3));
   policy.transform_id = "t";
   const std::uint64_t summary_words = in.range<std::uint64_t>(0, 6);
+  // A held conversation is fitted once part way, counted otherwise or not.
+  const bool recounted = in.flag();
   // The cache keeps a call's segments for the next: the checked call follows
   // one on the list without its first messages, which leaves each slot
   // holding another unit (or a refused call's half-written slots).
@@ -352,6 +356,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (again.messages != result.messages) broken("replay gave another list", messages, out);
   if (!again.governance.context || again.governance.context->segments != result.governance.context->segments) {
     broken("a call with a used cache governed other segments", messages, out);
+  }
+
+  // A conversation that held the first messages for a call, and was then
+  // given the rest one by one, gives the same call's result.
+  ChatConversation held(tokenizer);
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i == skipped) {
+      ChatOptions earlier = options;
+      earlier.pinned.clear();  // indices of the whole list
+      if (recounted) ++earlier.per_message;
+      ReplayStore scratch;
+      (void)held.fit(tools, policy, earlier, nullptr, &scratch, false);
+    }
+    if (i < n && !held.append(messages[i]).empty()) {
+      broken("a held conversation refused a message", messages, out);
+    }
+  }
+  const ChatConversationResult from_held = held.fit(tools, policy, options, nullptr, &store, true);
+  if (from_held.list() != *again.messages || from_held.errors != again.errors ||
+      from_held.governance != again.governance || from_held.report != again.report ||
+      from_held.before != again.before || from_held.after != again.after) {
+    broken("a held conversation gave another result", messages, out);
   }
   return 0;
 }
