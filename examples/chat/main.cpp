@@ -53,4 +53,24 @@ int main() {
     std::cout << "messages[" << i << "] " << chat_fate_name(result.report[i].fate) << '\n';
   }
   std::cout << "tokens as sent: " << result.before.total << " -> " << result.after.total << '\n';
+
+  // A runtime that fits every turn holds its conversation: each message is
+  // checked and counted once, and each turn's list is a view of what it holds.
+  json turns = messages;
+  turns.push_back({{"role", "assistant"}, {"content", "Cloudy, 18 C."}});
+  turns.push_back({{"role", "user"}, {"content", "Thanks!"}});
+  ChatConversation conversation(tokenizer);
+  for (const json& message : turns) {
+    if (const std::vector<std::string> errors = conversation.append(message); !errors.empty()) {
+      std::cerr << errors.front() << '\n';
+      return 1;
+    }
+  }
+  const ChatConversationResult turn = conversation.fit(/*tools=*/nullptr, policy, options,
+                                                       nullptr, nullptr, false);
+  if (!turn.messages) {
+    for (const std::string& error : turn.errors) std::cerr << error << '\n';
+    return 1;
+  }
+  std::cout << turn.dump() << '\n';
 }
