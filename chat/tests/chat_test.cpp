@@ -865,7 +865,9 @@ TEST(ChatConversation, EachCallGivesWhatFitGivesForTheHeldList) {
   std::optional<json> last_list;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.assign) ASSERT_TRUE(conversation.assign(*step.assign).empty());
+    if (step.assign) {
+      ASSERT_TRUE(conversation.assign(*step.assign).empty());
+    }
     if (step.assign_output) {
       ASSERT_TRUE(last_list);
       ASSERT_TRUE(conversation.assign(*last_list).empty());
