@@ -14,7 +14,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence
 
 from . import _context_governor as _cg
 
-__all__ = ["fit", "FitResult", "MessageReport", "CATEGORIES"]
+__all__ = ["fit", "Conversation", "FitResult", "MessageReport", "CATEGORIES"]
 
 CATEGORIES = tuple(_cg.SegmentCategory.__members__)
 
@@ -142,30 +142,15 @@ def _totals(raw: Any) -> Dict[str, int]:
     return out
 
 
-def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
-        output_reserve: int = 0, kv_budget: Optional[int] = None,
-        caps: Optional[Dict[str, int]] = None, overflow_policy: Any = "TRUNCATE",
-        summariser: Optional[Any] = None, transform_id: str = "", model_id: str = "",
-        prompt_id: str = "", loss_budget: int = 0, store: Any = None, replay: bool = False,
-        profile: str = _DEFAULTS["profile"], partial: bool = False, pinned: Sequence[int] = (),
-        tools: Optional[Sequence[Dict[str, Any]]] = None,
-        per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
-        reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
-        summary_role: str = _DEFAULTS["summary_role"],
-        summary_prefix: Optional[str] = None) -> FitResult:
-    """Fits ``messages`` into the window; see the README's "Chat messages".
-
-    ``summariser`` is either a text function ``summarise(transcript: str,
-    target_tokens: int) -> str`` or a transform as ``govern`` takes it (a C++
-    engine such as ``HttpSummariser``, or an object with ``apply(request)``).
-    A plain callable is always taken as a text function: to pass a Python
-    transform, give an object with an ``apply`` method.
-    """
-    if not isinstance(messages, (list, tuple)):
-        raise TypeError(f"fit() messages must be a list of dicts, not {type(messages).__name__}")
+def _call_arguments(tools: Any, summariser: Any, window: int, output_reserve: int,
+                    kv_budget: Optional[int], caps: Any, overflow_policy: Any, transform_id: str,
+                    model_id: str, prompt_id: str, loss_budget: int, replay: bool, profile: str,
+                    partial: bool, pinned: Any, per_message: int, per_name: int,
+                    reply_priming: int, part_tokens: Optional[int], summary_role: str,
+                    summary_prefix: Optional[str]) -> Any:
+    """Checks a call's arguments; returns (summariser kind, policy, options)."""
     if tools is not None and not isinstance(tools, (list, tuple)):
         raise TypeError(f"fit() tools must be a list of dicts or None, not {type(tools).__name__}")
-    _check_tokenizer(tokenizer)
     kind = _summariser_kind(summariser)
     if not isinstance(profile, str):
         raise TypeError(f"fit() profile must be a str, not {type(profile).__name__}")
@@ -194,10 +179,46 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
         "part_tokens": None if part_tokens is None else _unsigned("part_tokens", part_tokens),
         "summary_role": summary_role, "summary_prefix": summary_prefix,
     }
-    output, errors, raw_report, before, after, governance = _cg._chat_fit(
-        messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
-        _cache_for(tokenizer))
-    report = list(map(MessageReport._make, raw_report))
+    return kind, policy, options
+
+
+def _result(fitted: Optional[List[Dict[str, Any]]], raw: Any) -> FitResult:
+    _, errors, raw_report, before, after, governance = raw
+    return FitResult(messages=fitted, errors=list(errors),
+                     report=list(map(MessageReport._make, raw_report)),
+                     tokens_before=_totals(before), tokens_after=_totals(after),
+                     governance=governance)
+
+
+def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
+        output_reserve: int = 0, kv_budget: Optional[int] = None,
+        caps: Optional[Dict[str, int]] = None, overflow_policy: Any = "TRUNCATE",
+        summariser: Optional[Any] = None, transform_id: str = "", model_id: str = "",
+        prompt_id: str = "", loss_budget: int = 0, store: Any = None, replay: bool = False,
+        profile: str = _DEFAULTS["profile"], partial: bool = False, pinned: Sequence[int] = (),
+        tools: Optional[Sequence[Dict[str, Any]]] = None,
+        per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
+        reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
+        summary_role: str = _DEFAULTS["summary_role"],
+        summary_prefix: Optional[str] = None) -> FitResult:
+    """Fits ``messages`` into the window; see the README's "Chat messages".
+
+    ``summariser`` is either a text function ``summarise(transcript: str,
+    target_tokens: int) -> str`` or a transform as ``govern`` takes it (a C++
+    engine such as ``HttpSummariser``, or an object with ``apply(request)``).
+    A plain callable is always taken as a text function: to pass a Python
+    transform, give an object with an ``apply`` method.
+    """
+    if not isinstance(messages, (list, tuple)):
+        raise TypeError(f"fit() messages must be a list of dicts, not {type(messages).__name__}")
+    _check_tokenizer(tokenizer)
+    kind, policy, options = _call_arguments(
+        tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy, transform_id,
+        model_id, prompt_id, loss_budget, replay, profile, partial, pinned, per_message, per_name,
+        reply_priming, part_tokens, summary_role, summary_prefix)
+    raw = _cg._chat_fit(messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
+                        _cache_for(tokenizer))
+    output, _, raw_report = raw[0], raw[1], raw[2]
     fitted = None
     if output is not None:
         length, changed = output
@@ -207,6 +228,56 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
                 fitted[entry[1]] = messages[index]
         for index, message in changed:
             fitted[index] = message
-    return FitResult(messages=fitted, errors=list(errors), report=report,
-                     tokens_before=_totals(before), tokens_after=_totals(after),
-                     governance=governance)
+    return _result(fitted, raw)
+
+
+class Conversation:
+    """A conversation held between turns, for a runtime that fits every turn.
+
+    Each message is checked when it is appended and counted once, when a
+    call first meets it; ``fit`` gives what ``context_governor.chat.fit``
+    gives for the held list with the same arguments. The held messages are
+    copies made when they came in, and every list that comes back is made
+    from them, so changing a dict after appending it changes nothing here.
+    See the README's "Chat messages".
+    """
+
+    def __init__(self, *, tokenizer: Any) -> None:
+        _check_tokenizer(tokenizer)
+        self._held = _cg._ChatConversation(tokenizer)
+
+    def append(self, message: Dict[str, Any]) -> List[str]:
+        """Appends ``message``; returns the errors that refuse it (then nothing is held)."""
+        return list(self._held.append(message))
+
+    def assign(self, messages: Sequence[Dict[str, Any]]) -> List[str]:
+        """Replaces the held list; returns the errors that refuse it (then nothing changes)."""
+        if not isinstance(messages, (list, tuple)):
+            raise TypeError(f"assign() messages must be a list of dicts, not {type(messages).__name__}")
+        return list(self._held.assign(messages))
+
+    @property
+    def messages(self) -> List[Dict[str, Any]]:
+        """A copy of the held messages."""
+        return self._held.messages()
+
+    def __len__(self) -> int:
+        return len(self._held)
+
+    def fit(self, *, window: int, output_reserve: int = 0, kv_budget: Optional[int] = None,
+            caps: Optional[Dict[str, int]] = None, overflow_policy: Any = "TRUNCATE",
+            summariser: Optional[Any] = None, transform_id: str = "", model_id: str = "",
+            prompt_id: str = "", loss_budget: int = 0, store: Any = None, replay: bool = False,
+            profile: str = _DEFAULTS["profile"], partial: bool = False,
+            pinned: Sequence[int] = (), tools: Optional[Sequence[Dict[str, Any]]] = None,
+            per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
+            reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
+            summary_role: str = _DEFAULTS["summary_role"],
+            summary_prefix: Optional[str] = None) -> FitResult:
+        """Fits the held messages, with ``fit``'s arguments but the messages and tokenizer."""
+        kind, policy, options = _call_arguments(
+            tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy,
+            transform_id, model_id, prompt_id, loss_budget, replay, profile, partial, pinned,
+            per_message, per_name, reply_priming, part_tokens, summary_role, summary_prefix)
+        raw = self._held.fit(tools, policy, options, summariser, kind, store, replay)
+        return _result(raw[0], raw)

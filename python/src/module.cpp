@@ -1231,24 +1231,7 @@ py::tuple totals_to_python(const ChatTokenTotals& totals) {
   return py::make_tuple(by_category, py::int_(totals.total));
 }
 
-// fit() of context_governor.chat, after the package's own argument checks.
-// Returns (output, errors, report, before, after, governance): output is None
-// or (length, [(index, message)]) with every message that is not an input
-// message unchanged, which the package fills in with the caller's own dicts.
-py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
-                          py::handle policy_value, py::dict options_value,
-                          py::handle tokenizer_value, py::handle summariser_value,
-                          const std::string& summariser_kind, py::handle store_value,
-                          bool replay, py::handle cache_value) {
-  const JsonPath messages_path{nullptr, "messages", -1};
-  nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
-  nlohmann::json tools = nullptr;
-  if (!tools_value.is_none()) {
-    const JsonPath tools_path{nullptr, "tools", -1};
-    tools = json_from_python(tools_value, &tools_path, 0);
-  }
-  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
-
+ChatOptions chat_options_from_python(py::dict options_value) {
   ChatOptions options;
   options.profile = profile_from_python(options_value["profile"].cast<std::string>());
   options.partial = options_value["partial"].cast<bool>();
@@ -1272,53 +1255,118 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
     options.summary_prefix =
         text_from_python(options_value["summary_prefix"], "fit() summary_prefix");
   }
-  if (!cache_value.is_none()) options.cache = &cache_value.cast<ChatEncodingCache&>();
+  return options;
+}
 
-  std::optional<PythonTokenizer> python_tokenizer;
-  ITokenizer* tokenizer = nullptr;
-  const void* lent_tokenizer = nullptr;
-  if (py::isinstance<ITokenizer>(tokenizer_value)) {
-    tokenizer = &tokenizer_value.cast<ITokenizer&>();
-    lent_tokenizer = tokenizer;
-  } else {
-    python_tokenizer.emplace(py::reinterpret_borrow<py::object>(tokenizer_value));
-    tokenizer = &*python_tokenizer;
+// A chat call's tokenizer: a C++ ITokenizer, lent for the call, or a Python
+// object with encode and decode.
+struct TokenizerArgument {
+  explicit TokenizerArgument(py::handle value) {
+    if (py::isinstance<ITokenizer>(value)) {
+      tokenizer = &value.cast<ITokenizer&>();
+      lent = tokenizer;
+    } else {
+      python.emplace(py::reinterpret_borrow<py::object>(value));
+      tokenizer = &*python;
+    }
   }
+  std::optional<PythonTokenizer> python;
+  ITokenizer* tokenizer = nullptr;
+  const void* lent = nullptr;
+};
 
+// A chat call's summariser and store. A text summariser finds its units in
+// `messages`, the list the call fits.
+struct ChatTransformArgument {
+  ChatTransformArgument(py::handle summariser_value, const std::string& summariser_kind,
+                        const nlohmann::json& messages, ITokenizer& tokenizer) {
+    if (summariser_kind == "text") {
+      py::object function = py::reinterpret_borrow<py::object>(summariser_value);
+      SummariseText summarise = [function](std::string_view transcript,
+                                           std::uint64_t target_tokens) {
+        return call_python([&] {
+          const py::object text = function(text_to_python(transcript), py::int_(target_tokens));
+          if (!PyUnicode_Check(text.ptr())) {
+            throw py::type_error("the summariser returned " + type_name(text) + ", not str");
+          }
+          return text_from_python(text, "summariser result");
+        });
+      };
+      text_summariser.emplace(messages, std::move(summarise), tokenizer);
+      transform.transform = &*text_summariser;
+    } else if (summariser_kind == "transform") {
+      transform_from_python(summariser_value, transform);
+    }
+  }
   TransformArgument transform;
   std::optional<TextSummariser> text_summariser;
-  if (summariser_kind == "text") {
-    py::object function = py::reinterpret_borrow<py::object>(summariser_value);
-    SummariseText summarise = [function](std::string_view transcript,
-                                         std::uint64_t target_tokens) {
-      return call_python([&] {
-        const py::object text = function(text_to_python(transcript), py::int_(target_tokens));
-        if (!PyUnicode_Check(text.ptr())) {
-          throw py::type_error("the summariser returned " + type_name(text) + ", not str");
-        }
-        return text_from_python(text, "summariser result");
-      });
-    };
-    text_summariser.emplace(messages, std::move(summarise), *tokenizer);
-    transform.transform = &*text_summariser;
-  } else if (summariser_kind == "transform") {
-    transform_from_python(summariser_value, transform);
+};
+
+// What the package makes a FitResult of: (output, errors, report, before,
+// after, governance), with `output` as the caller gives it.
+py::tuple chat_result_to_python(py::object output, const std::vector<std::string>& errors_value,
+                                const std::vector<ChatMessageReport>& report_value,
+                                const ChatTokenTotals& before, const ChatTokenTotals& after,
+                                GovernanceResult&& governance) {
+  py::list errors;
+  for (const std::string& message : errors_value) errors.append(text_to_python(message));
+  // Five fate names and the empty identity, made once: a long conversation
+  // reports on every message.
+  const std::array<py::str, 5> fates = {py::str("kept"), py::str("shortened"), py::str("dropped"),
+                                        py::str("summarised"), py::str("externalised")};
+  const py::str no_identity("");
+  py::list report(report_value.size());
+  for (std::size_t i = 0; i < report_value.size(); ++i) {
+    const ChatMessageReport& entry = report_value[i];
+    report[i] = py::make_tuple(
+        fates[static_cast<std::size_t>(entry.fate)],
+        entry.output_index ? py::object(py::int_(*entry.output_index)) : py::object(py::none()),
+        py::int_(entry.tokens_cut),
+        entry.operation_identity.empty() ? py::object(no_identity)
+                                         : text_to_python(entry.operation_identity),
+        py::int_(entry.loss));
   }
+  return py::make_tuple(std::move(output), errors, report, totals_to_python(before),
+                        totals_to_python(after), std::move(governance));
+}
+
+// fit() of context_governor.chat, after the package's own argument checks.
+// Returns (output, errors, report, before, after, governance): output is None
+// or (length, [(index, message)]) with every message that is not an input
+// message unchanged, which the package fills in with the caller's own dicts.
+py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
+                          py::handle policy_value, py::dict options_value,
+                          py::handle tokenizer_value, py::handle summariser_value,
+                          const std::string& summariser_kind, py::handle store_value,
+                          bool replay, py::handle cache_value) {
+  const JsonPath messages_path{nullptr, "messages", -1};
+  nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
+  nlohmann::json tools = nullptr;
+  if (!tools_value.is_none()) {
+    const JsonPath tools_path{nullptr, "tools", -1};
+    tools = json_from_python(tools_value, &tools_path, 0);
+  }
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
+  ChatOptions options = chat_options_from_python(options_value);
+  if (!cache_value.is_none()) options.cache = &cache_value.cast<ChatEncodingCache&>();
+  TokenizerArgument tokenizer(tokenizer_value);
+  ChatTransformArgument transform(summariser_value, summariser_kind, messages,
+                                  *tokenizer.tokenizer);
   const StoreArgument store = store_from_python(store_value);
   Lend lend;
   lend.add(store.lent(), "the store");
-  lend.add(transform.lent, "the transform");
-  lend.add(lent_tokenizer, "the tokenizer");
+  lend.add(transform.transform.lent, "the transform");
+  lend.add(tokenizer.lent, "the tokenizer");
   lend.add(options.cache, "the encoding cache");
 
   // The list was made for this call: what fit keeps moves into the result.
   ChatFitResult result = without_gil([&] {
     if (store.backend != nullptr) {
-      return fit(std::move(messages), tools, policy, options, *tokenizer, transform.transform,
-                 store.backend, replay);
+      return fit(std::move(messages), tools, policy, options, *tokenizer.tokenizer,
+                 transform.transform.transform, store.backend, replay);
     }
-    return fit(std::move(messages), tools, policy, options, *tokenizer, transform.transform,
-               store.store, replay);
+    return fit(std::move(messages), tools, policy, options, *tokenizer.tokenizer,
+               transform.transform.transform, store.store, replay);
   });
 
   py::object output = py::none();
@@ -1334,27 +1382,95 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
     }
     output = py::make_tuple(result.messages->size(), changed);
   }
-  py::list errors;
-  for (const std::string& message : result.errors) errors.append(text_to_python(message));
-  // Five fate names and the empty identity, made once: a long conversation
-  // reports on every message.
-  const std::array<py::str, 5> fates = {py::str("kept"), py::str("shortened"), py::str("dropped"),
-                                        py::str("summarised"), py::str("externalised")};
-  const py::str no_identity("");
-  py::list report(result.report.size());
-  for (std::size_t i = 0; i < result.report.size(); ++i) {
-    const ChatMessageReport& entry = result.report[i];
-    report[i] = py::make_tuple(
-        fates[static_cast<std::size_t>(entry.fate)],
-        entry.output_index ? py::object(py::int_(*entry.output_index)) : py::object(py::none()),
-        py::int_(entry.tokens_cut),
-        entry.operation_identity.empty() ? py::object(no_identity)
-                                         : text_to_python(entry.operation_identity),
-        py::int_(entry.loss));
-  }
-  return py::make_tuple(output, errors, report, totals_to_python(result.before),
-                        totals_to_python(result.after), std::move(result.governance));
+  return chat_result_to_python(std::move(output), result.errors, result.report, result.before,
+                               result.after, std::move(result.governance));
 }
+
+// A ChatConversation for context_governor.chat.Conversation, with the
+// tokenizer it borrows. Its messages go back to Python as new objects, made
+// from what was counted: a dict the caller changes after appending it
+// cannot make a call send what it did not count.
+class PythonConversation {
+ public:
+  explicit PythonConversation(py::handle tokenizer)
+      : tokenizer_object_(py::reinterpret_borrow<py::object>(tokenizer)),
+        tokenizer_(tokenizer),
+        conversation_(*tokenizer_.tokenizer) {}
+
+  py::list append(py::handle message_value) {
+    ensure_not_lent(this, "the conversation");
+    const JsonPath path{nullptr, "message", -1};
+    nlohmann::json message = json_from_python(message_value, &path, 0);
+    return texts_to_python(conversation_.append(std::move(message)));
+  }
+
+  py::list assign(py::handle messages_value) {
+    ensure_not_lent(this, "the conversation");
+    const JsonPath path{nullptr, "messages", -1};
+    nlohmann::json messages = json_from_python(messages_value, &path, 0);
+    return texts_to_python(conversation_.assign(std::move(messages)));
+  }
+
+  std::size_t size() const {
+    ensure_not_lent(this, "the conversation");
+    return conversation_.size();
+  }
+
+  py::object messages() const {
+    ensure_not_lent(this, "the conversation");
+    return json_to_python(conversation_.messages());
+  }
+
+  // As chat_fit_python, but the output is the whole list.
+  py::tuple fit(py::handle tools_value, py::handle policy_value, py::dict options_value,
+                py::handle summariser_value, const std::string& summariser_kind,
+                py::handle store_value, bool replay) {
+    nlohmann::json tools = nullptr;
+    if (!tools_value.is_none()) {
+      const JsonPath tools_path{nullptr, "tools", -1};
+      tools = json_from_python(tools_value, &tools_path, 0);
+    }
+    const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
+    const ChatOptions options = chat_options_from_python(options_value);
+    ChatTransformArgument transform(summariser_value, summariser_kind,
+                                    conversation_.messages(), *tokenizer_.tokenizer);
+    const StoreArgument store = store_from_python(store_value);
+    Lend lend;
+    lend.add(this, "the conversation");
+    lend.add(store.lent(), "the store");
+    lend.add(transform.transform.lent, "the transform");
+    lend.add(tokenizer_.lent, "the tokenizer");
+    ChatConversationResult result = without_gil([&] {
+      if (store.backend != nullptr) {
+        return conversation_.fit(tools, policy, options, transform.transform.transform,
+                                 store.backend, replay);
+      }
+      return conversation_.fit(tools, policy, options, transform.transform.transform,
+                               store.store, replay);
+    });
+    py::object output = py::none();
+    if (result.messages) {
+      py::list list(result.messages->size());
+      for (std::size_t i = 0; i < result.messages->size(); ++i) {
+        list[i] = json_to_python(*(*result.messages)[i]);
+      }
+      output = list;
+    }
+    return chat_result_to_python(std::move(output), result.errors, result.report, result.before,
+                                 result.after, std::move(result.governance));
+  }
+
+ private:
+  static py::list texts_to_python(const std::vector<std::string>& texts) {
+    py::list out;
+    for (const std::string& text : texts) out.append(text_to_python(text));
+    return out;
+  }
+
+  py::object tokenizer_object_;  // keeps a C++ tokenizer alive
+  TokenizerArgument tokenizer_;
+  ChatConversation conversation_;
+};
 
 // Times the C++ fit alone on messages converted once, with a warm encoding
 // cache, handed over as the binding hands them: the Python benchmark's
@@ -1443,6 +1559,16 @@ void bind_chat(py::module_& m) {
         ensure_not_lent(&cache, "the encoding cache");
         cache.clear();
       });
+  py::class_<PythonConversation>(m, "_ChatConversation",
+                                 "A chat conversation held between fit calls.")
+      .def(py::init<py::handle>(), py::arg("tokenizer"))
+      .def("append", &PythonConversation::append, py::arg("message"))
+      .def("assign", &PythonConversation::assign, py::arg("messages"))
+      .def("__len__", &PythonConversation::size)
+      .def("messages", &PythonConversation::messages)
+      .def("fit", &PythonConversation::fit, py::arg("tools"), py::arg("policy"),
+           py::arg("options"), py::arg("summariser"), py::arg("summariser_kind"),
+           py::arg("store"), py::arg("replay"));
   m.def("_chat_fit", &chat_fit_python, py::arg("messages"), py::arg("tools"), py::arg("policy"),
         py::arg("options"), py::arg("tokenizer"), py::arg("summariser"),
         py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"));

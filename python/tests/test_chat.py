@@ -333,3 +333,50 @@ def test_a_cpp_sentencepiece_tokenizer_counts_as_the_processor_does(tmp_path):
     assert by_cpp == by_python
     with pytest.raises(ValueError, match="NUL"):
         cg.SentencePieceTokenizer("tiny\0.model")
+
+
+def test_a_held_conversation_gives_what_fit_gives_every_turn():
+    tokenizer = Words()
+    held = chat.Conversation(tokenizer=tokenizer)
+    store, list_store = cg.ReplayStore(), cg.ReplayStore()
+
+    def summarise(transcript, target):
+        return "brief"
+
+    turns = [conversation(turns=4)[:3], conversation(turns=4)[3:] + tool_turn(),
+             [{"role": "user", "content": "go on"}]]
+    for turn in turns:
+        for message in turn:
+            assert held.append(message) == []
+        messages = held.messages
+        policy = summarise_policy(window=150, summary_prefix="Earlier:")
+        expected = chat.fit(messages, tokenizer=tokenizer, summariser=summarise, store=list_store,
+                            **policy)
+        got = held.fit(summariser=summarise, store=store, **policy)
+        assert got.errors == expected.errors
+        assert got.messages == expected.messages
+        assert got.report == expected.report
+        assert got.tokens_before == expected.tokens_before
+        assert got.tokens_after == expected.tokens_after
+    assert any(r.fate == "summarised" for r in got.report)
+    # Kept as the history, the summary is fitted again from the store alone.
+    assert held.assign(got.messages) == []
+    again = held.fit(store=store, replay=True, **summarise_policy(window=150, summary_prefix="Earlier:"))
+    assert again.errors == [] and again.messages == got.messages
+
+
+def test_a_held_conversation_refuses_bad_messages_and_keeps_its_own_copies():
+    held = chat.Conversation(tokenizer=Words())
+    assert held.append({"role": "robot", "content": "hi"}) == [
+        "messages[0].role: must be one of system, developer, user, assistant, tool, function"]
+    assert len(held) == 0
+    message = {"role": "user", "content": "hello there"}
+    assert held.append(message) == []
+    message["content"] = "changed after it was appended to the conversation"
+    result = held.fit(window=100)
+    assert result.messages == [{"role": "user", "content": "hello there"}]
+    assert result.tokens_after["total"] == 3 + 1 + 2 + 3
+    with pytest.raises(TypeError, match="assign\\(\\) messages must be a list"):
+        held.assign({"role": "user"})
+    with pytest.raises(TypeError, match="tokenizer must be an object"):
+        chat.Conversation(tokenizer=42)
