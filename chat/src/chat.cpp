@@ -181,18 +181,17 @@ struct Fields {
   // The content is a string. Read here, beside the member's key: later, the
   // content's node is far from everything else a call reads.
   bool text_content = false;
+  // calls() and call(), found the same way.
+  const json* calls_list = nullptr;
+  const json* call_object = nullptr;
 
   [[nodiscard]] std::string_view role_name() const {
     return role == Role::NONE ? std::string_view() : kRoleNames[static_cast<std::size_t>(role)];
   }
   // The tool calls, when they are a non-empty list.
-  [[nodiscard]] const json* calls() const {
-    return tool_calls != nullptr && tool_calls->is_array() && !tool_calls->empty() ? tool_calls
-                                                                                   : nullptr;
-  }
-  [[nodiscard]] const json* call() const {
-    return function_call != nullptr && function_call->is_object() ? function_call : nullptr;
-  }
+  [[nodiscard]] const json* calls() const { return calls_list; }
+  // The function call, when it is an object.
+  [[nodiscard]] const json* call() const { return call_object; }
 };
 
 // The field a member's key names, or null. Matched by length first, then
@@ -225,6 +224,10 @@ Fields fields_of(const json& message) {
     f.role = role_named(f.role_value->get_ref<const std::string&>());
   }
   f.text_content = f.content != nullptr && f.content->is_string();
+  if (f.tool_calls != nullptr && f.tool_calls->is_array() && !f.tool_calls->empty()) {
+    f.calls_list = f.tool_calls;
+  }
+  if (f.function_call != nullptr && f.function_call->is_object()) f.call_object = f.function_call;
   return f;
 }
 
@@ -506,10 +509,11 @@ struct RulesState {
 // Tool pairing and the profile's rules, on a list whose shapes are sound:
 // checks the messages from state.checked on, and then the end of the list
 // without changing `state`.
-void check_rules(std::span<const Fields> messages, std::string_view list, ChatProfile profile,
-                 std::vector<std::string>& errors, RulesState& state) {
+template <class FieldsAt>
+void check_rules(std::size_t n, const FieldsAt& messages, std::string_view list,
+                 ChatProfile profile, std::vector<std::string>& errors, RulesState& state) {
   const auto unanswered = [&](std::size_t open, const std::vector<bool>& answered) {
-    const json& calls = *messages[open].calls();
+    const json& calls = *messages(open).calls();
     for (std::size_t j = 0; j < calls.size(); ++j) {
       if (!answered[j]) {
         errors.push_back(index_path(list, open) + ".tool_calls" + index_path("", j) +
@@ -518,8 +522,8 @@ void check_rules(std::span<const Fields> messages, std::string_view list, ChatPr
     }
   };
 
-  for (std::size_t i = state.checked; i < messages.size(); ++i) {
-    const Fields& message = messages[i];
+  for (std::size_t i = state.checked; i < n; ++i) {
+    const Fields& message = messages(i);
     const Role role = message.role;
     const Path path{nullptr, list, i, true};
 
@@ -527,7 +531,7 @@ void check_rules(std::span<const Fields> messages, std::string_view list, ChatPr
       const std::string& id = message.tool_call_id->get_ref<const std::string&>();
       bool matched = false;
       if (state.open != RulesState::kNone) {
-        const json& calls = *messages[state.open].calls();
+        const json& calls = *messages(state.open).calls();
         for (std::size_t j = 0; j < calls.size(); ++j) {
           if (calls[j].find("id")->get_ref<const std::string&>() != id) continue;
           matched = true;
@@ -600,11 +604,17 @@ void check_rules(std::span<const Fields> messages, std::string_view list, ChatPr
     }
     state.previous_side = side;
   }
-  state.checked = messages.size();
+  state.checked = n;
   if (state.open != RulesState::kNone) unanswered(state.open, state.answered);
   if (state.function_open) {
-    errors.push_back(index_path(list, messages.size() - 1) + ".function_call: no function message answers it");
+    errors.push_back(index_path(list, n - 1) + ".function_call: no function message answers it");
   }
+}
+
+void check_rules(std::span<const Fields> messages, std::string_view list, ChatProfile profile,
+                 std::vector<std::string>& errors, RulesState& state) {
+  check_rules(messages.size(), [messages](std::size_t i) -> const Fields& { return messages[i]; },
+              list, profile, errors, state);
 }
 
 void check_rules(std::span<const Fields> messages, std::string_view list, ChatProfile profile,
@@ -1324,8 +1334,14 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
     // caller's list as it was. The input's own messages passed the shape
     // checks already; the rendered ones are checked here, and the list as a
     // whole.
-    std::vector<Fields> output_fields;
+    // Each output message's fields: the input's own, or a rendered
+    // message's, kept beside it.
+    std::vector<const Fields*> output_fields;
     output_fields.reserve(n);
+    std::size_t rendered = 0;
+    for (const Placed& p : placed) rendered += !p.dropped && !p.original ? 1 : 0;
+    std::vector<Fields> rendered_fields;
+    rendered_fields.reserve(rendered);  // output_fields points into it
     std::vector<std::string> output_errors;
     for (Placed& p : placed) {
       if (p.dropped) continue;
@@ -1333,7 +1349,7 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
       if (p.original) {
         for (std::size_t m = unit.first; m < unit.end; ++m) {
           result.report[m].output_index = output_fields.size();
-          output_fields.push_back(fields[m]);
+          output_fields.push_back(&fields[m]);
         }
       } else {
         for (std::size_t m = unit.first; m < unit.end; ++m) {
@@ -1341,13 +1357,20 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
         }
         // The rendered message's members live in its own heap nodes, which
         // stay put however `placed` is moved.
-        output_fields.push_back(fields_of(p.rendered));
-        check_shape(p.rendered, output_fields.back(),
+        rendered_fields.push_back(fields_of(p.rendered));
+        output_fields.push_back(&rendered_fields.back());
+        check_shape(p.rendered, rendered_fields.back(),
                     Path{nullptr, "output", output_fields.size() - 1, true}, options,
                     output_errors);
       }
     }
-    if (output_errors.empty()) check_rules(output_fields, "output", options.profile, output_errors);
+    if (output_errors.empty()) {
+      RulesState state;
+      check_rules(
+          output_fields.size(),
+          [&output_fields](std::size_t i) -> const Fields& { return *output_fields[i]; },
+          "output", options.profile, output_errors, state);
+    }
     if (!output_errors.empty()) {
       result.errors = std::move(output_errors);
       result.report.clear();
