@@ -331,7 +331,8 @@ struct ChatFitResult {
 // The conversation keeps its own encodings: a call's options.cache must be
 // null. Encodings of texts that are no longer held are released by the
 // first call after assign(). The conversation borrows the tokenizer; use it
-// from one thread at a time.
+// from one thread at a time. A conversation moved from may only be assigned
+// to or destroyed.
 class ChatConversation;
 
 namespace detail {
