@@ -787,13 +787,14 @@ class SegmentWriter {
 // held conversation keeps each message's pairs and folds them on each call.
 // `Mix` is called as mix(kind, fingerprint).
 template <class Mix>
-void append_entry(Runs& tokens, Mix& h, unsigned char kind, const ChatEncodingCache::Entry& entry) {
+void append_entry(Runs& tokens, const Mix& h, unsigned char kind,
+                  const ChatEncodingCache::Entry& entry) {
   tokens.tokens(entry.tokens);
   h(kind, entry.fingerprint);
 }
 
 template <class Mix>
-void append_text(Runs& tokens, Mix& h, unsigned char kind, std::string_view text,
+void append_text(Runs& tokens, const Mix& h, unsigned char kind, std::string_view text,
                  Encoder& encoder) {
   append_entry(tokens, h, kind, encoder.get(text));
 }
@@ -802,7 +803,7 @@ void append_text(Runs& tokens, Mix& h, unsigned char kind, std::string_view text
 // its content.
 template <class Mix>
 std::uint64_t append_message(const Fields& message, const ChatOptions& options, Encoder& encoder,
-                             Runs& tokens, Mix& h) {
+                             Runs& tokens, const Mix& h) {
   const std::size_t start = tokens.size();
   tokens.framing(options.per_message);
   append_entry(tokens, h, 'r', encoder.role(message.role));
@@ -937,8 +938,24 @@ void check_call(const json& messages, const json& tools, const ChatOptions& opti
 struct Decision {
   std::vector<Unit> units;
   std::vector<Placed> placed;
-  std::size_t size = 0;  // messages in the output
+  std::size_t size = 0;      // messages in the output
+  std::size_t rendered = 0;  // of them, messages made by the call
 };
+
+// Walks the output in order: rendered(json&&) for each message the call
+// made, kept(m) for each input message m that stays.
+template <class Rendered, class Kept>
+void for_each_output(Decision& decision, Rendered&& rendered, Kept&& kept) {
+  for (Placed& p : decision.placed) {
+    if (p.dropped) continue;
+    if (!p.original) {
+      rendered(std::move(p.rendered));
+      continue;
+    }
+    const Unit& unit = decision.units[p.unit];
+    for (std::size_t m = unit.first; m < unit.end; ++m) kept(m);
+  }
+}
 
 // Governs and renders a list that passed its checks. `fields` are its
 // messages' fields; add(m, runs, h) appends message m's tokens as counted to
@@ -1338,10 +1355,9 @@ bool decide(const json& messages, std::span<const Fields> fields, AddMessage&& a
     // message's, kept beside it.
     std::vector<const Fields*> output_fields;
     output_fields.reserve(n);
-    std::size_t rendered = 0;
-    for (const Placed& p : placed) rendered += !p.dropped && !p.original ? 1 : 0;
+    for (const Placed& p : placed) decision.rendered += !p.dropped && !p.original ? 1 : 0;
     std::vector<Fields> rendered_fields;
-    rendered_fields.reserve(rendered);  // output_fields points into it
+    rendered_fields.reserve(decision.rendered);  // output_fields points into it
     std::vector<std::string> output_errors;
     for (Placed& p : placed) {
       if (p.dropped) continue;
@@ -1402,7 +1418,9 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
 
   Encoder encoder(tokenizer, options.cache);
   const auto add = [&](std::size_t m, Runs& runs, std::uint64_t& h) {
-    auto fold = [&h](unsigned char kind, std::uint64_t fingerprint) { mix(h, kind, fingerprint); };
+    const auto fold = [&h](unsigned char kind, std::uint64_t fingerprint) {
+      mix(h, kind, fingerprint);
+    };
     return append_message(fields[m], options, encoder, runs, fold);
   };
   Decision decision;
@@ -1410,25 +1428,18 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
               result, decision)) {
     return result;
   }
-  const std::vector<Unit>& units = decision.units;
   json output = json::array();
   json::array_t& list = output.get_ref<json::array_t&>();
   list.reserve(decision.size);
-  for (Placed& p : decision.placed) {
-    if (p.dropped) continue;
-    if (!p.original) {
-      list.push_back(std::move(p.rendered));
-      continue;
-    }
-    const Unit& unit = units[p.unit];
-    for (std::size_t m = unit.first; m < unit.end; ++m) {
-      if (movable != nullptr) {
-        list.push_back(std::move((*movable)[m]));
-      } else {
-        list.push_back(messages[m]);
-      }
-    }
-  }
+  for_each_output(
+      decision, [&list](json&& message) { list.push_back(std::move(message)); },
+      [&](std::size_t m) {
+        if (movable != nullptr) {
+          list.push_back(std::move((*movable)[m]));
+        } else {
+          list.push_back(messages[m]);
+        }
+      });
   result.messages = std::move(output);
   return result;
 }
@@ -1523,20 +1534,18 @@ struct ChatConversationRecord {
     // A failure part way through a message may have left pairs behind it.
     mixes.resize(mix_ends.empty() ? 0 : mix_ends.back());
     Runs message_runs;
-    const auto keep = [this](unsigned char kind, std::uint64_t fingerprint) {
+    std::uint64_t h = kFnvOffsetBasis;
+    const auto keep = [this, &h](unsigned char kind, std::uint64_t fingerprint) {
       mixes.emplace_back(kind, fingerprint);
+      mix(h, kind, fingerprint);
     };
     for (std::size_t m = recorded; m < fields.size(); ++m) {
       message_runs.clear();
-      auto sink = keep;
-      const std::uint64_t head = append_message(fields[m], options, encoder, message_runs, sink);
+      h = kFnvOffsetBasis;
+      const std::uint64_t head = append_message(fields[m], options, encoder, message_runs, keep);
       const std::span<const Run> made = message_runs.runs();
       runs.insert(runs.end(), made.begin(), made.end());
       run_ends.push_back(runs.size());
-      std::uint64_t h = kFnvOffsetBasis;
-      for (std::size_t k = mix_ends.empty() ? 0 : mix_ends.back(); k < mixes.size(); ++k) {
-        mix(h, mixes[k].first, mixes[k].second);
-      }
       mix_ends.push_back(mixes.size());
       alone.push_back(h);
       heads.push_back(head);
@@ -1629,22 +1638,17 @@ ChatConversationResult conversation_fit(detail::ChatConversationRecord& record,
   out.after = result.after;
   if (!decided) return out;
 
-  std::size_t rendered = 0;
-  for (const Placed& p : decision.placed) rendered += !p.dropped && !p.original ? 1 : 0;
-  out.rendered.reserve(rendered);  // the view points into it
+  out.rendered.reserve(decision.rendered);  // the view points into it
   std::vector<const json*> view;
   view.reserve(decision.size);
   const json::array_t& held = record.messages.get_ref<const json::array_t&>();
-  for (Placed& p : decision.placed) {
-    if (p.dropped) continue;
-    if (!p.original) {
-      out.rendered.push_back(std::move(p.rendered));
-      view.push_back(&out.rendered.back());
-      continue;
-    }
-    const Unit& unit = decision.units[p.unit];
-    for (std::size_t m = unit.first; m < unit.end; ++m) view.push_back(&held[m]);
-  }
+  for_each_output(
+      decision,
+      [&](json&& message) {
+        out.rendered.push_back(std::move(message));
+        view.push_back(&out.rendered.back());
+      },
+      [&](std::size_t m) { view.push_back(&held[m]); });
   out.messages = std::move(view);
   return out;
 }

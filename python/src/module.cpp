@@ -1231,6 +1231,13 @@ py::tuple totals_to_python(const ChatTokenTotals& totals) {
   return py::make_tuple(by_category, py::int_(totals.total));
 }
 
+// A call's tools list, or null for none.
+nlohmann::json tools_from_python(py::handle tools_value) {
+  if (tools_value.is_none()) return nullptr;
+  const JsonPath tools_path{nullptr, "tools", -1};
+  return json_from_python(tools_value, &tools_path, 0);
+}
+
 ChatOptions chat_options_from_python(py::dict options_value) {
   ChatOptions options;
   options.profile = profile_from_python(options_value["profile"].cast<std::string>());
@@ -1341,11 +1348,7 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
                           bool replay, py::handle cache_value) {
   const JsonPath messages_path{nullptr, "messages", -1};
   nlohmann::json messages = json_from_python(messages_value, &messages_path, 0);
-  nlohmann::json tools = nullptr;
-  if (!tools_value.is_none()) {
-    const JsonPath tools_path{nullptr, "tools", -1};
-    tools = json_from_python(tools_value, &tools_path, 0);
-  }
+  const nlohmann::json tools = tools_from_python(tools_value);
   const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
   ChatOptions options = chat_options_from_python(options_value);
   if (!cache_value.is_none()) options.cache = &cache_value.cast<ChatEncodingCache&>();
@@ -1425,11 +1428,7 @@ class PythonConversation {
   py::tuple fit(py::handle tools_value, py::handle policy_value, py::dict options_value,
                 py::handle summariser_value, const std::string& summariser_kind,
                 py::handle store_value, bool replay) {
-    nlohmann::json tools = nullptr;
-    if (!tools_value.is_none()) {
-      const JsonPath tools_path{nullptr, "tools", -1};
-      tools = json_from_python(tools_value, &tools_path, 0);
-    }
+    const nlohmann::json tools = tools_from_python(tools_value);
     const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
     const ChatOptions options = chat_options_from_python(options_value);
     ChatTransformArgument transform(summariser_value, summariser_kind,
