@@ -3,7 +3,8 @@
 # consumers against them, the way another project would use this one:
 #   1. every installed public header compiles on its own;
 #   2. examples/summarise through find_package(ContextGovernor), output
-#      compared with examples/summarise/expected-output.txt;
+#      compared with examples/summarise/expected-output.txt, and
+#      examples/govern, the README's C++ example;
 #   3. the adapters through find_package(... COMPONENTS sqlite postgres http
 #      sentencepiece);
 #   4. a one-file program through pkg-config;
@@ -84,6 +85,12 @@ cmake --build "$work/summarise" -j2
 cat "$work/summarise/output.txt"
 diff -u "$repo/examples/summarise/expected-output.txt" "$work/summarise/output.txt"
 
+echo "-- examples/govern (the README's C++ example) through find_package"
+cmake -S "$repo/examples/govern" -B "$work/govern" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}"
+cmake --build "$work/govern" -j2
+"$work/govern/govern"
+
 echo "-- the adapters as package components"
 mkdir -p "$work/components"
 cat > "$work/components/CMakeLists.txt" <<'CMAKE'
@@ -151,7 +158,7 @@ cmake -S "$work/components" -B "$work/components/build" -G Ninja \
 cmake --build "$work/components/build" -j2
 "$work/components/build/components"
 
-echo "-- examples/chat (the README's chat example) through the chat component"
+echo "-- examples/chat (the chat page's example) through the chat component"
 cmake -S "$repo/examples/chat" -B "$work/chat" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}"
 cmake --build "$work/chat" -j2

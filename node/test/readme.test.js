@@ -1,5 +1,6 @@
 'use strict';
-// The README's Node.js examples run as shown and print what their comments say.
+// The Node.js examples of the README and docs/node.md run as shown and print
+// what their comments say.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,16 +10,33 @@ const os = require('node:os');
 const path = require('node:path');
 const { requireClass } = require('./fixtures');
 
-const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
-const section = readme.split('\n## Node.js\n')[1].split('\n## ')[0];
-const examples = [...section.matchAll(/```js\n([\s\S]*?)```/g)].map((match) => match[1]);
+// The text of `page` under the heading line `heading`, up to the next heading
+// of the same or a higher level.
+function section(page, heading) {
+  const text = `\n${fs.readFileSync(path.join(__dirname, '..', '..', page), 'utf8')}`;
+  const level = heading.split(' ', 1)[0].length;
+  const body = text.split(`\n${heading}\n`)[1];
+  assert.ok(body !== undefined, `${page} has no heading ${heading}`);
+  return body.split(new RegExp(`\n#{1,${level}} `))[0];
+}
 
-test('the README has its fit and govern examples', () => {
-  assert.equal(examples.length, 2);
+// Each page's examples, and how many it shows: the README's govern call, and
+// the Node.js page's fit and govern examples.
+const pages = [
+  { page: 'README.md', heading: '### Node.js', count: 1 },
+  { page: 'docs/node.md', heading: '# Node.js', count: 2 },
+];
+const examples = pages.flatMap(({ page, heading, count }) => {
+  const found = [...section(page, heading).matchAll(/```js\n([\s\S]*?)```/g)]
+    .map((match) => match[1]);
+  test(`${page} shows its ${count} examples`, () => {
+    assert.equal(found.length, count);
+  });
+  return found.map((code, i) => ({ name: `${page} example ${i + 1}`, code }));
 });
 
-examples.forEach((code, i) => test(`README example ${i + 1} prints what its comments say`, (t) => {
-  if (!requireClass(t, 'SqliteReplayStore')) return;
+examples.forEach(({ name, code }) => test(`${name} prints what its comments say`, (t) => {
+  if (code.includes('SqliteReplayStore') && !requireClass(t, 'SqliteReplayStore')) return;
   if (code.includes('chat') && !requireClass(t, 'chat')) return;
   const expected = code.split('\n').filter((line) => line.trimStart().startsWith('console.log('))
     .map((line) => line.split('// ')[1]);

@@ -1,8 +1,8 @@
 """Chat messages in, chat messages out: fit an OpenAI-style message list.
 
 ``fit`` converts its arguments and calls the C++ chat library, which holds
-every rule (units, classes, profiles, rendering, counting as sent); see the
-README's "Chat messages" section. Messages that come back untouched are the
+every rule (units, classes, profiles, rendering, counting as sent); see
+docs/chat.md. Messages that come back untouched are the
 very dicts the caller passed.
 """
 
@@ -201,7 +201,7 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
         reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
         summary_role: str = _DEFAULTS["summary_role"],
         summary_prefix: Optional[str] = None) -> FitResult:
-    """Fits ``messages`` into the window; see the README's "Chat messages".
+    """Fits ``messages`` into the window; see docs/chat.md.
 
     ``summariser`` is either a text function ``summarise(transcript: str,
     target_tokens: int) -> str`` or a transform as ``govern`` takes it (a C++
@@ -239,7 +239,7 @@ class Conversation:
     gives for the held list with the same arguments. The held messages are
     copies made when they came in, and every list that comes back is made
     from them, so changing a dict after appending it changes nothing here.
-    See the README's "Chat messages".
+    See docs/chat.md.
     """
 
     def __init__(self, *, tokenizer: Any) -> None:

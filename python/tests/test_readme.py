@@ -1,23 +1,42 @@
-"""The README's Python example runs as shown and prints what it says."""
+"""The Python examples of the README and docs/python.md run as shown and
+print what their comments say."""
 
 import os
 import re
 import subprocess
 import sys
 
+import pytest
+
 from fixtures import require
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def test_the_readme_example_prints_what_its_comments_say(tmp_path):
-    require("SqliteReplayStore")
-    with open(README, encoding="utf-8") as f:
-        section = f.read().split("## Python\n", 1)[1].split("\n## ", 1)[0]
-    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
-    expected = [line.split("# ", 1)[1] for line in code.splitlines()
-                if line.startswith("print(")]
-    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == expected
+def section(page, heading):
+    """The text of `page` under the heading line `heading`, up to the next
+    heading of the same or a higher level."""
+    with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+        text = "\n" + f.read()
+    level = heading.split(" ", 1)[0]
+    body = text.split("\n" + heading + "\n", 1)[1]
+    return re.split(r"\n#{1,%d} " % len(level), body, maxsplit=1)[0]
+
+
+@pytest.mark.parametrize("page, heading", [
+    ("README.md", "### Python"),
+    ("docs/python.md", "# Python"),
+])
+def test_the_examples_print_what_their_comments_say(tmp_path, page, heading):
+    examples = re.findall(r"```python\n(.*?)```", section(page, heading), re.S)
+    assert examples, f"{page} shows no Python example under {heading}"
+    for code in examples:
+        if "SqliteReplayStore" in code:
+            require("SqliteReplayStore")
+        expected = [line.split("# ", 1)[1] for line in code.splitlines()
+                    if line.startswith("print(")]
+        assert expected, code
+        out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines() == expected

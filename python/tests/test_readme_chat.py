@@ -1,4 +1,5 @@
-"""The README's Python chat example runs as shown and prints what it says."""
+"""The Python chat example of docs/chat.md runs as shown and prints what the
+page says, with the tiny SentencePiece model the page names."""
 
 import os
 import re
@@ -7,26 +8,38 @@ import sys
 
 import pytest
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tokenizers",
-                      "sentencepiece", "testdata", "corpus.txt")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+CORPUS = os.path.join(ROOT, "tokenizers", "sentencepiece", "testdata", "corpus.txt")
 
 
-def test_the_chat_example_prints_what_the_readme_says(tmp_path):
+def tiny_model(spm, tmp_path):
+    """build/testdata/tiny.model under tmp_path: the build's own when ctest
+    names it, else one trained as the build trains it
+    (tokenizers/sentencepiece/testdata/train_tiny_model.cpp: one thread and a
+    fixed seed give the same pieces every time)."""
+    folder = tmp_path / "build" / "testdata"
+    folder.mkdir(parents=True)
+    built = os.environ.get("CONTEXT_GOVERNOR_TINY_MODEL")
+    if built:
+        os.symlink(built, folder / "tiny.model")
+        return
+    spm.set_random_generator_seed(1)
+    spm.SentencePieceTrainer.train(input=CORPUS, model_prefix=str(folder / "tiny"),
+                                   model_type="unigram", vocab_size=600,
+                                   hard_vocab_limit=False, character_coverage=1.0,
+                                   byte_fallback=True, num_threads=1, minloglevel=2)
+
+
+def test_the_chat_example_prints_what_the_page_says(tmp_path):
     spm = pytest.importorskip("sentencepiece")
     import context_governor as cg
     if not hasattr(cg, "chat") or not hasattr(cg, "SqliteReplayStore"):
         pytest.skip("built without the chat library or the SQLite store")
-    # The example's tokenizer.model: a small model trained from the corpus
-    # the C++ tokenizer's tests use (one thread, a fixed seed: the same
-    # pieces every time).
-    spm.set_random_generator_seed(1)
-    spm.SentencePieceTrainer.train(input=CORPUS, model_prefix=str(tmp_path / "tokenizer"),
-                                   vocab_size=200, hard_vocab_limit=False, num_threads=1,
-                                   minloglevel=2)
-    with open(README, encoding="utf-8") as f:
-        section = f.read().split("### From Python\n", 1)[1].split("\n## ", 1)[0]
+    tiny_model(spm, tmp_path)
+    with open(os.path.join(ROOT, "docs", "chat.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert 'model_file="build/testdata/tiny.model"' in code
     expected = re.search(r"```text\n(.*?)```", section, re.S).group(1).splitlines()
     # The package this test imported, wherever the example runs from.
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(cg.__file__)))

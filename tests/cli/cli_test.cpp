@@ -1140,6 +1140,53 @@ TEST(CliFit, TokenizerFaultsExitTwo) {
   }
 }
 
+// The pages' shell examples run as shown and print what the pages say, with
+// the build's own command and tiny model where they name them. Each is the
+// first shell block under its heading, its output the first block of the
+// given fence after it.
+TEST(CliDocs, TheExamplesRunAsShown) {
+  struct Example {
+    const char* page;     // relative to the repository
+    const char* heading;  // the line that starts its section
+    const char* output;   // the fence of the block that shows what it prints
+  };
+  const Example examples[] = {
+      {"README.md", "### Command line", "```json"},
+      {"docs/command-line.md", "# Command line", "```json"},
+#if defined(CONTEXT_GOVERNOR_CLI_HAS_SQLITE) && defined(CONTEXT_GOVERNOR_CLI_TINY_MODEL)
+      {"docs/command-line.md", "## Chat messages on the command line", "```text"},
+#endif
+  };
+  const fs::path build = fs::path(CONTEXT_GOVERNOR_CLI).parent_path().parent_path();
+#ifdef CONTEXT_GOVERNOR_CLI_TINY_MODEL
+  ASSERT_EQ(fs::path(CONTEXT_GOVERNOR_CLI_TINY_MODEL), build / "testdata" / "tiny.model");
+#endif
+  for (const Example& example : examples) {
+    SCOPED_TRACE(std::string(example.page) + " " + example.heading);
+    const std::string page = "\n" + read_file(kData / ".." / ".." / example.page);
+    const std::size_t section = page.find("\n" + std::string(example.heading) + "\n");
+    ASSERT_NE(section, std::string::npos);
+    const auto block = [&](const std::string& fence) {
+      const std::size_t start = page.find("\n" + fence + "\n", section);
+      const std::size_t end = page.find("\n```\n", start + 1);
+      if (start == std::string::npos || end == std::string::npos) return std::string();
+      return page.substr(start + fence.size() + 2, end - start - fence.size() - 1);
+    };
+    std::string script = block("```sh");
+    const std::string expected = block(example.output);
+    ASSERT_NE(script, "");
+    // The build is this one, already done.
+    while (script.rfind("cmake ", 0) == 0) script.erase(0, script.find('\n') + 1);
+    TempDir dir;
+    fs::create_directory_symlink(build, dir / "build");
+    const Outcome outcome =
+        run_program({"/bin/sh", "-c", "cd \"$1\" && eval \"$2\"", "sh", dir / "", script});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, expected);
+    EXPECT_EQ(outcome.status, 0);
+  }
+}
+
 #ifdef CONTEXT_GOVERNOR_CLI_TINY_MODEL
 
 const std::string kTokenizer = std::string("sentencepiece:") + CONTEXT_GOVERNOR_CLI_TINY_MODEL;
@@ -1148,7 +1195,7 @@ std::vector<std::string> text_summariser(const char* mode) {
   return {"--transform-command", CONTEXT_GOVERNOR_CLI_PYTHON, data("summarise_text.py"), mode};
 }
 
-// The weather conversation of the README under each overflow policy; the
+// The weather conversation of docs/chat.md under each overflow policy; the
 // summaries come from a text summariser program.
 TEST(CliFit, MatchesTheGoldenResultOfEachOverflowPolicy) {
   struct Row {
@@ -1276,36 +1323,6 @@ TEST(CliFit, PassesMessagesThroughAndWritesOneLineOnRequest) {
 }
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_SQLITE
-
-// The README's example runs as shown and prints what the README says, with
-// the build's own command and tiny model where the README names them.
-TEST(CliFit, TheReadmeExampleRunsAsShown) {
-  const std::string readme = read_file(kData / ".." / ".." / "README.md");
-  const std::size_t section = readme.find("### Chat messages on the command line");
-  ASSERT_NE(section, std::string::npos);
-  const auto block = [&](const std::string& fence) {
-    const std::size_t start = readme.find(fence, section);
-    const std::size_t end = readme.find("\n```\n", start);
-    if (start == std::string::npos || end == std::string::npos) return std::string();
-    return readme.substr(start + fence.size(), end + 1 - start - fence.size());
-  };
-  std::string script = block("```sh\n");
-  const std::string expected = block("```text\n");
-  ASSERT_NE(script, "");
-  // The build is this one, already done.
-  const std::string build_line = script.substr(0, script.find('\n') + 1);
-  ASSERT_EQ(build_line.rfind("cmake --build build", 0), 0u);
-  script.erase(0, build_line.size());
-  TempDir dir;
-  const fs::path build = fs::path(CONTEXT_GOVERNOR_CLI).parent_path().parent_path();
-  ASSERT_EQ(fs::path(CONTEXT_GOVERNOR_CLI_TINY_MODEL), build / "testdata" / "tiny.model");
-  fs::create_directory_symlink(build, dir / "build");
-  const Outcome outcome =
-      run_program({"/bin/sh", "-c", "cd \"$1\" && eval \"$2\"", "sh", dir / "", script});
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out, expected);
-  EXPECT_EQ(outcome.status, 0);
-}
 
 // A fit's report has one row per input message with the fate the result
 // gives it; a refused fit is reported with its messages.

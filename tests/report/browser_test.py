@@ -526,7 +526,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--fit-sample", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
-    parser.add_argument("--docs", help="where the README's screenshot is refreshed, with "
+    parser.add_argument("--docs", help="where the reports page's screenshot is refreshed, with "
                         "CONTEXT_GOVERNOR_UPDATE_SCREENSHOT=1")
     args = parser.parse_args()
     case = CASES[args.case]
@@ -613,7 +613,8 @@ def main():
                    "the proxy saw no request, not even the measuring page's own")
     failures.equal(proxy.page_requests(), [], "requests sent")
 
-    # The README's picture is this test's own screenshot, refreshed on demand.
+    # The reports page's picture (docs/reports.md) is this test's own
+    # screenshot, refreshed on demand.
     if (args.docs and case.get("screenshot") and not failures.items
             and os.environ.get("CONTEXT_GOVERNOR_UPDATE_SCREENSHOT") == "1"):
         shutil.copyfile(base + ".png", args.docs)
