@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Node.js package as a user installs it: a fresh project outside the
-# checkout, the README's `npm install <checkout>/node` (which builds the addon
+# checkout, docs/node.md's `npm install <checkout>/node` (which builds the addon
 # with cmake-js against this repository, Node-API headers from npm), then the
 # node --test suite against the installed package and the benchmark once in
 # quick mode, which asserts nothing about times.

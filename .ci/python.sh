@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Python package as a user installs it: a fresh virtual environment that
-# sees Debian's packages, the README's offline pip command on this checkout,
+# sees Debian's packages, docs/python.md's offline pip command on this checkout,
 # then the pytest suite against the installed package (run from outside the
 # checkout, so the sources cannot be imported instead) and the benchmark
 # once in quick mode, which asserts nothing about times.

@@ -14,13 +14,21 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def section(page, heading):
-    """The text of `page` under the heading line `heading`, up to the next
-    heading of the same or a higher level."""
+    """The lines of `page` under the heading line `heading`, up to the next
+    heading of the same or a higher level outside a fenced block."""
     with open(os.path.join(ROOT, page), encoding="utf-8") as f:
-        text = "\n" + f.read()
-    level = heading.split(" ", 1)[0]
-    body = text.split("\n" + heading + "\n", 1)[1]
-    return re.split(r"\n#{1,%d} " % len(level), body, maxsplit=1)[0]
+        lines = f.read().split("\n")
+    level = len(heading.split(" ", 1)[0])
+    start = lines.index(heading) + 1
+    fenced = False
+    for end in range(start, len(lines)):
+        if lines[end].startswith("```"):
+            fenced = not fenced
+        elif not fenced and re.match(r"#{1,%d} " % level, lines[end]):
+            break
+    else:
+        end = len(lines)
+    return "\n".join(lines[start:end])
 
 
 @pytest.mark.parametrize("page, heading", [
