@@ -29,7 +29,7 @@ const pages = [
 const examples = pages.flatMap(({ page, heading, count }) => {
   const found = [...section(page, heading).matchAll(/```js\n([\s\S]*?)```/g)]
     .map((match) => match[1]);
-  test(`${page} shows its ${count} examples`, () => {
+  test(`${page} shows ${count} Node.js example(s)`, () => {
     assert.equal(found.length, count);
   });
   return found.map((code, i) => ({ name: `${page} example ${i + 1}`, code }));
