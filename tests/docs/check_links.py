@@ -69,20 +69,26 @@ def broken_links(root):
         return texts[path]
 
     for page in pages:
-        for number, line in prose_lines(text_of(page)):
-            for match in LINK.finditer(INLINE_CODE.sub(lambda m: " " * len(m.group(0)), line)):
-                target = match.group(1)
-                if re.match(r"[a-z][a-z0-9+.-]*:", target, re.I):
-                    continue  # https:, mailto: and the like
-                path, _, anchor = target.partition("#")
-                where = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
-                name = f"{os.path.relpath(page, root)}:{number}: {target}"
-                if not os.path.exists(where):
-                    yield f"{name}: no such file"
-                elif anchor and not where.endswith(".md"):
-                    yield f"{name}: an anchor into a file that is not a page"
-                elif anchor and anchor not in anchors(text_of(where)):
-                    yield f"{name}: no heading with that anchor"
+        # The prose with fenced blocks blanked, so that a link's text may run
+        # over a line break and line numbers stay those of the page.
+        lines = text_of(page).split("\n")
+        prose = dict(prose_lines(text_of(page)))
+        text = "\n".join(prose.get(number, "") for number in range(1, len(lines) + 1))
+        text = INLINE_CODE.sub(lambda m: " " * len(m.group(0)), text)
+        for match in LINK.finditer(text):
+            number = text.count("\n", 0, match.start()) + 1
+            target = match.group(1)
+            if re.match(r"[a-z][a-z0-9+.-]*:", target, re.I):
+                continue  # https:, mailto: and the like
+            path, _, anchor = target.partition("#")
+            where = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            name = f"{os.path.relpath(page, root)}:{number}: {target}"
+            if not os.path.exists(where):
+                yield f"{name}: no such file"
+            elif anchor and not where.endswith(".md"):
+                yield f"{name}: an anchor into a file that is not a page"
+            elif anchor and anchor not in anchors(text_of(where)):
+                yield f"{name}: no heading with that anchor"
 
 
 def main():

@@ -18,7 +18,8 @@ README = """# Title
 [ok](#calling-govern-1) [ok](#c-and-nodejs-whats-new) [ok](docs/)
 [ok](https://example.org/missing) ![ok](docs/picture.png)
 [missing file](docs/none.md) [missing anchor](#calling-govern-2)
-`[in code](docs/none.md)`
+`[in code](docs/none.md)` [a text over
+two lines](docs/gone.md)
 
 ```md
 [in a fence](docs/none.md)
@@ -43,6 +44,7 @@ def main():
     expected = sorted([
         "README.md:10: docs/none.md: no such file",
         "README.md:10: #calling-govern-2: no heading with that anchor",
+        "README.md:11: docs/gone.md: no such file",
         "docs/page.md:3: picture.png#top: an anchor into a file that is not a page",
         "docs/page.md:4: ../README.md#calling_govern: no heading with that anchor",
     ])
