@@ -561,6 +561,8 @@ dl.policy { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px
 dl.policy dt { color: #555; }
 dl.policy dd { margin: 0; font-family: "DejaVu Sans Mono", ui-monospace, monospace; overflow-wrap: anywhere; }
 footer { margin-top: 32px; color: #777; font-size: 12px; }
+.elided-note { background: #fff8e1; border: 1px solid #e0c060; padding: 6px 10px; }
+tr.elided td { background: #fff8e1; text-align: center; font-style: italic; }
 @media print {
   body { margin: 0; max-width: none; font-size: 11px; }
   * { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
@@ -745,6 +747,116 @@ void window_section(std::string& out, const Report& report) {
   out += "</tbody></table></section>\n";
 }
 
+// Which rows a table lists: all of them, or, past twice `each_end`, the
+// first and the last `each_end`, so that a call of any size gives a page a
+// browser opens in moments. Rows [head, tail) are left out.
+struct ListedRows {
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  std::size_t count = 0;
+  [[nodiscard]] bool elides() const noexcept { return head < tail; }
+};
+
+ListedRows listed_rows(std::size_t count, std::size_t each_end) {
+  if (count <= 2 * each_end) return {count, count, count};
+  return {each_end, count - each_end, count};
+}
+
+// At most this many ranges of one fate are listed for the rows left out;
+// the count of each fate over all of them is always given.
+constexpr std::size_t kElidedRanges = 200;
+
+// Says above a table what it leaves out.
+void elided_note(std::string& out, const ListedRows& rows, std::string_view what) {
+  if (!rows.elides()) return;
+  out += "<p class=\"elided-note\" id=\"rows-listed\" data-listed-head=\"" +
+         std::to_string(rows.head) + "\" data-listed-tail=\"" +
+         std::to_string(rows.count - rows.tail) + "\">Of the " + std::to_string(rows.count) +
+         " " + std::string(what) + ", this table lists the first " + std::to_string(rows.head) +
+         " and the last " + std::to_string(rows.count - rows.tail) + ". The " +
+         std::to_string(rows.tail - rows.head) + " between them, rows " +
+         std::to_string(rows.head) + " to " + std::to_string(rows.tail - 1) +
+         ", are not listed one by one: their fates follow the table, in ranges. Every total "
+         "on this page counts all " +
+         std::to_string(rows.count) + ".</p>\n";
+}
+
+// The row that stands in the table for the rows left out.
+void elided_row(std::string& out, const ListedRows& rows, std::string_view what,
+                std::size_t columns) {
+  out += "<tr class=\"elided\" id=\"elided-row\"><td colspan=\"" + std::to_string(columns) +
+         "\">\xE2\x80\xA6 rows " + std::to_string(rows.head) + " to " +
+         std::to_string(rows.tail - 1) + " (" + std::to_string(rows.tail - rows.head) + " " +
+         std::string(what) + ") not listed; their fates are below the table \xE2\x80\xA6</td></tr>\n";
+}
+
+// The fates of the rows left out: how many had each, and the runs of one
+// fate in order. `fate_of(i)` names row i's fate; `names` lists every name
+// it can give, in the order the counts are shown.
+template <typename FateOf>
+void elided_fates(std::string& out, const ListedRows& rows, std::string_view what,
+                  const std::vector<std::string>& names, const FateOf& fate_of) {
+  if (!rows.elides()) return;
+  std::vector<std::size_t> counts(names.size());
+  struct Range {
+    std::size_t first;
+    std::size_t last;
+    std::size_t fate;
+  };
+  std::vector<Range> ranges;
+  std::size_t range_count = 0;
+  std::size_t unlisted_from = rows.tail;  // where the ranges past the listed ones start
+  const auto end_range = [&](const Range& range) {
+    ++range_count;
+    if (ranges.size() < kElidedRanges) {
+      ranges.push_back(range);
+    } else if (unlisted_from == rows.tail) {
+      unlisted_from = range.first;
+    }
+  };
+  Range run{rows.head, rows.head, fate_of(rows.head)};
+  for (std::size_t i = rows.head; i < rows.tail; ++i) {
+    const std::size_t fate = fate_of(i);
+    ++counts[fate];
+    if (fate != run.fate) {
+      end_range(run);
+      run = Range{i, i, fate};
+    }
+    run.last = i;
+  }
+  end_range(run);
+  out += "<section id=\"elided\" data-from=\"" + std::to_string(rows.head) + "\" data-to=\"" +
+         std::to_string(rows.tail - 1) + "\" data-count=\"" +
+         std::to_string(rows.tail - rows.head) + "\"><h2>Rows " + std::to_string(rows.head) +
+         " to " + std::to_string(rows.tail - 1) + ", not listed (" +
+         std::to_string(rows.tail - rows.head) + " " + std::string(what) +
+         ")</h2>\n<ul class=\"legend\" id=\"elided-fate-counts\">";
+  for (std::size_t f = 0; f < names.size(); ++f) {
+    if (counts[f] == 0) continue;
+    out += "<li data-elided-fate=\"" + names[f] + "\" data-count=\"" + std::to_string(counts[f]) +
+           "\">" + names[f] + ": " + std::to_string(counts[f]) + "</li>";
+  }
+  out += "</ul>\n<table id=\"elided-ranges\"><thead><tr><th class=\"num\">from</th><th "
+         "class=\"num\">to</th><th class=\"num\">rows</th><th>fate</th></tr></thead><tbody>\n";
+  for (const Range& range : ranges) {
+    out += "<tr data-range-fate=\"" + names[range.fate] + "\" data-from=\"" +
+           std::to_string(range.first) + "\" data-to=\"" + std::to_string(range.last) +
+           "\"><td class=\"num\">" + std::to_string(range.first) + "</td><td class=\"num\">" +
+           std::to_string(range.last) + "</td><td class=\"num\">" +
+           std::to_string(range.last - range.first + 1) + "</td><td>" + names[range.fate] +
+           "</td></tr>\n";
+  }
+  if (range_count > ranges.size()) {
+    out += "<tr class=\"elided\" id=\"ranges-not-listed\" data-from=\"" +
+           std::to_string(unlisted_from) + "\" data-ranges=\"" +
+           std::to_string(range_count - ranges.size()) + "\"><td colspan=\"4\">\xE2\x80\xA6 " +
+           std::to_string(range_count - ranges.size()) + " more ranges, rows " +
+           std::to_string(unlisted_from) + " to " + std::to_string(rows.tail - 1) +
+           ", counted in the totals above \xE2\x80\xA6</td></tr>\n";
+  }
+  out += "</tbody></table></section>\n";
+}
+
 void close_page(std::string& out) {
   out +=
       "<footer>Written by context-governor from the call's request and result. Numbers are "
@@ -782,7 +894,7 @@ void message_row(std::string& out, const ReportedMessage& row, std::size_t index
 std::string report_html(const GovernReport& report, const ReportOptions& options) {
   const bool governed = report.after.has_value();
   std::string out;
-  out.reserve(4096 + report.segments.size() * 900);
+  out.reserve(4096 + std::min<std::size_t>(report.segments.size(), 2 * options.rows_at_each_end) * 900);
   open_page(out, options, report.mismatches);
   std::vector<std::pair<std::string, std::size_t>> counts;
   for (std::size_t f = 0; f + 1 < 7; ++f)
@@ -797,15 +909,28 @@ std::string report_html(const GovernReport& report, const ReportOptions& options
   // Every segment, in the caller's order.
   std::uint64_t largest = 0;
   for (const ReportedSegment& row : report.segments) largest = std::max(largest, row.tokens_before);
+  const ListedRows rows = listed_rows(report.segments.size(), options.rows_at_each_end);
   out += "<section id=\"segments\"><h2>Segments (" + std::to_string(report.segments.size()) +
-         ")</h2>\n<table id=\"segment-table\"><thead><tr><th class=\"num\">#</th><th>identity"
+         ")</h2>\n";
+  elided_note(out, rows, "segments");
+  out += "<table id=\"segment-table\"><thead><tr><th class=\"num\">#</th><th>identity"
          "</th><th>category</th><th>retention</th><th class=\"num\">sequence</th><th "
          "class=\"num\">before</th><th class=\"num\">after</th><th>fate</th><th>tokens</th>"
          "</tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < report.segments.size(); ++i) {
+  for (std::size_t i = 0; i < rows.head; ++i) {
+    segment_row(out, report.segments[i], i, largest, governed);
+  }
+  if (rows.elides()) elided_row(out, rows, "segments", 9);
+  for (std::size_t i = rows.tail; i < rows.count; ++i) {
     segment_row(out, report.segments[i], i, largest, governed);
   }
   out += "</tbody></table></section>\n";
+  std::vector<std::string> names;
+  for (std::size_t f = 0; f < 7; ++f) names.emplace_back(fate_name(static_cast<SegmentFate>(f)));
+  elided_fates(out, rows, "segments", names, [&](std::size_t i) {
+    const auto f = static_cast<std::size_t>(report.segments[i].fate);
+    return f < names.size() ? f : names.size() - 1;
+  });
 
   policy_section(out, report);
   close_page(out);
@@ -837,7 +962,7 @@ void complete_fit_report(FitReport& report) {
 std::string report_html(const FitReport& report, const ReportOptions& options) {
   const bool governed = report.after.has_value();
   std::string out;
-  out.reserve(4096 + report.messages.size() * 900);
+  out.reserve(4096 + std::min<std::size_t>(report.messages.size(), 2 * options.rows_at_each_end) * 900);
   open_page(out, options, report.mismatches);
   std::vector<std::pair<std::string, std::size_t>> counts;
   for (std::size_t f = 0; f < 5; ++f) {
@@ -851,14 +976,31 @@ std::string report_html(const FitReport& report, const ReportOptions& options) {
   window_section(out, report);
 
   // Every input message, in input order.
+  const ListedRows rows = listed_rows(report.messages.size(), options.rows_at_each_end);
   out += "<section id=\"messages\"><h2>Messages (" + std::to_string(report.messages.size()) +
-         ")</h2>\n<table id=\"segment-table\"><thead><tr><th class=\"num\">#</th><th>role"
+         ")</h2>\n";
+  elided_note(out, rows, "messages");
+  out += "<table id=\"segment-table\"><thead><tr><th class=\"num\">#</th><th>role"
          "</th><th>text</th><th>unit</th><th>category</th><th>fate</th><th class=\"num\">sent "
          "as</th></tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < report.messages.size(); ++i) {
+  for (std::size_t i = 0; i < rows.head; ++i) {
+    message_row(out, report.messages[i], i, governed);
+  }
+  if (rows.elides()) elided_row(out, rows, "messages", 7);
+  for (std::size_t i = rows.tail; i < rows.count; ++i) {
     message_row(out, report.messages[i], i, governed);
   }
   out += "</tbody></table></section>\n";
+  // A failed fit sent nothing: its rows all read "not governed".
+  std::vector<std::string> names;
+  for (std::size_t f = 0; f < 5; ++f) {
+    names.emplace_back(message_fate_name(static_cast<MessageFate>(f)));
+  }
+  names.emplace_back("not-governed");
+  elided_fates(out, rows, "messages", names, [&](std::size_t i) {
+    const auto f = static_cast<std::size_t>(report.messages[i].fate);
+    return !governed || f >= 5 ? std::size_t{5} : f;
+  });
 
   policy_section(out, report);
   close_page(out);

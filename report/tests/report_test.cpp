@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <string>  // std::string
-#include <vector>  // std::vector
+#include <cstddef>  // std::size_t
+#include <string>   // std::string, std::stoul, std::to_string
+#include <tuple>    // std::tuple
+#include <utility>  // std::move, std::pair
+#include <vector>   // std::vector
 
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
@@ -346,6 +349,197 @@ TEST(FitReport, MessagesWithTheirFatesAndTheWindowOfTheirTotals) {
   EXPECT_NE(page.find("<li data-fate=\"dropped\">dropped: 2</li>"), std::string::npos);
   EXPECT_NE(page.find("data-bar=\"overflow\" data-tokens=\"3\""), std::string::npos);
   EXPECT_STREQ(message_fate_name(MessageFate::EXTERNALISED), "externalised");
+}
+
+// The rows a page lists, by the index in their first cell, and the fate of each.
+std::vector<std::pair<std::size_t, std::string>> listed_rows_of(const std::string& page) {
+  std::vector<std::pair<std::size_t, std::string>> rows;
+  const std::string fate = "<tr class=\"fate-";
+  for (std::size_t at = page.find(fate); at != std::string::npos; at = page.find(fate, at + 1)) {
+    const std::size_t name = at + fate.size();
+    const std::size_t cell = page.find("<td class=\"num\">", at) + 16;
+    rows.emplace_back(std::stoul(page.substr(cell, page.find('<', cell) - cell)),
+                      page.substr(name, page.find('"', name) - name));
+  }
+  return rows;
+}
+
+// A govern report and a fit report of rows with `fates` (by name).
+GovernReport govern_report_of(const std::vector<SegmentFate>& fates) {
+  GovernReport report;
+  report.policy = make_policy(OverflowPolicy::TRUNCATE);
+  report.after = TokenAccounting{};
+  report.segments.reserve(fates.size());
+  for (std::size_t i = 0; i < fates.size(); ++i) {
+    ReportedSegment row;
+    row.identity = "turn-" + std::to_string(i);
+    row.category = SegmentCategory::HISTORY;
+    row.retention = RetentionClass::EVICTABLE;
+    row.sequence = i;
+    row.tokens_before = 3;
+    row.tokens_after = fates[i] == SegmentFate::EVICTED ? 0 : 3;
+    row.fate = fates[i];
+    report.segments.push_back(std::move(row));
+  }
+  return report;
+}
+
+FitReport fit_report_of(const std::vector<MessageFate>& fates, bool governed = true) {
+  FitReport report;
+  report.policy = make_policy(OverflowPolicy::TRUNCATE);
+  if (governed) report.after = TokenAccounting{};
+  report.messages.reserve(fates.size());
+  for (std::size_t i = 0; i < fates.size(); ++i) {
+    report.messages.push_back({"user", "message " + std::to_string(i),
+                               "messages[" + std::to_string(i) + "]", SegmentCategory::HISTORY,
+                               fates[i], std::nullopt, 0, "", 0});
+  }
+  complete_fit_report(report);
+  return report;
+}
+
+bool holds(const std::string& page, const std::string& part) {
+  return page.find(part) != std::string::npos;
+}
+
+TEST(ReportHtml, ALongTableListsItsEndsAndGivesTheFatesOfTheRestInRanges) {
+  using F = SegmentFate;
+  using M = MessageFate;
+  // 20 rows, 3 listed at each end: rows 3 to 16 are left out, in four runs.
+  std::vector<F> segment_fates(20, F::KEPT);
+  std::vector<M> message_fates(20, M::KEPT);
+  for (std::size_t i = 0; i < 8; ++i) {
+    segment_fates[i] = F::EVICTED;
+    message_fates[i] = M::DROPPED;
+  }
+  segment_fates[14] = F::TRUNCATED;
+  message_fates[14] = M::SHORTENED;
+  ReportOptions options;
+  options.rows_at_each_end = 3;
+
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string what;
+    std::string gone;     // the fate of rows 0 to 7
+    std::string touched;  // the fate of row 14
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"govern", report_html(govern_report_of(segment_fates), options), "segments", "evicted",
+       "truncated", "kept"},
+      {"fit", report_html(fit_report_of(message_fates), options), "messages", "dropped",
+       "shortened", "kept"},
+      {"failed fit", report_html(fit_report_of(message_fates, false), options), "messages",
+       "not-governed", "not-governed", "not-governed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& page = c.page;
+    const std::vector<std::pair<std::size_t, std::string>> want = {
+        {0, c.name == std::string("failed fit") ? "dropped" : c.gone},
+        {1, c.name == std::string("failed fit") ? "dropped" : c.gone},
+        {2, c.name == std::string("failed fit") ? "dropped" : c.gone},
+        {17, "kept"},
+        {18, "kept"},
+        {19, "kept"}};
+    EXPECT_EQ(listed_rows_of(page), want);
+    // Said above the table, in it, and after it.
+    EXPECT_TRUE(holds(page, "Of the 20 " + c.what + ", this table lists the first 3 and the "
+                            "last 3. The 14 between them, rows 3 to 16, are not listed one by "
+                            "one"));
+    EXPECT_TRUE(holds(page, "rows 3 to 16 (14 " + c.what + ") not listed"));
+    EXPECT_TRUE(holds(page, "<section id=\"elided\" data-from=\"3\" data-to=\"16\" "
+                            "data-count=\"14\"><h2>Rows 3 to 16, not listed (14 " +
+                                c.what + ")</h2>"));
+    // Their fates, in runs, adding up to the rows left out.
+    if (c.gone == c.kept) {
+      EXPECT_TRUE(holds(page, "<tr data-range-fate=\"not-governed\" data-from=\"3\" "
+                              "data-to=\"16\">"));
+      EXPECT_TRUE(holds(page, "<li data-elided-fate=\"not-governed\" data-count=\"14\">"));
+    } else {
+      for (const auto& [fate, from, to] :
+           std::vector<std::tuple<std::string, int, int>>{
+               {c.gone, 3, 7}, {c.kept, 8, 13}, {c.touched, 14, 14}, {c.kept, 15, 16}}) {
+        EXPECT_TRUE(holds(page, "<tr data-range-fate=\"" + fate + "\" data-from=\"" +
+                                    std::to_string(from) + "\" data-to=\"" + std::to_string(to) +
+                                    "\">"))
+            << fate << " " << from;
+      }
+      EXPECT_TRUE(holds(page, "<li data-elided-fate=\"" + c.gone + "\" data-count=\"5\">"));
+      EXPECT_TRUE(holds(page, "<li data-elided-fate=\"" + c.kept + "\" data-count=\"8\">"));
+      EXPECT_TRUE(holds(page, "<li data-elided-fate=\"" + c.touched + "\" data-count=\"1\">"));
+      // The totals count every row, listed or not.
+      EXPECT_TRUE(holds(page, "<li data-fate=\"" + c.gone + "\">" + c.gone + ": 8</li>"));
+      EXPECT_TRUE(holds(page, "<li data-fate=\"" + c.kept + "\">" + c.kept + ": 11</li>"));
+      EXPECT_TRUE(holds(page, "<li data-fate=\"" + c.touched + "\">" + c.touched + ": 1</li>"));
+    }
+    EXPECT_TRUE(holds(page, "(20)</h2>"));
+  }
+
+  // Twice as many rows as are listed at each end: all of them, and nothing
+  // said about rows left out.
+  segment_fates.resize(6);
+  const std::string whole = report_html(govern_report_of(segment_fates), options);
+  EXPECT_EQ(listed_rows_of(whole).size(), 6u);
+  for (const char* part : {"id=\"rows-listed\"", "id=\"elided", "not listed"}) {
+    EXPECT_FALSE(holds(whole, part)) << part;
+  }
+}
+
+TEST(ReportHtml, RowsLeftOutInMoreRangesThanAreListedAreStillCounted) {
+  // 1,002 rows of alternating fates with one listed at each end: 1,000 rows
+  // left out, in 1,000 runs of one row.
+  std::vector<SegmentFate> fates;
+  for (std::size_t i = 0; i < 1002; ++i) {
+    fates.push_back(i % 2 == 0 ? SegmentFate::KEPT : SegmentFate::EVICTED);
+  }
+  ReportOptions options;
+  options.rows_at_each_end = 1;
+  const std::string page = report_html(govern_report_of(fates), options);
+  std::size_t ranges = 0;
+  for (std::size_t at = page.find("<tr data-range-fate="); at != std::string::npos;
+       at = page.find("<tr data-range-fate=", at + 1)) {
+    ++ranges;
+  }
+  EXPECT_EQ(ranges, 200u);
+  EXPECT_TRUE(holds(page, "<tr data-range-fate=\"kept\" data-from=\"200\" data-to=\"200\">"));
+  EXPECT_TRUE(holds(page, "id=\"ranges-not-listed\" data-from=\"201\" data-ranges=\"800\""));
+  EXPECT_TRUE(holds(page, "800 more ranges, rows 201 to 1000"));
+  EXPECT_TRUE(holds(page, "<li data-elided-fate=\"kept\" data-count=\"500\">"));
+  EXPECT_TRUE(holds(page, "<li data-elided-fate=\"evicted\" data-count=\"500\">"));
+  EXPECT_TRUE(holds(page, "<li data-fate=\"kept\">kept: 501</li>"));
+  EXPECT_TRUE(holds(page, "<li data-fate=\"evicted\">evicted: 501</li>"));
+}
+
+TEST(ReportHtml, AHundredThousandRowsMakeAPageOfUnderTwoMegabytes) {
+  // Rows as a long conversation gives them: texts longer than a cell shows,
+  // so each row carries its whole text in a title as well.
+  constexpr std::size_t kRows = 100000;
+  constexpr std::size_t kLimit = 2'000'000;
+  std::vector<MessageFate> message_fates(kRows, MessageFate::KEPT);
+  std::vector<SegmentFate> segment_fates(kRows, SegmentFate::KEPT);
+  for (std::size_t i = 0; i < kRows / 2; ++i) {
+    message_fates[i] = i % 7 == 0 ? MessageFate::SHORTENED : MessageFate::DROPPED;
+    segment_fates[i] = i % 7 == 0 ? SegmentFate::TRUNCATED : SegmentFate::EVICTED;
+  }
+  FitReport fit = fit_report_of(message_fates);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    fit.messages[i].text = "Message " + std::to_string(i) + ": " + std::string(180, 'x');
+  }
+  GovernReport govern = govern_report_of(segment_fates);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    govern.segments[i].identity = "conversation-0001/turn-" + std::to_string(i) + "/" +
+                                  std::string(40, 'y');
+  }
+  const std::string fit_page = report_html(fit);
+  const std::string govern_page = report_html(govern);
+  EXPECT_LT(fit_page.size(), kLimit);
+  EXPECT_LT(govern_page.size(), kLimit);
+  EXPECT_EQ(listed_rows_of(fit_page).size(), 1000u);
+  EXPECT_EQ(listed_rows_of(govern_page).size(), 1000u);
+  EXPECT_TRUE(holds(fit_page, "rows 500 to 99499 (99000 messages) not listed"));
+  EXPECT_TRUE(holds(govern_page, "rows 500 to 99499 (99000 segments) not listed"));
 }
 
 TEST(ReportHtml, TheTitleIsEscaped) {

@@ -75,15 +75,20 @@ def hostile_request():
     return {"policy": p, "segments": segments}
 
 
-def large_request():
-    # 10,000 history segments of 3 tokens in a window that holds 8,000 of
-    # them: the oldest 2,000 are evicted.
+def large_request(count=10000, kept=8000):
+    # `count` history segments of 3 tokens in a window that holds `kept` of
+    # them: the oldest are evicted.
     segments = [segment("system", "SYSTEM", "REQUIRED", 0, 3)]
-    for i in range(10000):
-        segments.append(segment("turn-%05d" % i, "HISTORY", "EVICTABLE", i + 1, 3))
-    segments.append(segment("input", "INPUT", "REQUIRED", 10001, 4))
-    return {"policy": policy("TRUNCATE", window=24000 + 7 + 100, reserve=100, kv=0),
+    for i in range(count):
+        segments.append(segment("turn-%06d" % i, "HISTORY", "EVICTABLE", i + 1, 3))
+    segments.append(segment("input", "INPUT", "REQUIRED", count + 1, 4))
+    return {"policy": policy("TRUNCATE", window=3 * kept + 7 + 100, reserve=100, kv=0),
             "segments": segments}
+
+
+# A table of more rows than twice this lists only the first and the last
+# this many (the report's default).
+ROWS_AT_EACH_END = 500
 
 
 def truncate_request():
@@ -144,9 +149,14 @@ CASES = {
     "fit-failed": dict(fit=["--failed"], fates=["dropped"] * 5, outcome="errors",
                        messages=["context budget exceeded by 25 tokens"],
                        exceeded={"prompt capacity": 25}),
+    # Past 1,000 rows the table lists the first and the last 500, and gives
+    # the fates of the rest in ranges.
     "large": dict(request=large_request(),
                   fates=["kept"] + ["evicted"] * 2000 + ["kept"] * 8000 + ["kept"],
                   outcome="context", exceeded={"prompt capacity": 6000}, timeout=420),
+    "huge": dict(request=large_request(100000, 80000),
+                 fates=["kept"] + ["evicted"] * 20000 + ["kept"] * 80000 + ["kept"],
+                 outcome="context", exceeded={"prompt capacity": 60000}, timeout=420),
 }
 
 # ---- What a reader sees ------------------------------------------------------
@@ -418,15 +428,30 @@ def check_report(case, request, result, policy_hash, measured, f):
                      [12, 8, 10, 0, 0] if case["outcome"] == "context" else None, measured, dom, f)
         return
 
-    # One row per segment, in the caller's order, with its fate.
+    # One row per segment, in the caller's order, with its fate; past twice
+    # ROWS_AT_EACH_END, those at each end only, and the rest in ranges.
     rows = dom.find_all(lambda n: n.tag == "tr" and "data-fate" in n.attrs)
-    f.equal(len(rows), len(request["segments"]), "rows")
-    f.equal([r.attrs["data-fate"] for r in rows], case["fates"], "fates")
+    n = len(request["segments"])
+    listed = list(range(n))
+    if n > 2 * ROWS_AT_EACH_END:
+        listed = list(range(ROWS_AT_EACH_END)) + list(range(n - ROWS_AT_EACH_END, n))
+    indices = [int([c for c in r.children if isinstance(c, Node) and c.tag == "td"][0].text())
+               for r in rows]
+    f.equal(indices, listed, "rows listed")
+    f.equal([r.attrs["data-fate"] for r in rows], [case["fates"][i] for i in indices], "fates")
+    check_elided_rows(case, dom, n, f)
+    # The totals count every segment, listed or not.
+    if case["outcome"] == "context":
+        totals = {li.attrs["data-fate"]: int(li.text().split(": ")[1])
+                  for li in dom.find_all(lambda n: n.tag == "li" and "data-fate" in n.attrs)}
+        f.equal(totals, {fate: case["fates"].count(fate) for fate in set(case["fates"])},
+                "fate totals")
     context = result.get("context")
     kept = {s["identity"]: len(s["tokens"]) for s in context["segments"]} if context else {}
     transforms = {t["parent"]: t for t in context["transforms"]} if context else {}
     largest = max([len(s["tokens"]) for s in request["segments"]] + [0])
-    for i, (row, s) in enumerate(zip(rows, request["segments"])):
+    for i, row in zip(indices, rows):
+        s = request["segments"][i]
         before = len(s["tokens"])
         f.equal(row.attrs["data-before"], str(before), "row %d tokens before" % i)
         identity = [n for n in row.walk() if n.attrs.get("class") == "id"][0]
@@ -458,6 +483,40 @@ def check_report(case, request, result, policy_hash, measured, f):
     by_before = accounting_of(request["segments"])
     by_after = [int(x) for x in context["accounting"]["by_category"]] if context else None
     check_window(case, p, by_before, by_after, measured, dom, f)
+
+
+def check_elided_rows(case, dom, n, f):
+    """The rows a long table leaves out: said above the table and in it,
+    and their fates given in ranges that cover them in order."""
+    note = dom.find_all(lambda e: e.attrs.get("id") == "rows-listed")
+    section = dom.find_all(lambda e: e.attrs.get("id") == "elided")
+    if n <= 2 * ROWS_AT_EACH_END:
+        f.equal((len(note), len(section)), (0, 0), "rows said to be left out of a short table")
+        return
+    first, last = ROWS_AT_EACH_END, n - ROWS_AT_EACH_END - 1
+    f.check(len(note) == 1 and ("rows %d to %d, are not listed one by one" % (first, last))
+            in note[0].text(), "the note above the table")
+    marker = dom.find_all(lambda e: e.attrs.get("id") == "elided-row")
+    f.check(len(marker) == 1 and ("rows %d to %d (%d segments) not listed" % (
+        first, last, last - first + 1)) in marker[0].text(), "the row standing for those left out")
+    if len(section) != 1:
+        f.check(False, "the section of the rows left out")
+        return
+    f.equal((section[0].attrs.get("data-from"), section[0].attrs.get("data-to")),
+            (str(first), str(last)), "the rows left out")
+    ranges = section[0].find_all(lambda e: e.tag == "tr" and "data-range-fate" in e.attrs)
+    covered = []
+    for r in ranges:
+        covered += [r.attrs["data-range-fate"]] * (int(r.attrs["data-to"]) -
+                                                   int(r.attrs["data-from"]) + 1)
+    f.check(not section[0].find_all(lambda e: e.attrs.get("id") == "ranges-not-listed"),
+            "ranges left out too")
+    f.equal(covered, case["fates"][first:last + 1], "the fates of the rows left out")
+    counts = {li.attrs["data-elided-fate"]: int(li.attrs["data-count"])
+              for li in section[0].find_all(lambda e: "data-elided-fate" in e.attrs)}
+    left_out = case["fates"][first:last + 1]
+    f.equal(counts, {fate: left_out.count(fate) for fate in set(left_out)},
+            "counts of the rows left out")
 
 
 def check_window(case, p, by_before, by_after, measured, dom, f):

@@ -15,6 +15,7 @@
 // are shared.
 #pragma once
 
+#include <cstddef>   // std::size_t
 #include <cstdint>   // std::uint8_t, std::uint64_t
 #include <optional>  // std::optional
 #include <span>      // std::span
@@ -142,9 +143,16 @@ struct FitReport {
 // Sets policy_hash, overflow_before and budgets from policy, before and after.
 void complete_fit_report(FitReport& report);
 
-// What a report is titled with; empty: "Context governor report".
+// How a report is written.
 struct ReportOptions {
+  // What it is titled with; empty: "Context governor report".
   std::string title;
+  // A table of more than twice this many rows lists only the first and the
+  // last this many; the page says which rows it leaves out and gives their
+  // fates in ranges, and every total still counts every row. A row takes
+  // about 800 bytes, so a call of any size makes a page of about 1 MB at
+  // most, which a browser lays out in a few seconds.
+  std::size_t rows_at_each_end = 500;
 };
 
 // The HTML document, UTF-8, for `report`.
