@@ -1,17 +1,21 @@
-// govern on identities crafted against the seen-identity table's keyed hash
-// with this process's key, beside the same call on ordinary identities of
-// the same length, measured in the same iterations. Counter:
+// govern on identities crafted against the seen-identity table's hashes,
+// beside the same call on ordinary identities of the same length, measured
+// in the same iterations. Counter:
 //   ordinary_ratio  time with crafted identities / time with ordinary ones;
-//                   without the table's probe budget and sorted fallback it
+//                   without the table's probe budgets and sorted fallback it
 //                   grows with the segment count (validation turns
 //                   quadratic), with them it stays near 1
-// Only code that knows the key can craft such identities; identities crafted
-// without it are ordinary ones. Two calls: "fits" commits at once
-// (validation, accounting, the copy of the segments); "checks" is refused
-// under REJECT, so it is validation and accounting alone, where the identity
-// check weighs most. The segments hold 4 tokens each. The "prefix_N" cases
-// put N equal bytes in front of every identity, crafted and ordinary, so
-// that sorting them cannot settle anything on their first bytes.
+// The crafted identities share one plain hash, which anyone can craft
+// offline, so the table gives up on the plain hash at once; in the cases
+// named "plain" that is all, and the keyed hash answers. In the others they
+// are also crafted against the keyed hash with this process's key, which
+// only code that knows the key can do, so the table gives up on that as
+// well and sorting decides. Two calls: "fits" commits at once (validation,
+// accounting, the copy of the segments); "checks" is refused under REJECT,
+// so it is validation and accounting alone, where the identity check weighs
+// most. The segments hold 4 tokens each. The "prefix_N" cases put N equal
+// bytes in front of every identity, crafted and ordinary, so that sorting
+// them cannot settle anything on their first bytes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>            // std::chrono::steady_clock
@@ -34,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_identity_table_crafted(benchmark::State& state, bool refused, std::size_t prefix_bytes) {
+void BM_identity_table_crafted(benchmark::State& state, bool refused, std::size_t prefix_bytes,
+                               bool plain_only = false) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::string prefix;
   while (prefix.size() < prefix_bytes) prefix += "shared-prefix-16";
@@ -43,13 +48,18 @@ void BM_identity_table_crafted(benchmark::State& state, bool refused, std::size_
   std::vector<ContextSegment> crafted = ordinary;
   {
     std::vector<std::string> ordinary_ids = Testing::crafted_identities(count, false, prefix);
-    std::vector<std::string> crafted_ids = Testing::crafted_identities(count, true, prefix);
+    std::vector<std::string> crafted_ids =
+        plain_only ? Testing::unkeyed_crafted_identities(count, prefix)
+                   : Testing::crafted_identities(count, true, prefix);
     for (std::size_t i = 0; i < count; ++i) {
       ordinary[i].identity = std::move(ordinary_ids[i]);
       crafted[i].identity = std::move(crafted_ids[i]);
     }
   }
-  if (!Testing::table_gives_up(crafted) || Testing::table_gives_up(ordinary)) {
+  const Testing::Answered want =
+      plain_only ? Testing::Answered::kByKeyedHash : Testing::Answered::kBySorting;
+  if (Testing::answered_by(crafted) != want ||
+      Testing::answered_by(ordinary) != Testing::Answered::kByPlainHash) {
     state.SkipWithError("the table does not give up on the crafted identities alone");
     return;
   }
@@ -106,5 +116,13 @@ BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_prefix_256, false, 256)->Apply
 BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_prefix_256, true, 256)->Apply(prefix_256);
 BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_prefix_1024, false, 1024)->Apply(prefix_1024);
 BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_prefix_1024, true, 1024)->Apply(prefix_1024);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, fits_plain, false, 0, true)->Apply(short_prefix);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_plain, true, 0, true)->Apply(short_prefix);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_plain_prefix_16, true, 16, true)
+    ->Apply(short_prefix);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_plain_prefix_256, true, 256, true)
+    ->Apply(prefix_256);
+BENCHMARK_CAPTURE(BM_identity_table_crafted, checks_plain_prefix_1024, true, 1024, true)
+    ->Apply(prefix_1024);
 
 }  // namespace

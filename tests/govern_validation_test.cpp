@@ -200,11 +200,12 @@ Messages expected_segment_messages(const std::vector<ContextSegment>& segments) 
   return expected;
 }
 
-// Identities crafted against the seen-identity table's hash with this
-// process's key make the table give up and the duplicates be decided by
-// sorting; the messages, and their places among the other per-segment
-// messages, must be those of ordinary identities. The repeats and
-// near-repeats sit before and after the point where the table gives up, the
+// Identities crafted against the seen-identity table's plain hash make the
+// table start over with its keyed hash; crafted against that one too, with
+// this process's key, they make it give up and the duplicates be decided by
+// sorting. Either way the messages, and their places among the other
+// per-segment messages, must be those of ordinary identities. The repeats
+// and near-repeats sit before and after the points where the table gives up, the
 // short ones test the sorted answer's shortcuts (a zero byte against the
 // zero fill, lengths 8 and 9), and the long shared prefixes its skip to where
 // identities differ (identities that end inside it, or 1 to 9 bytes after).
@@ -214,19 +215,26 @@ TEST(GovernValidation, CraftedIdentitiesGiveTheSameMessages) {
       "abcdefghi", "abcdefgh", std::string("abcdefgh\0", 9), "abcdefghi"};
   std::string long_prefix;
   while (long_prefix.size() < 1024) long_prefix += "shared-prefix-16";
+  using Testing::Answered;
   const struct {
     const char* name;
-    bool crafted;
+    Answered answered;
     std::string prefix;
-  } kinds[] = {{"ordinary", false, ""},
-               {"crafted", true, ""},
-               {"crafted, with a shared prefix of 16 bytes", true, "shared-prefix-16"},
-               {"crafted, with a shared prefix of 1 KiB", true, long_prefix},
-               {"ordinary, with a shared prefix of 1 KiB", false, long_prefix}};
+  } kinds[] = {
+      {"ordinary", Answered::kByPlainHash, ""},
+      {"crafted", Answered::kBySorting, ""},
+      {"crafted, with a shared prefix of 16 bytes", Answered::kBySorting, "shared-prefix-16"},
+      {"crafted, with a shared prefix of 1 KiB", Answered::kBySorting, long_prefix},
+      {"ordinary, with a shared prefix of 1 KiB", Answered::kByPlainHash, long_prefix},
+      {"crafted against the plain hash", Answered::kByKeyedHash, ""},
+      {"crafted against the plain hash, with a shared prefix of 1 KiB", Answered::kByKeyedHash,
+       long_prefix}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     const std::vector<std::string> ids =
-        Testing::crafted_identities(400, kind.crafted, kind.prefix);
+        kind.answered == Answered::kByKeyedHash
+            ? Testing::unkeyed_crafted_identities(400, kind.prefix)
+            : Testing::crafted_identities(400, kind.answered == Answered::kBySorting, kind.prefix);
     std::vector<ContextSegment> segments;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       segments.push_back(segment(ids[i]));
@@ -246,7 +254,7 @@ TEST(GovernValidation, CraftedIdentitiesGiveTheSameMessages) {
     }
     segments.push_back(segment(ids.front()));
     segments.push_back(segment(ids.back()));
-    EXPECT_EQ(Testing::table_gives_up(segments), kind.crafted);
+    EXPECT_EQ(Testing::answered_by(segments), kind.answered);
     const GovernanceResult result =
         govern(roomy(OverflowPolicy::REJECT), segments, nullptr, nullptr, false);
     EXPECT_EQ(result.errors, expected_segment_messages(segments));
@@ -288,9 +296,10 @@ TEST(GovernValidation, SortedAnswerMatchesASetOnSharedPrefixes) {
   }
 }
 
-// The table's hash is keyed per process: identities crafted against it
-// without the key, as anyone could craft them against its former unkeyed
-// hash, are ordinary identities to it.
+// The keyed hash's key is drawn per process: identities that anyone can
+// craft offline, against the plain hash, make the table give up on that hash
+// early and are ordinary identities to the keyed one, which then answers
+// for all of them without sorting.
 TEST(GovernValidation, IdentitiesCraftedWithoutTheKeyAreOrdinary) {
   for (const std::string prefix : {"", "shared-prefix-16"}) {
     SCOPED_TRACE(prefix);
@@ -298,7 +307,33 @@ TEST(GovernValidation, IdentitiesCraftedWithoutTheKeyAreOrdinary) {
     for (const std::string& id : Testing::unkeyed_crafted_identities(20000, prefix)) {
       segments.push_back(segment(id));
     }
-    EXPECT_FALSE(Testing::table_gives_up(segments));
+    EXPECT_EQ(Testing::answered_by(segments), Testing::Answered::kByKeyedHash);
+    // The plain table gave up within its budget of comparisons in vain: it
+    // took few of the identities that all share one plain hash.
+    detail::SeenIdentities plain(segments, detail::SeenIdentities::Hash::kPlain);
+    std::size_t taken = 0;
+    while (plain.insert(static_cast<std::uint32_t>(taken),
+                        detail::plain_identity_hash(segments[taken].identity)) !=
+           detail::SeenIdentities::Insert::kGaveUp) {
+      ++taken;
+    }
+    EXPECT_LE(taken, detail::SeenIdentities::kPlainSlackMismatches +
+                         segments.size() / detail::SeenIdentities::kPlainMismatchesPer + 1);
+  }
+}
+
+// Ordinary identities of many counts and shapes stay with the plain hash:
+// none of its budgets is near.
+TEST(GovernValidation, OrdinaryIdentitiesKeepThePlainHash) {
+  for (const std::size_t count : {1u, 16u, 100u, 1000u, 10000u, 100000u}) {
+    for (const std::string prefix : {"", "conversation-2f7c/"}) {
+      SCOPED_TRACE(std::to_string(count) + " " + prefix);
+      std::vector<ContextSegment> segments;
+      for (std::size_t i = 0; i < count; ++i) {
+        segments.push_back(segment(prefix + "msg-" + std::to_string(i)));
+      }
+      EXPECT_EQ(Testing::answered_by(segments), Testing::Answered::kByPlainHash);
+    }
   }
 }
 

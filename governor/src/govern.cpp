@@ -19,6 +19,12 @@
 #include "identity_internal.h"
 #include "seen_identities.h"
 
+#if defined(__GNUC__) || defined(__clang__)
+#define CONTEXT_GOVERNOR_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define CONTEXT_GOVERNOR_ALWAYS_INLINE
+#endif
+
 namespace Quillon::Core::Orchestration {
 
 namespace {
@@ -139,6 +145,37 @@ bool evicts_before(const ContextSegment& a, const ContextSegment& b) {
   return detail::empty_or_duplicate(segments);
 }
 
+// The keyed hash, out of line so that the plain one's loop stays as small as
+// it was without it.
+[[gnu::noinline]] std::uint64_t keyed_hash(std::string_view identity,
+                                           const detail::IdentityHashKey& key) noexcept {
+  return detail::identity_hash(identity, key);
+}
+
+// The table gave up on the plain hash at segment i: it starts over with the
+// keyed hash, takes the segments before i again (and gives the answers it
+// gave them), rehashes those whose hashes were worked out ahead, and then
+// takes i. Out of line: only identities crafted against the plain hash, or
+// very rare ordinary ones, lead here.
+template <std::size_t kAhead>
+[[gnu::cold, gnu::noinline]] detail::SeenIdentities::Insert keyed_from(
+    detail::SeenIdentities& seen, std::span<const ContextSegment> segments, std::size_t i,
+    const detail::IdentityHashKey& key, std::array<std::uint64_t, kAhead>& ahead) {
+  seen.start_over(detail::SeenIdentities::Hash::kKeyed);
+  for (std::size_t j = 0; j < i; ++j) {
+    if (segments[j].identity.empty()) continue;
+    if (seen.insert(static_cast<std::uint32_t>(j), detail::identity_hash(segments[j].identity,
+                                                                         key)) ==
+        detail::SeenIdentities::Insert::kGaveUp) {
+      return detail::SeenIdentities::Insert::kGaveUp;
+    }
+  }
+  for (std::size_t j = i; j < std::min(segments.size(), i + kAhead); ++j) {
+    ahead[j % kAhead] = detail::identity_hash(segments[j].identity, key);
+  }
+  return seen.insert(static_cast<std::uint32_t>(i), ahead[i % kAhead]);
+}
+
 // The checks of the policy on its own, which come before every segment's.
 void check_policy(const ContextPolicy& policy, std::vector<std::string>& errors) {
   if (policy.window == 0) errors.emplace_back(kWindowNotPositive);
@@ -169,7 +206,15 @@ Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
   Scan result;
   result.accounting.output_reserve = policy.output_reserve;
   result.state.resize(segments.size());
-  detail::SeenIdentities seen(segments);
+  // The plain hash first; the keyed one once the table gives up on it.
+  detail::SeenIdentities seen(segments, detail::SeenIdentities::Hash::kPlain);
+  const detail::IdentityHashKey* key = nullptr;  // set once the keyed hash takes over
+  const auto hash_of = [&key](std::string_view identity) {
+    if (key == nullptr) [[likely]] {
+      return detail::plain_identity_hash(identity);
+    }
+    return keyed_hash(identity, *key);
+  };
   // Decided by sorting once the table has given up; until then null.
   std::vector<std::uint8_t> sorted_answer;
   const std::uint8_t* sorted = nullptr;
@@ -179,15 +224,20 @@ Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
   constexpr std::size_t kAhead = 8;
   std::array<std::uint64_t, kAhead> ahead{};
   const ContextSegment* last_reducible = nullptr;
-  const auto scan_one = [&](std::size_t i) {
+  // Inlined into the loop below, as it was before the table had a second
+  // hash; as a call of its own, every segment paid for it.
+  const auto scan_one = [&](std::size_t i) CONTEXT_GOVERNOR_ALWAYS_INLINE {
     const ContextSegment& segment = segments[i];
     const std::uint64_t hash = ahead[i % kAhead];
     bool offending = segment.identity.empty();
     if (!offending && sorted != nullptr) {
       offending = sorted[i] != 0;
     } else if (!offending) {
-      const detail::SeenIdentities::Insert answer =
-          seen.insert(static_cast<std::uint32_t>(i), hash);
+      detail::SeenIdentities::Insert answer = seen.insert(static_cast<std::uint32_t>(i), hash);
+      if (answer == detail::SeenIdentities::Insert::kGaveUp && key == nullptr) {
+        key = &detail::identity_hash_key();
+        answer = keyed_from(seen, segments, i, *key, ahead);
+      }
       offending = answer == detail::SeenIdentities::Insert::kDuplicate;
       if (answer == detail::SeenIdentities::Insert::kGaveUp) {
         // The table was exact for the segments before this one, and the
@@ -218,12 +268,11 @@ Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
       last_reducible = &segment;
     }
   };
-  const detail::IdentityHashKey& key = detail::identity_hash_key();
   for (std::size_t next = 0; next < count + kAhead; ++next) {
     if (next >= kAhead) scan_one(next - kAhead);
     // Once the sorted answer decides, the table is not asked again.
     if (next < count && sorted == nullptr) {
-      ahead[next % kAhead] = detail::identity_hash(segments[next].identity, key);
+      ahead[next % kAhead] = hash_of(segments[next].identity);
       seen.prefetch(ahead[next % kAhead]);
     }
   }

@@ -1,16 +1,19 @@
 // The duplicate-identity check of validation: which segments have an empty
 // identity or one that an earlier segment of the same call already has.
 // Internal to the governor; the tests and benchmarks include it to craft
-// identities against its hash.
+// identities against its hashes.
 //
 // Identities come from outside (message ids, tool-call ids, names users
-// chose), so the table's hash is keyed with a key drawn once per process:
-// no one outside the process can work out identities that collide in it.
-// Code inside the process can still read the key, and so can anyone who
-// learns it; so the table also counts its probes and gives up past a linear
-// budget, and a sort decides the answers instead, in O(n log n) steps per
-// distinguishing chunk plus one pass over any prefix that a whole group of
-// identities shares, for every input.
+// chose). A call first hashes them with a plain hash, fast on the short
+// identities runtimes use; it is unkeyed and invertible, so anyone can craft
+// identities that collide in it, and the table gives up on it after a tight
+// budget of collisions. The call then starts over with a hash keyed with a
+// key drawn once per process, in which no one outside the process can work
+// out identities that collide. Code inside the process can still read the
+// key, and so can anyone who learns it; so the keyed table also counts its
+// probes and gives up past a linear budget, and a sort decides the answers
+// instead, in O(n log n) steps per distinguishing chunk plus one pass over
+// any prefix that a whole group of identities shares, for every input.
 #pragma once
 
 #include <algorithm>    // std::copy, std::fill_n, std::is_sorted, std::min, std::sort
@@ -32,7 +35,39 @@
 
 namespace Quillon::Core::Orchestration::detail {
 
-// The table hash's 128-bit key.
+// The first hash a call's table uses: unkeyed, one multiply per eight bytes.
+// Only equality is observable through the table, so any hash will do while
+// identities are ordinary ones.
+inline std::uint64_t plain_identity_hash(std::string_view identity) noexcept {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  const char* p = identity.data();
+  std::size_t n = identity.size();
+  std::uint64_t h = n * kMul;
+  for (; n > 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  if (n >= 4) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    tail = (std::uint64_t{first} << 32) | last;
+  } else if (n > 0) {
+    tail = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+           static_cast<unsigned char>(p[n - 1]);
+  }
+  h = (h ^ tail) * kMul;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
+}
+
+// The keyed hash's 128-bit key.
 struct IdentityHashKey {
   std::uint64_t k0 = 0;
   std::uint64_t k1 = 0;
@@ -120,7 +155,7 @@ class IdentityHasher {
   std::uint64_t v3_;
 };
 
-// The seen-identity table's hash of an identity.
+// The keyed hash of an identity.
 inline std::uint64_t identity_hash(std::string_view identity, const IdentityHashKey& key) noexcept {
   IdentityHasher hasher(key);
   const char* p = identity.data();
@@ -145,24 +180,34 @@ inline std::uint64_t identity_hash(std::string_view identity) noexcept {
 // identities only when those bits agree.
 //
 // At a load of at most one half, inserting n identities of well-spread
-// hashes meets about n / 2 occupied slots before the free ones, and a probe
-// sequence of more than kLongestProbe slots is about as likely as one in
-// 10^5 calls of 2^17 identities. The table answers kGaveUp when one insert
-// would probe more than that, or when all of them have met more than
-// kProbesPerSegment n + kSlackProbes occupied slots, so that crafted
-// identities cost at most linear work here. Only collisions are counted,
-// so an insert that finds its slot at once costs what it did without the
-// budget.
+// hashes meets about n / 2 occupied slots before the free ones, and long
+// probe sequences are rare. The table answers kGaveUp when one insert would
+// probe more than its longest probe, or when all of them have met more
+// occupied slots than their budget allows, so that crafted identities cost
+// at most linear work here. Under the plain hash the budgets are tighter
+// (2 n + 64 collisions, 64 slots, and 8 + n / 64 identities compared in
+// vain, where an equal tag of a different identity is a chance of one in
+// 2^(32 - index bits) per collision), so that identities crafted against it
+// cost little before the keyed hash takes over; ordinary identities that
+// exceed them only cost the call the keyed hash. Under the keyed hash they
+// are those of a table that has no other way out (4 n + 64, 128 slots, no
+// limit). Only collisions are counted, so an insert that finds its slot at
+// once costs what it did without the budget.
 class SeenIdentities {
  public:
   enum class Insert : std::uint8_t { kNew, kDuplicate, kGaveUp };
+  enum class Hash : std::uint8_t { kPlain, kKeyed };
 
+  static constexpr std::size_t kPlainProbesPerSegment = 2;
+  static constexpr std::size_t kPlainLongestProbe = 64;
+  static constexpr std::size_t kPlainMismatchesPer = 64;  // segments per vain comparison
+  static constexpr std::size_t kPlainSlackMismatches = 8;
   static constexpr std::size_t kProbesPerSegment = 4;
   static constexpr std::size_t kSlackProbes = 64;
   static constexpr std::size_t kLongestProbe = 128;
 
-  explicit SeenIdentities(std::span<const ContextSegment> segments)
-      : segments_(segments), probes_left_(kProbesPerSegment * segments.size() + kSlackProbes) {
+  explicit SeenIdentities(std::span<const ContextSegment> segments, Hash hash = Hash::kKeyed)
+      : segments_(segments) {
     std::size_t capacity = kInlineSlots;
     while (capacity < 2 * segments.size()) capacity *= 2;
     if (capacity == kInlineSlots) {
@@ -171,15 +216,30 @@ class SeenIdentities {
       heap_slots_.resize(capacity);
       slots_ = heap_slots_.data();
     }
-    std::fill_n(slots_, capacity, kEmpty);
     mask_ = capacity - 1;
     // segments.size() < 2^32 - 1, so an index never has all its bits set and
     // no packed slot equals kEmpty.
     const auto index_bits = static_cast<int>(std::bit_width(segments.size()));
     index_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << index_bits) - 1);
+    start_over(hash);
   }
   SeenIdentities(const SeenIdentities&) = delete;
   SeenIdentities& operator=(const SeenIdentities&) = delete;
+
+  // Empties the table for hashes of the other kind, with that kind's budgets.
+  void start_over(Hash hash) noexcept {
+    std::fill_n(slots_, mask_ + 1, kEmpty);
+    const std::size_t n = segments_.size();
+    if (hash == Hash::kPlain) {
+      probes_left_ = kPlainProbesPerSegment * n + kSlackProbes;
+      longest_probe_ = kPlainLongestProbe;
+      mismatches_left_ = kPlainSlackMismatches + n / kPlainMismatchesPer;
+    } else {
+      probes_left_ = kProbesPerSegment * n + kSlackProbes;
+      longest_probe_ = kLongestProbe;
+      mismatches_left_ = std::numeric_limits<std::size_t>::max();
+    }
+  }
 
   void prefetch([[maybe_unused]] std::uint64_t hash) const noexcept {
 #if defined(__GNUC__) || defined(__clang__)
@@ -187,10 +247,15 @@ class SeenIdentities {
 #endif
   }
 
-  // Inserts segments_[index].identity, whose identity_hash is `hash`:
-  // kDuplicate when an equal identity is there, kGaveUp when the probe
-  // budget ran out (the table then no longer answers for this identity or
-  // any later one).
+  // Inserts segments_[index].identity, whose hash of the table's kind is
+  // `hash`: kDuplicate when an equal identity is there, kGaveUp when the
+  // probe budget ran out (the table then no longer answers for this
+  // identity or any later one). Always inlined: govern calls it once per
+  // segment, and its other caller, for the keyed hash, must not make it a
+  // call of its own on that path.
+#if defined(__GNUC__) || defined(__clang__)
+  [[gnu::always_inline]]
+#endif
   Insert insert(std::uint32_t index, std::uint64_t hash) {
     const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) & ~index_mask_;
     const std::string_view identity = segments_[index].identity;
@@ -201,12 +266,14 @@ class SeenIdentities {
         slots_[slot] = tag | index;
         return Insert::kNew;
       }
-      if ((held & ~index_mask_) == tag && segments_[held & index_mask_].identity == identity) {
-        return Insert::kDuplicate;
+      if ((held & ~index_mask_) == tag) {
+        if (segments_[held & index_mask_].identity == identity) return Insert::kDuplicate;
+        if (mismatches_left_ == 0) return Insert::kGaveUp;
+        --mismatches_left_;
       }
       // Only a collision comes here, so only collisions are counted.
       slot = (slot + 1) & mask_;
-      if (probes_left_ == 0 || ((slot - start) & mask_) >= kLongestProbe || slot == start) {
+      if (probes_left_ == 0 || ((slot - start) & mask_) >= longest_probe_ || slot == start) {
         return Insert::kGaveUp;
       }
       --probes_left_;
@@ -217,7 +284,9 @@ class SeenIdentities {
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kInlineSlots = 64;
   std::span<const ContextSegment> segments_;
-  std::size_t probes_left_;
+  std::size_t probes_left_ = 0;
+  std::size_t longest_probe_ = 0;
+  std::size_t mismatches_left_ = 0;
   std::array<std::uint32_t, kInlineSlots> inline_slots_;
   std::vector<std::uint32_t> heap_slots_;
   std::uint32_t* slots_ = nullptr;
