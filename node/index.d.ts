@@ -242,6 +242,17 @@ export interface GovernOptions<T = TransformFunction> {
   transform?: T | TransformObject<T> | SummaryEngine | null;
   store?: Store | null;
   replay?: boolean;
+  /**
+   * governAsync and fitAsync: the longest the call, from when it starts
+   * running on the thread pool, waits for JavaScript (a transform's or a
+   * summariser's Promise, a tokenizer's answer), in milliseconds; an answer
+   * not given by then fails the call as data (in `errors`, nothing
+   * committed). Default 600000 (10 minutes): longer than the C++ summary
+   * engines take in the worst case at their defaults, so only a Promise that
+   * will never settle is given up on. Synchronous calls never wait and
+   * ignore it.
+   */
+  deadlineMs?: U64;
 }
 
 /** Governs segments under policy on the calling thread; failures are in `errors`. */
@@ -349,6 +360,17 @@ export interface FitOptions<Summary = string, T = TransformFunction> {
   transform?: T | TransformObject<T> | SummaryEngine | null;
   store?: Store | null;
   replay?: boolean;
+  /**
+   * governAsync and fitAsync: the longest the call, from when it starts
+   * running on the thread pool, waits for JavaScript (a transform's or a
+   * summariser's Promise, a tokenizer's answer), in milliseconds; an answer
+   * not given by then fails the call as data (in `errors`, nothing
+   * committed). Default 600000 (10 minutes): longer than the C++ summary
+   * engines take in the worst case at their defaults, so only a Promise that
+   * will never settle is given up on. Synchronous calls never wait and
+   * ignore it.
+   */
+  deadlineMs?: U64;
   profile?: ChatProfile;
   partial?: boolean;
   pinned?: readonly number[];

@@ -10,6 +10,11 @@ const util = require('node:util');
 const addon = require(process.env.CONTEXT_GOVERNOR_ADDON ||
                       path.join(__dirname, 'build', 'Release', 'context_governor.node'));
 
+// process.exit() runs no cleanup hook of the addon's, then waits for the
+// thread pool's threads: a call there waiting on JavaScript (a Promise that
+// will now never settle) is told to give up first, so that the process ends.
+process.on('exit', addon._endCalls);
+
 // A fault of the medium behind a replay store: I/O, an unreachable server, a
 // lock wait that timed out, a full disk, a damaged file.
 class ReplayStoreError extends Error {
@@ -31,7 +36,7 @@ addon._setInspect(util.inspect.custom, function inspectContext(depth, options, i
 // govern's segments, packed. An array of segment objects is read here, where
 // reading a property costs a few nanoseconds (through Node-API it costs tens,
 // several times per segment), and crosses into C++ as typed arrays and one
-// string: see segments_from_packing in src/records.h. A segment this cannot
+// string: see segments_from_packing in src/core.h. A segment this cannot
 // pack goes as the values read from it, and C++ converts it, and refuses it,
 // as it does any segment. Every property is read once. The built-ins used are
 // taken now, so that code replacing them later cannot change what is read.
@@ -82,6 +87,8 @@ function packedTokens(tokens) {
   if (typedArrayName(tokens) === 'Uint32Array') return tokens;
   if (!isArray(tokens) || isProxy(tokens)) return undefined;
   const count = tokens.length;
+  // A hole at the end: a sparse array, whose length promises no elements.
+  if (count !== 0 && !(count - 1 in tokens)) return undefined;
   const copy = new Uint32Array(count);
   for (let k = 0; k < count; k += 1) {
     const token = tokens[k];
@@ -97,6 +104,7 @@ function packedTokens(tokens) {
 function packSegments(segments) {
   if (!isArray(segments) || isProxy(segments)) return undefined;
   const count = segments.length;
+  if (count !== 0 && !(count - 1 in segments)) return undefined;
   const classes = new Uint8Array(4 * count);
   const numbers = new Float64Array(2 * count);
   let bigs = null;

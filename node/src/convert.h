@@ -209,6 +209,16 @@ inline TokenId token_from_js(const Napi::Value& value, const Path& path) {
   return static_cast<TokenId>(unsigned_from_js(value, path, std::numeric_limits<TokenId>::max()));
 }
 
+// Room for `count` elements about to be read from a JavaScript array, up to
+// a few pages' worth: an array's length promises nothing (a sparse one of
+// length 2^32 - 1 holds no element at all), so the vector grows only with
+// elements read and checked, each held in JavaScript already.
+template <class T>
+void reserve_for(std::vector<T>& out, std::size_t count) {
+  constexpr std::size_t kMost = (std::size_t{1} << 16) / sizeof(T) + 1;
+  out.reserve(count < kMost ? count : kMost);
+}
+
 inline void tokens_into(const Napi::Value& value, const Path& path, std::vector<TokenId>& out) {
   const napi_env env = value.Env();
   bool typed = false;
@@ -228,18 +238,20 @@ inline void tokens_into(const Napi::Value& value, const Path& path, std::vector<
     type_error(value.Env(), path.text() + " must be a Uint32Array or an array of integers, not " +
                                 kind_of(value));
   }
-  // An array, or a typed array of another element type: every element checked.
+  // An array, or a typed array of another element type: every element checked
+  // as it is read.
   std::uint32_t count = 0;
   if (value.IsArray()) {
     count = value.As<Napi::Array>().Length();
   } else {
     count = static_cast<std::uint32_t>(value.As<Napi::TypedArray>().ElementLength());
   }
-  out.resize(count);
+  out.clear();
+  reserve_for(out, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     napi_value element = nullptr;
     NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, value, i, &element));
-    out[i] = token_from_js(Napi::Value(env, element), path.at(i));
+    out.push_back(token_from_js(Napi::Value(env, element), path.at(i)));
   }
 }
 

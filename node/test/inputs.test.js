@@ -164,3 +164,30 @@ test('a bad value in a transform result is a transform failure', async (t) => {
   assert.equal(paired.context.transforms[0].loss, 7n);
   assert.ok(new Transform());
 });
+
+test('a sparse array\'s length is never allocated for: its first hole is refused', async (t) => {
+  // 2^32 - 1 elements, none of them there: refused at element 0, by name,
+  // without making room for 16 GiB of tokens first.
+  const sparse = () => new Array(2 ** 32 - 1);
+  const hole = 'must be a number or a BigInt, not undefined';
+  assert.throws(() => cg.govern(fits, [{ tokens: sparse() }]),
+    { name: 'TypeError', message: `segments[0].tokens[0] ${hole}` });
+  assert.throws(() => cg.govern(fits, sparse()),
+    { name: 'TypeError', message: 'segments[0] must be an object, not undefined' });
+  for (const run of [cg.govern, cg.governAsync]) {
+    const result = await run(makePolicy('SUMMARISE'), makeSegments('SUMMARISABLE'),
+      { transform: () => ({ tokens: sparse(), loss: 1 }) });
+    assert.deepEqual(result.errors,
+      [`context transform failed: the transform's result.tokens[0] ${hole}`]);
+  }
+  if (cg.chat === undefined) {
+    if (process.env.CI === 'true') throw new Error('chat is missing from a CI build');
+    return;
+  }
+  const tokenizer = { encode: sparse, decode: () => '' };
+  for (const run of [cg.chat.fit, cg.chat.fitAsync]) {
+    const result = await run([{ role: 'user', content: 'hi' }],
+      { policy: { window: 100 }, tokenizer });
+    assert.deepEqual(result.errors, [`tokenizer failed: tokenizer.encode() result[0] ${hole}`]);
+  }
+});

@@ -35,7 +35,7 @@ async function later(): Promise<void> {
   const store = cg.SqliteReplayStore ? new cg.SqliteReplayStore("replay.sqlite",
     { busyTimeoutMs: 1000, synchronous: "NORMAL" }) : new cg.MemoryReplayBackend();
   const again = await cg.governAsync(policy, segments, {
-    store, replay: true,
+    store, replay: true, deadlineMs: 30000,
     transform: { apply: async (request) => [request.segment.tokens.slice(-2), 1n] },
   });
   store.forEach((record: cg.TransformProvenance) => { void record.operationIdentity; });
@@ -77,6 +77,7 @@ async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
   });
   const later = await cg.chat.fitAsync(messages, {
     policy: { window: 100 }, tokenizer, summariser: async (transcript) => transcript,
+    deadlineMs: 120000n,
   });
   const fate: cg.ChatFate | undefined = later.report[0]?.fate;
   void fitted.messages; void fate;

@@ -1,4 +1,6 @@
-// The governor's records as plain JavaScript objects with camelCase fields.
+// The core library's records (policy, segments, accounting, provenance,
+// transform requests and results, governance results) as plain JavaScript
+// objects with camelCase fields.
 // Reading a record takes its known fields and ignores any others; an absent
 // field (undefined) keeps the C++ default. The hot records (segments,
 // results) are read and written through property keys made once per
@@ -8,10 +10,11 @@
 #include <napi.h>
 
 #include <array>    // std::array
+#include <atomic>   // std::atomic
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 #include <limits>   // std::numeric_limits
-#include <memory>   // std::unique_ptr
+#include <memory>   // std::unique_ptr, std::shared_ptr
 #include <new>      // std::bad_alloc
 #include <span>     // std::span
 #include <string>   // std::string
@@ -19,7 +22,6 @@
 #include <vector>   // std::vector
 
 #include "context_governor/context.h"
-#include "context_governor/graph.h"
 #include "convert.h"
 
 namespace Quillon::Core::Orchestration::Node {
@@ -38,6 +40,22 @@ enum class Key : std::size_t {
   count
 };
 
+// Whether the environment the addon was loaded in is going away. Shared by
+// the environment's state and every call on the pool, so that a pool thread
+// reads it after the state itself is gone. Ended by the environment's cleanup
+// hook, by the process's 'exit' event (process.exit runs no cleanup hook but
+// joins the pool's threads), and by a waiting thread's probe that finds
+// JavaScript can no longer run (a worker being terminated runs its cleanup
+// hooks only once the pool's work is over).
+class EnvLife {
+ public:
+  [[nodiscard]] bool gone() const { return gone_.load(std::memory_order_acquire); }
+  void end() { gone_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> gone_{false};
+};
+
 // Per-environment values made once: the property keys and enumeration names
 // (kept in one array, since Node-API references hold only objects) and the
 // classes the addon hands out.
@@ -53,6 +71,7 @@ struct State {
   Napi::FunctionReference define_properties;
   Napi::ObjectReference lazy_descriptors;
   Napi::FunctionReference replay_store;
+  std::shared_ptr<EnvLife> life = std::make_shared<EnvLife>();
 
   explicit State(Napi::Env env);
 };
@@ -221,12 +240,13 @@ inline std::vector<ContextSegment> segments_from_js(const Napi::Value& value, co
   const Names s(value.Env());
   const Napi::Array items = array_from_js(value, path);
   const std::uint32_t count = items.Length();
-  std::vector<ContextSegment> segments(count);
+  std::vector<ContextSegment> segments;
+  reserve_for(segments, count);
   const napi_env env = value.Env();
   for (std::uint32_t i = 0; i < count; ++i) {
     napi_value item = nullptr;
     NAPI_THROW_IF_FAILED(env, napi_get_element(env, items, i, &item), segments);
-    segment_into(s, Napi::Value(env, item), path.at(i), segments[i]);
+    segment_into(s, Napi::Value(env, item), path.at(i), segments.emplace_back());
   }
   return segments;
 }
@@ -824,175 +844,5 @@ inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
   out.set(Key::errors, strings_to_js(env, result.errors));
   return out.make(env);
 }
-
-// ---- the orchestration graph ------------------------------------------------
-// Read only, by name: graphs are hashed, not governed in bulk.
-
-namespace graph {
-
-inline void text(const Napi::Object& o, const Path& path, const char* name, std::string& out) {
-  const Napi::Value v = o.Get(name);
-  if (!v.IsUndefined()) text_into(v, path.field(name), out);
-}
-
-template <class T>
-void number(const Napi::Object& o, const Path& path, const char* name, T& out) {
-  out = static_cast<T>(unsigned_or(o.Get(name), path.field(name), std::numeric_limits<T>::max(), out));
-}
-
-inline void optional_text(const Napi::Object& o, const Path& path, const char* name,
-                          std::optional<std::string>& out) {
-  const Napi::Value v = o.Get(name);
-  if (v.IsUndefined() || v.IsNull()) return;
-  out = text_from_js(v, path.field(name));
-}
-
-template <class T>
-void optional_number(const Napi::Object& o, const Path& path, const char* name,
-                     std::optional<T>& out) {
-  const Napi::Value v = o.Get(name);
-  if (v.IsUndefined() || v.IsNull()) return;
-  out = static_cast<T>(unsigned_from_js(v, path.field(name), std::numeric_limits<T>::max()));
-}
-
-template <class T, class Read>
-void list(const Napi::Object& o, const Path& path, const char* name, std::vector<T>& out,
-          Read read) {
-  const Napi::Value v = o.Get(name);
-  if (v.IsUndefined()) return;
-  const Path field = path.field(name);
-  const Napi::Array items = array_from_js(v, field);
-  out.resize(items.Length());
-  for (std::uint32_t i = 0; i < items.Length(); ++i) out[i] = read(items.Get(i), field.at(i));
-}
-
-inline std::string text_item(const Napi::Value& v, const Path& path) { return text_from_js(v, path); }
-inline std::uint64_t u64_item(const Napi::Value& v, const Path& path) {
-  return unsigned_from_js(v, path, std::numeric_limits<std::uint64_t>::max());
-}
-
-inline SourceLocation location(const Napi::Value& v, const Path& path) {
-  SourceLocation out;
-  if (v.IsUndefined()) return out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "source", out.source);
-  number(o, path, "line", out.line);
-  number(o, path, "column", out.column);
-  return out;
-}
-
-inline PortExtension extension(const Napi::Value& v, const Path& path) {
-  PortExtension out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "text1", out.text_1);
-  text(o, path, "text2", out.text_2);
-  text(o, path, "text3", out.text_3);
-  text(o, path, "text4", out.text_4);
-  text(o, path, "text5", out.text_5);
-  number(o, path, "value", out.value);
-  number(o, path, "flag", out.flag);
-  text(o, path, "text6", out.text_6);
-  text(o, path, "text7", out.text_7);
-  text(o, path, "text8", out.text_8);
-  return out;
-}
-
-inline GraphPort port(const Napi::Value& v, const Path& path) {
-  GraphPort out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "id", out.id);
-  number(o, path, "kind", out.kind);
-  text(o, path, "text", out.text);
-  list(o, path, "values", out.values, u64_item);
-  number(o, path, "flag1", out.flag_1);
-  number(o, path, "flag2", out.flag_2);
-  out.location = location(o.Get("location"), path.field("location"));
-  const Napi::Value ext = o.Get("extension");
-  if (!ext.IsUndefined() && !ext.IsNull()) out.extension = extension(ext, path.field("extension"));
-  return out;
-}
-
-inline NodeAnnotation annotation(const Napi::Value& v, const Path& path) {
-  NodeAnnotation out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "text1", out.text_1);
-  number(o, path, "number", out.number);
-  number(o, path, "value", out.value);
-  list(o, path, "items", out.items, text_item);
-  text(o, path, "text2", out.text_2);
-  number(o, path, "flag", out.flag);
-  return out;
-}
-
-inline GraphNode node(const Napi::Value& v, const Path& path) {
-  GraphNode out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "id", out.id);
-  number(o, path, "kind", out.kind);
-  text(o, path, "text", out.text);
-  list(o, path, "ports", out.ports, port);
-  out.location = location(o.Get("location"), path.field("location"));
-  number(o, path, "version", out.version);
-  list(o, path, "tags", out.tags, text_item);
-  list(o, path, "annotations", out.annotations, annotation);
-  return out;
-}
-
-inline GraphEdge edge(const Napi::Value& v, const Path& path) {
-  GraphEdge out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "id", out.id);
-  number(o, path, "kind", out.kind);
-  const Napi::Value source = o.Get("source");
-  if (!source.IsUndefined()) out.source = port(source, path.field("source"));
-  const Napi::Value target = o.Get("target");
-  if (!target.IsUndefined()) out.target = port(target, path.field("target"));
-  text(o, path, "text", out.text);
-  number(o, path, "flag1", out.flag_1);
-  out.location = location(o.Get("location"), path.field("location"));
-  number(o, path, "version", out.version);
-  list(o, path, "tags", out.tags, text_item);
-  number(o, path, "flag2", out.flag_2);
-  number(o, path, "value", out.value);
-  text(o, path, "text2", out.text_2);
-  text(o, path, "text3", out.text_3);
-  number(o, path, "flag3", out.flag_3);
-  return out;
-}
-
-inline GraphResource resource(const Napi::Value& v, const Path& path) {
-  GraphResource out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "id", out.id);
-  text(o, path, "text1", out.text_1);
-  text(o, path, "text2", out.text_2);
-  text(o, path, "text3", out.text_3);
-  text(o, path, "text4", out.text_4);
-  optional_text(o, path, "text5", out.text_5);
-  number(o, path, "value1", out.value_1);
-  optional_number(o, path, "value2", out.value_2);
-  optional_number(o, path, "value3", out.value_3);
-  out.location = location(o.Get("location"), path.field("location"));
-  number(o, path, "flag1", out.flag_1);
-  number(o, path, "flag2", out.flag_2);
-  number(o, path, "flag3", out.flag_3);
-  return out;
-}
-
-inline OrchestrationGraph orchestration(const Napi::Value& v, const Path& path) {
-  OrchestrationGraph out;
-  const Napi::Object o = object_from_js(v, path);
-  text(o, path, "id", out.id);
-  list(o, path, "nodes", out.nodes, node);
-  list(o, path, "edges", out.edges, edge);
-  list(o, path, "resources", out.resources, resource);
-  number(o, path, "flag1", out.flag_1);
-  number(o, path, "flag2", out.flag_2);
-  optional_text(o, path, "label", out.label);
-  number(o, path, "flag3", out.flag_3);
-  return out;
-}
-
-}  // namespace graph
 
 }  // namespace Quillon::Core::Orchestration::Node

@@ -3,130 +3,54 @@
 // reads it); the tokenizer is any object with encode(text) and decode(ids),
 // the summariser a text function or a transform as govern takes it.
 //
-// Included by addon.cpp, whose helpers it uses, when the chat library is
-// built.
+// Included by addon.cpp when the chat library is built.
 #pragma once
 
-#include <utility>  // std::move
+#include <napi.h>
+
+#include <array>     // std::array
+#include <cstdint>   // std::uint32_t, std::uint64_t
+#include <limits>    // std::numeric_limits
+#include <memory>    // std::unique_ptr
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <utility>   // std::move
+#include <vector>    // std::vector
 
 #include <nlohmann/json.hpp>
 
+#include "callbacks.h"
 #include "context_governor/chat.h"
 #include "context_governor/text_summariser.h"
 #include "context_governor/tokenizer.h"
+#include "convert.h"
+#include "core.h"
+#include "engines.h"
+#include "graph.h"
+#include "lending.h"
+#include "stores.h"
 
 namespace Quillon::Core::Orchestration::Node {
 namespace {
-
-// Answer<R> (addon.cpp) carries each answer from the JavaScript thread.
-
-// Calls one JavaScript function from the library's work: directly when the
-// work runs on the JavaScript thread, through a thread-safe function when it
-// runs on the pool, where a returned Promise may also be awaited.
-class JsCaller {
- public:
-  JsCaller(Napi::Env env, const Callable& callable, bool on_pool, const char* name)
-      : env_(env), on_pool_(on_pool), function_(Napi::Persistent(callable.function)) {
-    if (callable.self.IsObject()) self_ = Napi::Persistent(callable.self.As<Napi::Object>());
-    if (on_pool_) {
-      pool_function_ = Napi::ThreadSafeFunction::New(env, callable.function, name, 0, 1);
-    }
-  }
-  JsCaller(const JsCaller&) = delete;
-  JsCaller& operator=(const JsCaller&) = delete;
-
-  // On the JavaScript thread, once the work is over.
-  void release() {
-    if (on_pool_ && !released_) pool_function_.Release();
-    released_ = true;
-  }
-
-  // Calls the function with the arguments `make` builds and converts the
-  // answer with `convert`; both run on the JavaScript thread and report a
-  // refused value by throwing. A thrown JavaScript error, or a rejected
-  // Promise, comes back as a std::runtime_error with its text.
-  template <class R, class Make, class Convert>
-  R call(Make make, Convert convert, const char* promise_refusal) {
-    if (!on_pool_) {
-      Napi::HandleScope scope(env_);
-      Napi::Value out;
-      try {
-        out = function_.Value().Call(self_value(env_), make(env_));
-      } catch (const Napi::Error& error) {
-        throw std::runtime_error(thrown_text(error.Value()));
-      }
-      if (is_thenable(out)) throw std::runtime_error(promise_refusal);
-      try {
-        return convert(out);
-      } catch (const Napi::Error& error) {
-        throw std::runtime_error(error.Message());
-      }
-    }
-    auto answer = std::make_shared<Answer<R>>();
-    const napi_status status = pool_function_.BlockingCall(
-        [this, answer, &make, &convert](Napi::Env env, Napi::Function function) {
-          if (env == nullptr) {
-            answer->settle(std::nullopt, "the JavaScript environment is shutting down");
-            return;
-          }
-          // `make` and `convert` live until the answer settles; a Promise's
-          // handlers run later, so they take copies of `convert`.
-          const auto settle_from = [answer](const Convert& conv, const Napi::Value& value) {
-            try {
-              answer->settle(conv(value), "");
-            } catch (const Napi::Error& error) {
-              answer->settle(std::nullopt, error.Message());
-            } catch (const std::exception& error) {
-              answer->settle(std::nullopt, error.what());
-            }
-          };
-          Napi::Value out;
-          try {
-            out = function.Call(self_value(env), make(env));
-          } catch (const Napi::Error& error) {
-            answer->settle(std::nullopt, thrown_text(error.Value()));
-            return;
-          }
-          if (!is_thenable(out)) {
-            settle_from(convert, out);
-            return;
-          }
-          try {
-            const Convert conv = convert;
-            const auto fulfilled = Napi::Function::New(
-                env, [settle_from, conv](const Napi::CallbackInfo& info) { settle_from(conv, info[0]); });
-            const auto rejected = Napi::Function::New(env, [answer](const Napi::CallbackInfo& info) {
-              answer->settle(std::nullopt, thrown_text(info[0]));
-            });
-            out.As<Napi::Object>().Get("then").As<Napi::Function>().Call(out, {fulfilled, rejected});
-          } catch (const Napi::Error& error) {
-            answer->settle(std::nullopt, thrown_text(error.Value()));
-          }
-        });
-    if (status != napi_ok) throw std::runtime_error("the JavaScript environment is shutting down");
-    return answer->wait();
-  }
-
- private:
-  Napi::Value self_value(Napi::Env env) const {
-    return self_.IsEmpty() ? env.Undefined() : Napi::Value(self_.Value());
-  }
-
-  Napi::Env env_;
-  bool on_pool_;
-  bool released_ = false;
-  Napi::FunctionReference function_;
-  Napi::ObjectReference self_;
-  Napi::ThreadSafeFunction pool_function_;
-};
 
 // The caller's tokenizer object: encode(text) gives integers (an array or a
 // Uint32Array), decode(ids) a string; both on the JavaScript thread.
 class JsTokenizer final : public ITokenizer {
  public:
-  JsTokenizer(Napi::Env env, const Napi::Object& tokenizer, bool on_pool)
-      : encode_(env, method(tokenizer, "encode"), on_pool, "context-governor tokenizer"),
-        decode_(env, method(tokenizer, "decode"), on_pool, "context-governor tokenizer") {}
+  // The tokenizer's two methods, checked before anything is made for them.
+  struct Methods {
+    Callable encode;
+    Callable decode;
+  };
+  static Methods methods(const Napi::Object& tokenizer) {
+    Callable encode = method(tokenizer, "encode");
+    return Methods{std::move(encode), method(tokenizer, "decode")};
+  }
+
+  JsTokenizer(Napi::Env env, const Methods& methods, const std::shared_ptr<EnvLife>& life,
+              const std::shared_ptr<const Deadline>& deadline)
+      : encode_(env, methods.encode, life, deadline, "the tokenizer"),
+        decode_(env, methods.decode, life, deadline, "the tokenizer") {}
 
   void release() {
     encode_.release();
@@ -165,25 +89,6 @@ class JsTokenizer final : public ITokenizer {
 
   JsCaller encode_;
   JsCaller decode_;
-};
-
-// A transform written in JavaScript, for either thread.
-class JsCallerTransform final : public IContextTransform {
- public:
-  JsCallerTransform(Napi::Env env, const Callable& callable, bool on_pool)
-      : caller_(env, callable, on_pool, "context-governor transform") {}
-  void release() { caller_.release(); }
-  TransformResult apply(const TransformRequest& request) override {
-    return caller_.call<TransformResult>(
-        [&request](Napi::Env env) { return std::vector<napi_value>{request_to_js(env, request)}; },
-        [](const Napi::Value& value) {
-          return transform_result_from_js(value, Path{nullptr, "the transform's result"});
-        },
-        kPromiseInSyncCall);
-  }
-
- private:
-  JsCaller caller_;
 };
 
 // An encoding cache, kept by index.js for one tokenizer object, so that a
@@ -240,6 +145,7 @@ struct FitCall {
   IReplayBackend* backend = nullptr;
   Loans loans;  // the store, the engine and the encoding cache
   bool replay = false;
+  std::shared_ptr<Deadline> deadline;  // for fitAsync
 
   ChatFitResult run() {
     std::optional<TextSummariser> text;
@@ -305,7 +211,7 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
                       {"policy", "tokenizer", "tools", "summariser", "transform", "store",
                        "replay", "profile", "partial", "pinned", "perMessage", "perName",
                        "replyPriming", "partTokens", "framingToken", "summaryRole",
-                       "summaryPrefix"});
+                       "summaryPrefix", "deadlineMs"});
   call.policy = policy_from_js(o.Get("policy"), root.field("policy"));
   ChatOptions& options = call.options;
   const Napi::Value profile = o.Get("profile");
@@ -343,7 +249,7 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
     type_error(env, "options.tokenizer must be an object with encode(text) and decode(ids), "
                     "not " + kind_of(tokenizer));
   }
-  call.tokenizer = std::make_unique<JsTokenizer>(env, tokenizer.As<Napi::Object>(), on_pool);
+  const JsTokenizer::Methods methods = JsTokenizer::methods(tokenizer.As<Napi::Object>());
 
   const Napi::Value summariser = o.Get("summariser");
   const Napi::Value transform = o.Get("transform");
@@ -353,28 +259,40 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
   }
   // An engine in C++ is a transform under either name.
   call.engine = engine_option(env, has_summariser ? summariser : transform, call.loans);
+  std::optional<Callable> text_function;
+  std::optional<Callable> transform_function;
   if (call.engine == nullptr && has_summariser) {
     if (!summariser.IsFunction()) {
       type_error(env, "options.summariser must be a function (transcript, targetTokens) => "
                       "text, not " + kind_of(summariser));
     }
-    call.summariser = std::make_unique<JsCaller>(
-        env, Callable{summariser.As<Napi::Function>(), env.Undefined()}, on_pool,
-        "context-governor summariser");
+    text_function = Callable{summariser.As<Napi::Function>(), env.Undefined()};
   } else if (call.engine == nullptr) {
-    if (auto callable = callable_from_js(transform, root.field("transform"))) {
-      call.transform = std::make_unique<JsCallerTransform>(env, *callable, on_pool);
-    }
+    transform_function = callable_from_js(transform, root.field("transform"));
   }
 
   const StoreOption chosen = store_option(env, o.Get("store"), call.loans);
   call.store = chosen.store;
   call.backend = chosen.backend;
   call.replay = bool_from_js(o.Get("replay"), root.field("replay"), false);
+  call.deadline = deadline_from_js(o.Get("deadlineMs"), root.field("deadlineMs"));
 
   if (JsEncodingCache* cache = JsEncodingCache::from(info[3]); cache != nullptr && !cache->lent) {
     call.options.cache = &cache->cache;
     call.loans.take(env, cache, info[3]);
+  }
+
+  // Every option is checked: now the functions' callers, whose thread-safe
+  // functions keep the event loop alive until they are released.
+  const std::shared_ptr<EnvLife>& life = state(env).life;
+  const std::shared_ptr<const Deadline> deadline =
+      on_pool ? std::shared_ptr<const Deadline>(call.deadline) : nullptr;
+  call.tokenizer = std::make_unique<JsTokenizer>(env, methods, life, deadline);
+  if (text_function) {
+    call.summariser =
+        std::make_unique<JsCaller>(env, *text_function, life, deadline, "the summariser");
+  } else if (transform_function) {
+    call.transform = std::make_unique<JsCallerTransform>(env, *transform_function, life, deadline);
   }
   return call;
 }
@@ -428,35 +346,33 @@ Napi::Value fit_js(const Napi::CallbackInfo& info) {
   return fit_result_to_js(info.Env(), result);
 }
 
-class FitWorker final : public Napi::AsyncWorker {
+class FitWorker final : public PoolCall {
  public:
   FitWorker(Napi::Env env, FitCall call)
-      : Napi::AsyncWorker(env, "context-governor fit"),
-        call_(std::move(call)),
-        deferred_(Napi::Promise::Deferred::New(env)) {}
-  Napi::Promise promise() const { return deferred_.Promise(); }
+      : PoolCall(env, "context-governor fit"), call_(std::move(call)) {}
 
  protected:
   void Execute() override {
+    call_.deadline->start();
     try {
       result_ = call_.run();
     } catch (const std::exception& error) {
-      SetError(error.what());
+      error_ = error.what();
     }
   }
-  void OnOK() override {
-    call_.release();
-    deferred_.Resolve(fit_result_to_js(Env(), result_));
+  void settle(Napi::Env env, const Napi::Promise::Deferred& deferred) override {
+    if (error_) {
+      deferred.Reject(Napi::Error::New(env, *error_).Value());
+    } else {
+      deferred.Resolve(fit_result_to_js(env, result_));
+    }
   }
-  void OnError(const Napi::Error& error) override {
-    call_.release();
-    deferred_.Reject(error.Value());
-  }
+  void finish() override { call_.release(); }
 
  private:
   FitCall call_;
-  Napi::Promise::Deferred deferred_;
   ChatFitResult result_;
+  std::optional<std::string> error_;
 };
 
 Napi::Value fit_async_js(const Napi::CallbackInfo& info) {
