@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# The Node.js addon built with AddressSanitizer and UndefinedBehaviorSanitizer
-# in its own build directory, and the tests of calls whose JavaScript goes
-# away or never answers (node/test/lifetime.test.js: workers terminated and
-# processes exiting with calls on the thread pool, deadlines, refused calls)
-# and of the conversions beside them run against it. Their child processes
-# and workers load the same addon under the same runtime.
+# The Node.js addon built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the tests of calls whose JavaScript goes away or never answers
+# (node/test/lifetime.test.js: workers terminated and processes exiting with
+# calls on the thread pool, deadlines, refused calls) and of the conversions
+# beside them run against it. Their child processes and workers load the
+# same addon under the same runtime.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup core ci chat sqlite node
 
-build=build-node-asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONTEXT_GOVERNOR_WERROR=ON \
-  -DCONTEXT_GOVERNOR_BUILD_TESTS=ON -DCONTEXT_GOVERNOR_BUILD_BENCHMARKS=OFF \
-  -DCONTEXT_GOVERNOR_BUILD_SELFCHECK=OFF \
+# The sanitizer build's own directory and flags, as the sanitizer step of
+# .ci/run configures it: after that step the addon is already built there.
+build=build-asan
+cmake -S . -B "$build" -G Ninja -DCONTEXT_GOVERNOR_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCONTEXT_GOVERNOR_BUILD_BENCHMARKS=OFF \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake --build "$build" -j2 --target context_governor_node
 
