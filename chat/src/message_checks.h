@@ -1,0 +1,28 @@
+// Checking a message list's shapes and a call's other arguments. Every error
+// names its path; `list` is "messages" for the input and "output" for the
+// list fit is about to return.
+#pragma once
+
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
+
+#include "context_governor/chat.h"
+#include "message_fields.h"
+
+namespace Quillon::Core::Orchestration::detail {
+
+// The shape of one message, whose fields are `f`.
+void check_shape(const json& message, const Fields& f, const Path& path,
+                 const ChatOptions& options, std::vector<std::string>& errors);
+
+// Checks every message's shape and returns the fields of each; pairing and
+// profile checks can read them when no error was added.
+std::vector<Fields> check_shapes(const json& messages, std::string_view list,
+                                 const ChatOptions& options, std::vector<std::string>& errors);
+
+// The checks of a call's arguments besides the list's own messages.
+void check_call(const json& messages, const json& tools, const ChatOptions& options,
+                std::vector<std::string>& errors);
+
+}  // namespace Quillon::Core::Orchestration::detail
