@@ -4,6 +4,11 @@
 every rule (units, classes, profiles, rendering, counting as sent); see
 docs/chat.md. Messages that come back untouched are the
 very dicts the caller passed.
+
+A tokenizer may be shared between threads, as a server shares one between
+its requests: a call that finds the tokenizer's encoding cache in use by
+another call encodes its texts itself, and a C++ tokenizer that may be
+called concurrently (``SentencePieceTokenizer``) is never held by one call.
 """
 
 from __future__ import annotations
@@ -44,6 +49,12 @@ class MessageReport(NamedTuple):
 class FitResult:
     """``messages`` (a new list) and no ``errors``, or ``errors`` and None.
 
+    From ``fit``, the kept messages in ``messages`` are the caller's own dict
+    objects, each checked to hold, when the call returned, what the call
+    counted; shortened messages, summaries and externalised stand-ins are new
+    dicts. From ``Conversation.fit`` every message is a new dict, made from
+    the held copies.
+
     ``tokens_before``/``tokens_after`` map each category name and "total" to
     the tokens counted as sent; ``governance`` is the govern call's result
     (``GovernanceResult``), for provenance and audit.
@@ -59,7 +70,8 @@ class FitResult:
 
 # One encoding cache per tokenizer object, for as long as the tokenizer
 # lives, so that a runtime fitting its conversation every turn encodes each
-# text once. Cleared when it grows past this many texts.
+# text once. Cleared when it grows past this many texts (by the call that
+# takes it: while another call holds it, its size cannot be read).
 _CACHE_LIMIT = 1_000_000
 _caches: "weakref.WeakKeyDictionary[Any, Any]" = weakref.WeakKeyDictionary()
 
@@ -75,8 +87,6 @@ def _cache_for(tokenizer: Any) -> Any:
             _caches[tokenizer] = cache
         except TypeError:
             return None
-    elif len(cache) > _CACHE_LIMIT:
-        cache.clear()
     return cache
 
 
@@ -208,6 +218,13 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
     engine such as ``HttpSummariser``, or an object with ``apply(request)``).
     A plain callable is always taken as a text function: to pass a Python
     transform, give an object with an ``apply`` method.
+
+    The returned list holds the caller's own dicts for the messages kept
+    (see ``FitResult``). The call releases the GIL, so other threads (and the
+    summariser) run while it does: it fits the items ``messages`` held when
+    it began, whatever happens to the list meanwhile, and raises
+    RuntimeError, returning nothing, when a kept dict was changed before the
+    call returned (what ``store`` committed stays committed).
     """
     if not isinstance(messages, (list, tuple)):
         raise TypeError(f"fit() messages must be a list of dicts, not {type(messages).__name__}")
@@ -217,18 +234,8 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
         model_id, prompt_id, loss_budget, replay, profile, partial, pinned, per_message, per_name,
         reply_priming, part_tokens, summary_role, summary_prefix)
     raw = _cg._chat_fit(messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
-                        _cache_for(tokenizer))
-    output, _, raw_report = raw[0], raw[1], raw[2]
-    fitted = None
-    if output is not None:
-        length, changed = output
-        fitted = [None] * length
-        for index, entry in enumerate(raw_report):
-            if entry[0] == "kept":
-                fitted[entry[1]] = messages[index]
-        for index, message in changed:
-            fitted[index] = message
-    return _result(fitted, raw)
+                        _cache_for(tokenizer), _CACHE_LIMIT)
+    return _result(raw[0], raw)
 
 
 class Conversation:
@@ -274,7 +281,11 @@ class Conversation:
             reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
             summary_role: str = _DEFAULTS["summary_role"],
             summary_prefix: Optional[str] = None) -> FitResult:
-        """Fits the held messages, with ``fit``'s arguments but the messages and tokenizer."""
+        """Fits the held messages, with ``fit``'s arguments but the messages and tokenizer.
+
+        Every message returned is a new dict made from the held copies, which
+        no other call can change while this one runs.
+        """
         kind, policy, options = _call_arguments(
             tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy,
             transform_id, model_id, prompt_id, loss_budget, replay, profile, partial, pinned,

@@ -20,7 +20,8 @@ namespace Quillon::Core::Orchestration {
 // the framing around messages is counted separately.
 //
 // Callers borrow a tokenizer for one call and use it from one thread at a
-// time; an implementation that keeps a cache or a connection need not lock.
+// time, unless concurrent() says it may be called from several at once; an
+// implementation that keeps a cache or a connection need not lock.
 // Both operations report a failure by throwing an exception derived from
 // std::exception (std::runtime_error for an unreachable server or a bad
 // model), whose message names the tokenizer ("sentencepiece: ...").
@@ -34,6 +35,10 @@ class ITokenizer {
   // The text of `ids`. decode(encode(t)) need not equal t: callers that must
   // know what a text costs encode the text they will send.
   [[nodiscard]] virtual std::string decode(std::span<const TokenId> ids) = 0;
+
+  // Whether encode and decode may run on several threads at once, so that a
+  // server can share one tokenizer between its requests.
+  [[nodiscard]] virtual bool concurrent() const noexcept { return false; }
 };
 
 }  // namespace Quillon::Core::Orchestration

@@ -36,6 +36,9 @@ class SentencePieceTokenizer final : public ITokenizer {
   // vocabulary of 512" for an id the model does not have.
   [[nodiscard]] std::string decode(std::span<const TokenId> ids) override;
 
+  // The processor's Encode and Decode only read the loaded model.
+  [[nodiscard]] bool concurrent() const noexcept override { return true; }
+
   // The number of token ids the model defines: ids run from 0 to this less 1.
   [[nodiscard]] std::size_t vocabulary_size() const;
 
