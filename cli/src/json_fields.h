@@ -49,7 +49,7 @@ std::string expected(const char* what, const Json& value);
 // value each, so that a request's tokens cost about what their text does. An
 // array leaves that form for an ordinary one at its first other element.
 // JSON text has no binary values of its own, so binary always means packed.
-constexpr std::size_t kPackedWidth = sizeof(std::uint32_t);
+inline constexpr std::size_t kPackedWidth = sizeof(std::uint32_t);
 
 template <typename Binary>
 std::uint32_t packed_at(const Binary& bytes, std::size_t index) noexcept {
@@ -87,12 +87,12 @@ void read_value(const Json& value, const std::string& path, RetentionClass& out)
 void read_value(const Json& value, const std::string& path, OverflowPolicy& out);
 
 // Enumeration names, indexed by the enumerators' values.
-inline constexpr std::array<std::string_view, 5> kCategoryNames = {"SYSTEM", "INPUT", "HISTORY", "MEMORY",
-                                                            "TOOL"};
-inline constexpr std::array<std::string_view, 4> kRetentionNames = {"REQUIRED", "PROTECTED", "EVICTABLE",
-                                                             "SUMMARISABLE"};
-inline constexpr std::array<std::string_view, 4> kOverflowNames = {"REJECT", "TRUNCATE", "SUMMARISE",
-                                                            "EXTERNALIZE"};
+inline constexpr std::array<std::string_view, 5> kCategoryNames = {"SYSTEM", "INPUT", "HISTORY",
+                                                                   "MEMORY", "TOOL"};
+inline constexpr std::array<std::string_view, 4> kRetentionNames = {"REQUIRED", "PROTECTED",
+                                                                    "EVICTABLE", "SUMMARISABLE"};
+inline constexpr std::array<std::string_view, 4> kOverflowNames = {"REJECT", "TRUNCATE",
+                                                                   "SUMMARISE", "EXTERNALIZE"};
 
 template <typename Enum, std::size_t N>
 std::string_view enum_name(Enum value, const std::array<std::string_view, N>& names) noexcept {

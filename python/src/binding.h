@@ -354,20 +354,19 @@ struct StoreArgument {
   }
 };
 
-
 // A ReplayStore, a replay backend or None.
 StoreArgument store_from_python(py::handle value);
 
 // ---- the module's parts, in the order the module binds them ----------------
 
-void bind_records(py::module_& m);     // core.cpp
-void bind_graph(py::module_& m);       // graph.cpp
-void bind_identity(py::module_& m);    // core.cpp
-void bind_stores(py::module_& m);      // stores.cpp
-void bind_engines(py::module_& m);     // engines.cpp
+void bind_records(py::module_& m);   // core.cpp
+void bind_graph(py::module_& m);     // graph.cpp
+void bind_identity(py::module_& m);  // core.cpp
+void bind_stores(py::module_& m);    // stores.cpp
+void bind_engines(py::module_& m);   // engines.cpp
 #ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
-void bind_chat(py::module_& m);        // chat.cpp
+void bind_chat(py::module_& m);  // chat.cpp
 #endif
-void bind_govern(py::module_& m);      // core.cpp: govern, report_html
+void bind_govern(py::module_& m);  // core.cpp: govern, report_html
 
 }  // namespace Quillon::Core::Orchestration::Python

@@ -188,9 +188,9 @@ bool holds_json(PyObject* object, const nlohmann::json& value) {
         return false;
       }
       if (overflow == 0) {
-        return value.is_number_integer() ? value.get<std::int64_t>() == v
-                                         : v >= 0 && value.get<std::uint64_t>() ==
-                                                         static_cast<unsigned long long>(v);
+        return value.is_number_integer()
+                   ? value.get<std::int64_t>() == v
+                   : v >= 0 && value.get<std::uint64_t>() == static_cast<unsigned long long>(v);
       }
       const unsigned long long u = PyLong_AsUnsignedLongLong(object);
       if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
@@ -203,7 +203,8 @@ bool holds_json(PyObject* object, const nlohmann::json& value) {
       return PyFloat_Check(object) && PyFloat_AS_DOUBLE(object) == value.get<double>();
     case nlohmann::json::value_t::object: {
       const auto& members = value.get_ref<const nlohmann::json::object_t&>();
-      if (!PyDict_Check(object) || static_cast<std::size_t>(PyDict_Size(object)) != members.size()) {
+      if (!PyDict_Check(object) ||
+          static_cast<std::size_t>(PyDict_Size(object)) != members.size()) {
         return false;
       }
       PyObject* key = nullptr;
