@@ -80,8 +80,7 @@ std::optional<Cut> settle_cut(Deciding& d, const Unit& unit, const ContextSegmen
       unit.head - d.options.per_message - d.encoder.role(fields.role).tokens.size();
   std::uint64_t tail = budget - unit.head;
   for (int attempt = 0; attempt < 16 && tail > 0; ++attempt) {
-    std::string marker = "[" + decimal_text(unit.content - std::min(tail, unit.content)) +
-                         " tokens cut] ";
+    std::string marker = chat_cut_marker(unit.content - std::min(tail, unit.content));
     const std::uint64_t marker_tokens = d.encoder.encode(marker).size();
     const std::uint64_t room = budget - unit.head;
     if (marker_tokens >= room) break;

@@ -92,6 +92,7 @@
 #include <nlohmann/json.hpp>  // nlohmann::json
 
 #include "context_governor/context.h"
+#include "context_governor/identity.h"  // decimal_text
 #include "context_governor/replay_backend.h"
 #include "context_governor/replay_store.h"
 #include "context_governor/tokenizer.h"
@@ -225,6 +226,13 @@ enum class ChatFate : std::uint8_t {
 
 // "KEPT", "SHORTENED", "DROPPED", "SUMMARISED" or "EXTERNALISED".
 [[nodiscard]] std::string_view chat_fate_name(ChatFate fate) noexcept;
+
+// The text that leads what remains of a text whose start was cut:
+// "[N tokens cut] ", N counted in content tokens. Summary engines mark a
+// summary they had to shorten to its target with the same words.
+[[nodiscard]] inline std::string chat_cut_marker(std::uint64_t tokens_cut) {
+  return "[" + decimal_text(tokens_cut) + " tokens cut] ";
+}
 
 struct ChatMessageReport {
   ChatFate fate = ChatFate::KEPT;

@@ -7,10 +7,11 @@
 #include <stdexcept>    // std::invalid_argument
 #include <string>       // std::string
 #include <string_view>  // std::string_view
-#include <utility>      // std::move
+#include <utility>      // std::move, std::pair
 #include <vector>       // std::vector
 
 #include "chunked.h"
+#include "context_governor/chat.h"  // chat_cut_marker
 #include "context_governor/http_summariser.h"  // http_summary_loss
 #include "context_governor/server_tokenizer.h"
 #include "http_client.h"
@@ -77,8 +78,11 @@ struct ChatCompletionsSummariser::Impl {
     return result;
   }
 
-  std::string complete(const std::string& text, std::uint64_t max_tokens) {
-    Json request = {{"messages", Json::array({{{"role", "system"}, {"content", options.instruction}},
+  // The answer to `text` under `instruction`; the key, should the server
+  // echo it, is not in it.
+  std::string complete(const std::string& text, std::uint64_t max_tokens,
+                       const std::string& instruction) {
+    Json request = {{"messages", Json::array({{{"role", "system"}, {"content", instruction}},
                                               {{"role", "user"}, {"content", text}}})},
                     {"temperature", 0},
                     {"max_tokens", max_tokens}};
@@ -99,7 +103,38 @@ struct ChatCompletionsSummariser::Impl {
     if (content == message->end() || !content->is_string()) {
       client.malformed("POST /v1/chat/completions", missing);
     }
-    return content->get<std::string>();
+    return client.redact_secret(content->get<std::string>());
+  }
+
+  // The end of `text` (whose tokens are `tokens`) that fits `target` led by
+  // the chat library's partial-cut marker, counted as it will be sent; the
+  // end alone when the marker leaves no room.
+  std::pair<std::string, std::vector<TokenId>> cut(const std::vector<TokenId>& tokens,
+                                                   std::uint64_t target) {
+    const std::span<const TokenId> all(tokens);
+    std::uint64_t kept = std::min<std::uint64_t>(target, tokens.size());
+    bool marked = true;
+    // The marker's length depends on the count it states, and a decoded
+    // end may encode to more tokens than it came from: settle both, a
+    // bounded number of times.
+    for (int attempt = 0; attempt < 32 && kept > 0; ++attempt) {
+      std::string text = marked ? chat_cut_marker(tokens.size() - kept) : std::string();
+      const std::uint64_t marker = marked ? count(text) : 0;
+      if (marker >= target) {
+        marked = false;
+        kept = std::min<std::uint64_t>(target, tokens.size());
+        continue;
+      }
+      if (target - marker < kept) {
+        kept = target - marker;
+        continue;
+      }
+      text += tokenizer.decode(all.last(static_cast<std::size_t>(kept)));
+      std::vector<TokenId> sent = tokenizer.encode(text);
+      if (sent.size() <= target) return {std::move(text), std::move(sent)};
+      kept -= std::min<std::uint64_t>(kept, sent.size() - target);
+    }
+    return {};
   }
 
   // The text engine of the chunked summary.
@@ -186,9 +221,26 @@ struct ChatCompletionsSummariser::Impl {
       return chunks;
     }
 
-    Content call(const Content& input, std::uint64_t max_tokens) const {
-      std::string text = impl.complete(input.text, max_tokens);
+    Content ask(const Content& input, std::uint64_t max_tokens,
+                const std::string& instruction) const {
+      std::string text = impl.complete(input.text, max_tokens, instruction);
       std::vector<TokenId> tokens = impl.tokenizer.encode(text);
+      return {std::move(text), std::move(tokens)};
+    }
+
+    // One answer; a second, under an instruction that states the length,
+    // when the first runs over and the window holds the longer
+    // instruction; then the end of the last answer that fits, behind the
+    // partial-cut marker.
+    Content call(const Content& input, std::uint64_t max_tokens) const {
+      Content answer = ask(input, max_tokens, impl.options.instruction);
+      if (cost(answer) <= max_tokens) return answer;
+      const std::string firmer = impl.options.instruction + "\n\n" + Http::firmer_note(max_tokens);
+      if (impl.count(firmer) + kTemplateTokens + cost(input) + max_tokens <= impl.limit) {
+        answer = ask(input, max_tokens, firmer);
+        if (cost(answer) <= max_tokens) return answer;
+      }
+      auto [text, tokens] = impl.cut(answer.tokens, max_tokens);
       return {std::move(text), std::move(tokens)};
     }
 

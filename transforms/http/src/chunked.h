@@ -43,6 +43,14 @@ inline std::uint64_t chunk_answer(std::uint64_t size, std::uint64_t total, std::
   return std::min({wanted, room, size - 1});
 }
 
+// What a second request adds when an answer ran over its length. The length
+// is stated in words, which models can see, at three words to four tokens.
+inline std::string firmer_note(std::uint64_t max_tokens) {
+  const std::uint64_t words = std::max<std::uint64_t>(1, max_tokens / 4 * 3 + max_tokens % 4 * 3 / 4);
+  return "Your previous answer was too long. Answer in at most " + std::to_string(words) +
+         " words.";
+}
+
 // Engine provides:
 //   using Content = ...;
 //   std::uint64_t cost(const Content&);                          // tokens

@@ -288,6 +288,10 @@ void Client::fail(std::string_view what) const {
   throw std::runtime_error(redact(prefix_ + scope_ + std::string(what), api_key_));
 }
 
+std::string Client::redact_secret(std::string text) const {
+  return redact(std::move(text), api_key_);
+}
+
 void Client::malformed(std::string_view request_name, std::string_view what) const {
   fail(std::string(request_name) + " answered with a malformed body: " + std::string(what));
 }

@@ -68,6 +68,10 @@ class Client {
   // "<method> <path> answered with a malformed body: <what>"
   [[noreturn]] void malformed(std::string_view request_name, std::string_view what) const;
 
+  // `text` with every occurrence of the key replaced: what a server says
+  // (a summary that echoes the request's headers) is kept and stored.
+  [[nodiscard]] std::string redact_secret(std::string text) const;
+
   // What the next failures are about ("chunk 3 of 7: "); empty: the call.
   void set_scope(std::string scope) { scope_ = std::move(scope); }
 

@@ -9,6 +9,7 @@
 #include <vector>     // std::vector
 
 #include "chunked.h"
+#include "context_governor/chat.h"             // chat_cut_marker
 #include "context_governor/text_summariser.h"  // text_summary_loss
 #include "http_client.h"
 
@@ -89,6 +90,40 @@ struct HttpSummariser::Impl {
     if (limit == 0) limit = Http::window_from_props(client);
   }
 
+  // The answer to instruction, `input` and `note`, as tokens; the key, should
+  // the server echo it, is not among them.
+  std::vector<TokenId> answer(const std::vector<TokenId>& input, std::uint64_t max_tokens,
+                              const std::vector<TokenId>& note) {
+    std::vector<TokenId> prompt;
+    prompt.reserve(instruction_tokens.size() + input.size() + note.size());
+    prompt = instruction_tokens;
+    prompt.insert(prompt.end(), input.begin(), input.end());
+    prompt.insert(prompt.end(), note.begin(), note.end());
+    const std::string text = client.redact_secret(complete(prompt, max_tokens));
+    if (text.empty()) return {};
+    return tokenize(text, /*special=*/false);
+  }
+
+  // The end of `tokens` that fits `target` led by the chat library's
+  // partial-cut marker, or the end alone when the marker leaves no room.
+  std::vector<TokenId> cut(const std::vector<TokenId>& tokens, std::uint64_t target) {
+    std::uint64_t kept = std::min<std::uint64_t>(target, tokens.size());
+    // The marker's length depends on the count it states: settle both.
+    for (int attempt = 0; attempt < 16 && kept > 0; ++attempt) {
+      std::vector<TokenId> marked =
+          tokenize(chat_cut_marker(tokens.size() - kept), /*special=*/false);
+      if (marked.size() >= target) break;
+      if (target - marked.size() < kept) {
+        kept = target - marked.size();
+        continue;
+      }
+      marked.insert(marked.end(), tokens.end() - static_cast<std::ptrdiff_t>(kept), tokens.end());
+      return marked;
+    }
+    return {tokens.end() - static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(target, tokens.size())),
+            tokens.end()};
+  }
+
   // The token engine of the chunked summary: chunks are equal runs of
   // token ids (the text, and so its lines, is not known here).
   struct Engine {
@@ -110,14 +145,19 @@ struct HttpSummariser::Impl {
       }
       return chunks;
     }
+    // One answer; a second, with a note on its length after the input, when
+    // the first runs over and the window holds the note; then the end of the
+    // last answer that fits, behind the partial-cut marker.
     Content call(const Content& input, std::uint64_t max_tokens) {
-      std::vector<TokenId> prompt;
-      prompt.reserve(impl.instruction_tokens.size() + input.size());
-      prompt = impl.instruction_tokens;
-      prompt.insert(prompt.end(), input.begin(), input.end());
-      const std::string text = impl.complete(prompt, max_tokens);
-      if (text.empty()) return {};
-      return impl.tokenize(text, /*special=*/false);
+      Content answer = impl.answer(input, max_tokens, {});
+      if (answer.size() <= max_tokens) return answer;
+      const std::vector<TokenId> note =
+          impl.tokenize("\n\n" + Http::firmer_note(max_tokens) + "\n", /*special=*/false);
+      if (impl.instruction_tokens.size() + input.size() + note.size() + max_tokens <= impl.limit) {
+        answer = impl.answer(input, max_tokens, note);
+        if (answer.size() <= max_tokens) return answer;
+      }
+      return impl.cut(answer, max_tokens);
     }
     static Content join(std::vector<Content> parts) {
       Content joined;

@@ -218,17 +218,89 @@ TEST_F(ChatCompletionsSummariserTest, OwnsATokenizerItIsGiven) {
   }
 }
 
-TEST_F(ChatCompletionsSummariserTest, ASummaryNotShorterThanTheSegmentFails) {
-  server_.script(kChat, {.body = Json{{"choices", {{{"message", {{"content", words(1, 9)}}}}}}}.dump()});
+// A server that echoes the request's key in its answer: the summary, what
+// govern keeps and what the store holds carry "[redacted]" instead.
+TEST_F(ChatCompletionsSummariserTest, ASummaryEchoingTheKeyKeepsNoKey) {
+  const Reply echo{.body = R"({"choices":[{"message":{"content":"w1 )",
+                   .echo_authorization = true,
+                   .tail = R"("}}]})"};
   ChatCompletionsSummariser summariser(options_for(server_.url()), tokenizer_);
+  server_.script(kChat, echo);
+  EXPECT_EQ(summariser.summarise("user: w1 w2 w3 w4 w5 w6", 4), "w1 Bearer [redacted]");
+
+  server_.script(kChat, echo);
   ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
+  policy.loss_budget = 1000000;
   ReplayStore store;
   const GovernanceResult result =
       govern(policy, make_segments(RetentionClass::SUMMARISABLE), &summariser, &store, false);
-  EXPECT_EQ(result.errors, std::vector<std::string>{
-                               "context transform failed: http summariser: the summary holds 9 "
-                               "tokens, not fewer than the segment's 8"});
-  EXPECT_TRUE(store.empty());
+  ASSERT_TRUE(result.context) << (result.errors.empty() ? "" : result.errors.front());
+  ASSERT_EQ(result.context->transforms.size(), 1u);
+  const auto stored = lookup(store, result.context->transforms[0].operation_identity);
+  ASSERT_TRUE(stored);
+  for (const std::vector<TokenId>& tokens :
+       {result.context->segments[1].tokens, stored->output_tokens}) {
+    EXPECT_EQ(tokenizer_.decode(tokens), "w1 Bearer [redacted]");
+  }
+}
+
+// An answer longer than asked is asked for once more, under an instruction
+// that states the length, when the window holds it; an answer still too
+// long is cut to the target, its end kept behind the chat library's
+// partial-cut marker. 8 tokens to 5: "[7 tokens cut] " costs 3, 2 remain.
+TEST_F(ChatCompletionsSummariserTest, AnAnswerOverItsLengthIsAskedAgainThenCut) {
+  const Reply too_long{.body = Json{{"choices", {{{"message", {{"content", words(1, 9)}}}}}}}.dump()};
+  const std::string firmer =
+      std::string(kInstruction) + "\n\nYour previous answer was too long. Answer in at most 3 words.";
+  struct Case {
+    const char* name;
+    std::uint64_t input_limit;
+    int long_answers;
+    std::vector<std::string> instructions;  // of the requests sent
+    std::string summary;
+  };
+  // 1 instruction word, 16 of template, 8 of input and 5 of answer: 30
+  // leaves no room for the 13 words of the firmer instruction.
+  const Case cases[] = {
+      {"too long once", 4096, 1, {kInstruction, firmer}, "w1 w2 w3 w4 w5"},
+      {"always too long", 4096, 2, {kInstruction, firmer}, "[7 tokens cut] w8 w9"},
+      {"no room to ask again", 30, 1, {kInstruction}, "[7 tokens cut] w8 w9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToyModelServer server;
+    for (int i = 0; i < c.long_answers; ++i) server.script(kChat, too_long);
+    ChatCompletionsSummariserOptions options = options_for(server.url());
+    options.input_limit = c.input_limit;
+    WordTokenizer tokenizer;
+    ChatCompletionsSummariser summariser(options, tokenizer);
+    const TransformResult result = summariser.apply(request_for(8, 5));
+    EXPECT_EQ(tokenizer.decode(result.tokens), c.summary);
+    EXPECT_EQ(result.loss, 375000u);
+    std::vector<std::string> instructions;
+    for (const Json& body : server.bodies_on(kChat)) {
+      instructions.push_back(body.at("messages")[0].at("content"));
+      EXPECT_EQ(body.at("max_tokens"), 5);
+    }
+    EXPECT_EQ(instructions, c.instructions);
+
+    // The text a TextSummariser is handed comes back within its target as well.
+    for (int i = 0; i < 2; ++i) server.script(kChat, too_long);
+    EXPECT_EQ(summariser.summarise(words(1, 8), 5), "[7 tokens cut] w8 w9");
+  }
+
+  // Through govern, which would refuse a summary that did not shorten the
+  // segment, the cut summary is kept and stored.
+  server_.script(kChat, too_long);
+  server_.script(kChat, too_long);
+  ChatCompletionsSummariser summariser(options_for(server_.url()), tokenizer_);
+  ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
+  policy.loss_budget = 1000000;
+  ReplayStore store;
+  const GovernanceResult result =
+      govern(policy, make_segments(RetentionClass::SUMMARISABLE), &summariser, &store, false);
+  ASSERT_TRUE(result.context) << (result.errors.empty() ? "" : result.errors.front());
+  EXPECT_EQ(store.size(), 1u);
 }
 
 // A conversation of 64 messages of 10 words, 640 tokens, through a window

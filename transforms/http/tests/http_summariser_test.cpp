@@ -100,16 +100,85 @@ TEST_F(HttpSummariserTest, SummarisesThroughGovernThenReplaysWithoutTheServer) {
 
 TEST_F(HttpSummariserTest, GovernReportsAFailureAndStoresNothing) {
   HttpSummariser summariser(options_for(server_.url()));
-  server_.script("/v1/completions",
-                 {.body = R"({"choices":[{"text":"w1 w2 w3 w4 w5 w6 w7 w8 w9"}]})"});
+  server_.script("/v1/completions", {.status = 400, .body = R"({"error":"no"})"});
   ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
   ReplayStore store;
   const GovernanceResult result =
       govern(policy, make_segments(RetentionClass::SUMMARISABLE), &summariser, &store, false);
   EXPECT_EQ(result.errors, std::vector<std::string>{
-                               "context transform failed: http summariser: the summary holds 9 "
-                               "tokens, not fewer than the segment's 8"});
+                               "context transform failed: http summariser: POST /v1/completions "
+                               "answered 400 (body not shown while an API key is set)"});
   EXPECT_TRUE(store.empty());
+}
+
+// A completion that echoes the request's key: the text tokenized, what
+// govern keeps and what the store holds carry "[redacted]" instead.
+TEST_F(HttpSummariserTest, ASummaryEchoingTheKeyKeepsNoKey) {
+  HttpSummariser summariser(options_for(server_.url()));
+  server_.script("/v1/completions", {.body = R"({"choices":[{"text":"w1 )",
+                                     .echo_authorization = true,
+                                     .tail = R"("}]})"});
+  ContextPolicy policy = make_policy(OverflowPolicy::SUMMARISE);
+  policy.loss_budget = 1000000;
+  ReplayStore store;
+  const GovernanceResult result =
+      govern(policy, make_segments(RetentionClass::SUMMARISABLE), &summariser, &store, false);
+  ASSERT_TRUE(result.context) << (result.errors.empty() ? "" : result.errors.front());
+  const std::vector<Json> tokenized = server_.bodies_on("/tokenize");
+  ASSERT_EQ(tokenized.size(), 2u);  // the instruction, then the summary
+  EXPECT_EQ(tokenized[1].at("content"), "w1 Bearer [redacted]");
+  // The toy tokenizer would lose the key's letters: the text sent is what
+  // shows it gone; the tokens are those of the redacted text.
+  ASSERT_EQ(result.context->transforms.size(), 1u);
+  const auto stored = lookup(store, result.context->transforms[0].operation_identity);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->output_tokens, (std::vector<TokenId>{1, 1001, 1001}));
+}
+
+// An answer longer than asked is asked for once more, with a note that
+// states the length after the input, when the window holds it; an answer
+// still too long is cut to the target, its end kept behind the chat
+// library's partial-cut marker. 8 tokens to 5: the toy server counts
+// "[7 tokens cut] " as 3 tokens (1001 each), so 2 remain.
+TEST_F(HttpSummariserTest, AnAnswerOverItsLengthIsAskedAgainThenCut) {
+  const Reply too_long{.body = R"({"choices":[{"text":"w1 w2 w3 w4 w5 w6 w7 w8 w9"}]})"};
+  // "Your previous answer was too long. Answer in at most 3 words."
+  const std::vector<TokenId> note(12, 1001);
+  std::vector<TokenId> plain = {999, 1000, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<TokenId> noted = plain;
+  noted.insert(noted.end(), note.begin(), note.end());
+  struct Case {
+    const char* name;
+    std::uint64_t input_limit;
+    int long_answers;
+    std::vector<std::vector<TokenId>> prompts;
+    std::vector<TokenId> summary;
+  };
+  // 2 instruction tokens, 8 of input and 5 of answer: 20 leaves no room
+  // for the 12 of the note.
+  const Case cases[] = {
+      {"too long once", 4096, 1, {plain, noted}, {1, 2, 3, 4, 5}},
+      {"always too long", 4096, 2, {plain, noted}, {1001, 1001, 1001, 8, 9}},
+      {"no room to ask again", 20, 1, {plain}, {1001, 1001, 1001, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToyModelServer server;
+    for (int i = 0; i < c.long_answers; ++i) server.script("/v1/completions", too_long);
+    HttpSummariserOptions options = options_for(server.url());
+    options.input_limit = c.input_limit;
+    HttpSummariser summariser(options);
+    EXPECT_EQ(summariser.apply(request_for(8, 5)), (TransformResult{c.summary, 375000}));
+    std::vector<std::vector<TokenId>> prompts;
+    for (const Json& body : server.bodies_on("/v1/completions")) {
+      prompts.push_back(body.at("prompt").get<std::vector<TokenId>>());
+      EXPECT_EQ(body.at("max_tokens"), 5);
+    }
+    EXPECT_EQ(prompts, c.prompts);
+    if (c.summary.front() == 1001) {
+      EXPECT_EQ(server.bodies_on("/tokenize").back().at("content"), "[7 tokens cut] ");
+    }
+  }
 }
 
 TEST_F(HttpSummariserTest, SendsTheDocumentedRequestsAndTokenizesTheInstructionOnce) {

@@ -48,6 +48,7 @@ struct Reply {
   std::string body{};
   std::string location{};           // a Location header when not empty
   bool echo_authorization = false;  // append the request's Authorization header to body
+  std::string tail{};               // appended after the echoed header
   bool hang = false;                // answer only when the server stops
   bool pass = false;                // let the toy model answer this one
 };
@@ -142,7 +143,9 @@ class ToyModelServer {
       queue.pop_front();
       if (!reply.pass) {
         if (reply.hang) wake_.wait_for(lock, 10s, [this] { return stopping_; });
-        if (reply.echo_authorization) reply.body += request.get_header_value("Authorization");
+        if (reply.echo_authorization) {
+          reply.body += request.get_header_value("Authorization") + reply.tail;
+        }
         if (!reply.location.empty()) response.set_header("Location", reply.location);
         response.status = reply.status;
         response.set_content(reply.body, "application/json");
