@@ -32,6 +32,18 @@ class ITokenizer {
   // The token ids of `text` (any bytes; UTF-8 expected).
   [[nodiscard]] virtual std::vector<TokenId> encode(std::string_view text) = 0;
 
+  // The token ids of each of `texts`, in order, each as encode() gives
+  // them. A tokenizer that can encode several texts at once (a server
+  // reached over several connections) overrides it; callers that know many
+  // texts ahead hand them over together. By default, encode() one by one.
+  [[nodiscard]] virtual std::vector<std::vector<TokenId>> encode_many(
+      std::span<const std::string_view> texts) {
+    std::vector<std::vector<TokenId>> ids;
+    ids.reserve(texts.size());
+    for (const std::string_view text : texts) ids.push_back(encode(text));
+    return ids;
+  }
+
   // The text of `ids`. decode(encode(t)) need not equal t: callers that must
   // know what a text costs encode the text they will send.
   [[nodiscard]] virtual std::string decode(std::span<const TokenId> ids) = 0;

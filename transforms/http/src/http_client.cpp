@@ -280,6 +280,8 @@ Client::Client(std::string prefix, ClientSettings settings)
 }
 
 Client::~Client() {
+  for (CURL* handle : pool_) curl_easy_cleanup(handle);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
   if (headers_ != nullptr) curl_slist_free_all(headers_);
 }
@@ -357,6 +359,90 @@ Json Client::post(std::string_view path, const Json& request) {
   const std::string failure = exchange(path, &request, out);
   if (!failure.empty()) fail(failure);
   return out;
+}
+
+std::vector<Json> Client::post_many(std::string_view path, std::span<const Json> requests) {
+  std::vector<Json> answers(requests.size());
+  std::vector<char> done(requests.size(), 0);
+  if (requests.size() > 1) exchange_many(path, requests, answers, done);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (done[i] == 0) answers[i] = post(path, requests[i]);
+  }
+  return answers;
+}
+
+void Client::exchange_many(std::string_view path, std::span<const Json> requests,
+                           std::vector<Json>& answers, std::vector<char>& done) {
+  if (multi_ == nullptr) {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kConnections));
+  }
+  while (pool_.size() < std::min(kConnections, requests.size())) {
+    CURL* handle = curl_easy_duphandle(curl_);
+    if (handle == nullptr) break;
+    pool_.push_back(handle);
+  }
+  const std::string url = settings_.base_url + std::string(path);
+  struct Slot {
+    CURL* handle = nullptr;
+    std::size_t index = 0;
+    std::string payload;
+    Answer answer;
+  };
+  std::vector<Slot> slots(std::min(pool_.size(), requests.size()));
+  std::size_t next = 0;
+  std::size_t active = 0;
+  // Starts the next request on `slot`; one libcurl refuses is left to post().
+  const auto start = [&](Slot& slot) {
+    while (next < requests.size()) {
+      slot.index = next++;
+      slot.payload = requests[slot.index].dump(-1, ' ', false, Json::error_handler_t::replace);
+      slot.answer = Answer{};
+      const bool ok =
+          curl_easy_setopt(slot.handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+          curl_easy_setopt(slot.handle, CURLOPT_WRITEDATA, &slot.answer) == CURLE_OK &&
+          curl_easy_setopt(slot.handle, CURLOPT_PRIVATE, &slot) == CURLE_OK &&
+          curl_easy_setopt(slot.handle, CURLOPT_POST, 1L) == CURLE_OK &&
+          curl_easy_setopt(slot.handle, CURLOPT_POSTFIELDS, slot.payload.c_str()) == CURLE_OK &&
+          curl_easy_setopt(slot.handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(slot.payload.size())) == CURLE_OK &&
+          curl_multi_add_handle(multi_, slot.handle) == CURLM_OK;
+      if (ok) {
+        ++active;
+        return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].handle = pool_[i];
+    start(slots[i]);
+  }
+  while (active > 0) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* handle = message->easy_handle;
+      const CURLcode result = message->data.result;
+      Slot* slot = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+      long status = 0;
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+      curl_multi_remove_handle(multi_, handle);
+      --active;
+      if (result == CURLE_OK && status >= 200 && status < 300 &&
+          parse_bounded(slot->answer.body, answers[slot->index]).empty()) {
+        done[slot->index] = 1;
+      }
+      start(*slot);
+    }
+    if (active > 0 && curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  // Whatever is still under way after a failure of libcurl's own is left
+  // to post().
+  for (Slot& slot : slots) curl_multi_remove_handle(multi_, slot.handle);
 }
 
 Json Client::get(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <chrono>   // std::chrono::milliseconds
 #include <cstddef>  // std::size_t
 #include <nlohmann/json.hpp>
+#include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
@@ -58,6 +59,13 @@ class Client {
   Json post(std::string_view path, const Json& request);
   Json get(std::string_view path);
 
+  // The answers to POSTing each of `requests` to base_url + path, in order,
+  // as post() gives them, with up to kConnections requests under way at
+  // once. A request that fails there is sent again through post(), so
+  // retries and failures are post()'s, in the order of the requests.
+  std::vector<Json> post_many(std::string_view path, std::span<const Json> requests);
+  static constexpr std::size_t kConnections = 8;
+
   // As get(), but a failure is returned as its text (without prefix or
   // scope) instead of thrown; `out` is set on success.
   [[nodiscard]] std::string try_get(std::string_view path, Json& out);
@@ -81,12 +89,20 @@ class Client {
 
  private:
   std::string exchange(std::string_view path, const Json* request, Json& out);
+  // Sends `requests` over the pool; sets answers[i] and done[i] for each
+  // that was answered with a 2xx status and a well-formed body.
+  void exchange_many(std::string_view path, std::span<const Json> requests,
+                     std::vector<Json>& answers, std::vector<char>& done);
 
   std::string prefix_;
   ClientSettings settings_;
   std::string api_key_;
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
+  // Copies of curl_ that post_many() runs side by side, and the multi
+  // handle that keeps their connections open between calls.
+  CURLM* multi_ = nullptr;
+  std::vector<CURL*> pool_;
   std::string scope_;
 };
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>     // std::chrono_literals
+#include <set>        // std::set
+#include <span>       // std::span
 #include <cstdlib>    // setenv, unsetenv
 #include <stdexcept>  // std::runtime_error, std::invalid_argument
 #include <string>     // std::string
+#include <string_view>  // std::string_view
 #include <vector>     // std::vector
 
 #include "http_test_support.h"
@@ -66,6 +69,68 @@ TEST_F(ServerTokenizerTest, EncodesAndDecodesInBothDialects) {
       EXPECT_EQ(request.authorization, std::string("Bearer ") + kKey);
     }
   }
+}
+
+// Many texts at once: each distinct text is asked for once, with the same
+// request as encode(), and every answer lands at its text.
+TEST_F(ServerTokenizerTest, EncodesManyTextsAskingForEachDistinctTextOnce) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) {
+    texts.push_back(i % 7 == 3 ? std::string() : "w" + std::to_string(i % 23) + " other w5");
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<std::vector<TokenId>> expected;
+  std::set<std::string> distinct;
+  for (const std::string& text : texts) {
+    expected.push_back(text.empty() ? std::vector<TokenId>{}
+                                    : std::vector<TokenId>{static_cast<TokenId>(
+                                                               std::stoul(text.substr(1))),
+                                                           1001, 5});
+    if (!text.empty()) distinct.insert(text);
+  }
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // scripted for /tokenize first
+    std::size_t extra_requests;
+  };
+  // A transient failure is retried alone, as encode() would.
+  const Case cases[] = {{"answered", {}, 0}, {"one 503", {Reply{.status = 503}}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToyModelServer server;
+    for (const Reply& reply : c.replies) server.script("/tokenize", reply);
+    ServerTokenizer tokenizer(server.url(), keyed());
+    EXPECT_EQ(tokenizer.encode_many(views), expected);
+    std::set<std::string> asked;
+    const std::vector<Seen> seen = server.seen();
+    for (const Seen& request : seen) {
+      asked.insert(request.body.at("content").get<std::string>());
+      EXPECT_EQ(request.body, (Json{{"content", request.body.at("content")},
+                                    {"prompt", request.body.at("content")},
+                                    {"add_special", false},
+                                    {"add_special_tokens", false},
+                                    {"model", "toy"}}));
+      EXPECT_EQ(request.authorization, std::string("Bearer ") + kKey);
+    }
+    EXPECT_EQ(asked, distinct);
+    EXPECT_EQ(seen.size(), distinct.size() + c.extra_requests);
+    // The pool's connections serve a second call as well.
+    EXPECT_EQ(tokenizer.encode_many(std::span(views).first(5)),
+              std::vector(expected.begin(), expected.begin() + 5));
+  }
+  // A refusal reads as encode()'s, never with the key.
+  ToyModelServer server;
+  for (int i = 0; i < 60; ++i) server.script("/tokenize", {.status = 400, .body = kKey});
+  ServerTokenizer tokenizer(server.url(), keyed());
+  EXPECT_EQ(failure_of([&] { (void)tokenizer.encode_many(views); }),
+            "server tokenizer: POST /tokenize answered 400 (body not shown while an API key is "
+            "set)");
+  // Nothing to send, nothing sent.
+  ToyModelServer idle;
+  ServerTokenizer quiet(idle.url(), keyed());
+  const std::vector<std::string_view> empties = {"", ""};
+  EXPECT_EQ(quiet.encode_many(empties), (std::vector<std::vector<TokenId>>(2)));
+  EXPECT_TRUE(idle.seen().empty());
 }
 
 TEST_F(ServerTokenizerTest, FailuresNameTheRequestAndNeverTheKey) {

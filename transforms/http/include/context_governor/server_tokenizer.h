@@ -48,6 +48,12 @@ class ServerTokenizer final : public ITokenizer {
   ServerTokenizer& operator=(const ServerTokenizer&) = delete;
 
   [[nodiscard]] std::vector<TokenId> encode(std::string_view text) override;
+  // The same requests as encode() for each distinct text among `texts`
+  // (equal texts are asked for once), up to 8 at a time over as many
+  // connections. A request that fails is sent again alone, as encode()
+  // would, so failures read as encode()'s.
+  [[nodiscard]] std::vector<std::vector<TokenId>> encode_many(
+      std::span<const std::string_view> texts) override;
   [[nodiscard]] std::string decode(std::span<const TokenId> ids) override;
 
  private:
