@@ -361,10 +361,13 @@ Json Client::post(std::string_view path, const Json& request) {
   return out;
 }
 
-std::vector<Json> Client::post_many(std::string_view path, std::span<const Json> requests) {
+std::vector<Json> Client::post_many(std::string_view path, std::span<const Json> requests,
+                                    std::size_t connections) {
   std::vector<Json> answers(requests.size());
   std::vector<char> done(requests.size(), 0);
-  if (requests.size() > 1) exchange_many(path, requests, answers, done);
+  if (requests.size() > 1 && connections > 1) {
+    exchange_many(path, requests, connections, answers, done);
+  }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (done[i] == 0) answers[i] = post(path, requests[i]);
   }
@@ -372,13 +375,14 @@ std::vector<Json> Client::post_many(std::string_view path, std::span<const Json>
 }
 
 void Client::exchange_many(std::string_view path, std::span<const Json> requests,
-                           std::vector<Json>& answers, std::vector<char>& done) {
+                           std::size_t connections, std::vector<Json>& answers,
+                           std::vector<char>& done) {
   if (multi_ == nullptr) {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return;
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kConnections));
   }
-  while (pool_.size() < std::min(kConnections, requests.size())) {
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+  while (pool_.size() < std::min(connections, requests.size())) {
     CURL* handle = curl_easy_duphandle(curl_);
     if (handle == nullptr) break;
     pool_.push_back(handle);
@@ -390,7 +394,7 @@ void Client::exchange_many(std::string_view path, std::span<const Json> requests
     std::string payload;
     Answer answer;
   };
-  std::vector<Slot> slots(std::min(pool_.size(), requests.size()));
+  std::vector<Slot> slots(std::min({pool_.size(), connections, requests.size()}));
   std::size_t next = 0;
   std::size_t active = 0;
   // Starts the next request on `slot`; one libcurl refuses is left to post().

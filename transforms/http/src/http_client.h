@@ -60,11 +60,11 @@ class Client {
   Json get(std::string_view path);
 
   // The answers to POSTing each of `requests` to base_url + path, in order,
-  // as post() gives them, with up to kConnections requests under way at
+  // as post() gives them, with up to `connections` requests under way at
   // once. A request that fails there is sent again through post(), so
   // retries and failures are post()'s, in the order of the requests.
-  std::vector<Json> post_many(std::string_view path, std::span<const Json> requests);
-  static constexpr std::size_t kConnections = 8;
+  std::vector<Json> post_many(std::string_view path, std::span<const Json> requests,
+                              std::size_t connections);
 
   // As get(), but a failure is returned as its text (without prefix or
   // scope) instead of thrown; `out` is set on success.
@@ -92,7 +92,8 @@ class Client {
   // Sends `requests` over the pool; sets answers[i] and done[i] for each
   // that was answered with a 2xx status and a well-formed body.
   void exchange_many(std::string_view path, std::span<const Json> requests,
-                     std::vector<Json>& answers, std::vector<char>& done);
+                     std::size_t connections, std::vector<Json>& answers,
+                     std::vector<char>& done);
 
   std::string prefix_;
   ClientSettings settings_;

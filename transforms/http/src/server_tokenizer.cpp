@@ -18,10 +18,12 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);  // an empty text: n
 
 struct ServerTokenizer::Impl {
   std::string model;
+  std::size_t connections;
   Http::Client client;
 
   Impl(std::string base_url, const ServerTokenizerOptions& options)
       : model(options.model),
+        connections(options.connections),
         client("server tokenizer: ",
                {std::move(base_url), options.timeout, options.retries, options.api_key_env}) {}
 
@@ -59,7 +61,7 @@ std::vector<std::vector<TokenId>> ServerTokenizer::encode_many(
     if (added) requests.push_back(impl_->tokenize_request(texts[i]));
     answer_of[i] = at->second;
   }
-  const std::vector<Json> answers = impl_->client.post_many("/tokenize", requests);
+  const std::vector<Json> answers = impl_->client.post_many("/tokenize", requests, impl_->connections);
   std::vector<std::vector<TokenId>> tokens(answers.size());
   for (std::size_t i = 0; i < answers.size(); ++i) {
     tokens[i] = impl_->client.read_tokens(answers[i], "POST /tokenize");

@@ -92,14 +92,19 @@ TEST_F(ServerTokenizerTest, EncodesManyTextsAskingForEachDistinctTextOnce) {
     const char* name;
     std::vector<Reply> replies;  // scripted for /tokenize first
     std::size_t extra_requests;
+    std::size_t connections;
   };
   // A transient failure is retried alone, as encode() would.
-  const Case cases[] = {{"answered", {}, 0}, {"one 503", {Reply{.status = 503}}, 1}};
+  const Case cases[] = {{"answered", {}, 0, 4},
+                        {"one 503", {Reply{.status = 503}}, 1, 8},
+                        {"one connection", {Reply{.status = 503}}, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToyModelServer server;
     for (const Reply& reply : c.replies) server.script("/tokenize", reply);
-    ServerTokenizer tokenizer(server.url(), keyed());
+    ServerTokenizerOptions options = keyed();
+    options.connections = c.connections;
+    ServerTokenizer tokenizer(server.url(), options);
     EXPECT_EQ(tokenizer.encode_many(views), expected);
     std::set<std::string> asked;
     const std::vector<Seen> seen = server.seen();

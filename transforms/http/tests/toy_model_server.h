@@ -72,6 +72,10 @@ class ToyModelServer {
       : vllm_style_(vllm_style), window_(window) {
     using namespace std::chrono_literals;
     server_.set_keep_alive_timeout(1);
+    // As a model server does, a connection serves many requests, not the
+    // library's default of 5: clients that keep theirs open are not made to
+    // connect again and again.
+    server_.set_keep_alive_max_count(1000);
     server_.set_tcp_nodelay(true);  // no delayed-ACK stalls between requests
     for (const char* path :
          {"/tokenize", "/detokenize", "/v1/completions", "/v1/chat/completions"}) {

@@ -26,6 +26,13 @@
 //      summarised as in 2 with its share of the target, and the summaries,
 //      joined by line feeds, are summarised again while they are over the
 //      target or the window, for at most max_depth rounds in all.
+// An answer of more than max_tokens tokens is asked for once more, the
+// system message followed by "\n\nYour previous answer was too long. Answer
+// in at most W words." (W about three quarters of max_tokens), when the
+// window holds it; an answer still too long keeps its end, led by the chat
+// library's partial-cut marker (chat_cut_marker(), "[N tokens cut] "),
+// within max_tokens. An answer that echoes the API key has it replaced by
+// "[redacted]" before it is counted, returned or stored.
 // The calls come in a fixed order at temperature 0: the same input gives the
 // same requests.
 //

@@ -19,7 +19,15 @@
 //      chunk is summarised as in 3 with its share of the target, and the
 //      summaries, joined, are summarised again while they are over the
 //      target or the window, for at most max_depth rounds in all.
+//      An answer of more than max_tokens tokens is asked for once more,
+//      with "\n\nYour previous answer was too long. Answer in at most W
+//      words.\n" (W about three quarters of max_tokens) after the input,
+//      when the window holds it; an answer still too long keeps its end,
+//      led by the chat library's partial-cut marker (chat_cut_marker(),
+//      "[N tokens cut] "), within max_tokens.
 //   4. Return the m tokens of the last answer, with loss http_summary_loss(n, m).
+// A server that echoes the API key in an answer has it replaced by
+// "[redacted]" before the answer is tokenized, kept or stored.
 // When min(t, n - 1) is 0 nothing is sent: the summary is empty and the loss
 // 1000000, and govern drops the segment. A segment of no tokens fails.
 // The calls come in a fixed order at temperature 0: the same segment and

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>       // std::chrono::milliseconds
+#include <cstddef>      // std::size_t
 #include <memory>       // std::unique_ptr
 #include <span>         // std::span
 #include <string>       // std::string
@@ -35,6 +36,13 @@ struct ServerTokenizerOptions {
   int retries = 2;                           // further tries after a 429 or 5xx
   // Environment variable holding a bearer token; empty: none.
   std::string api_key_env;
+  // Requests encode_many() keeps under way at once, each over a connection
+  // of its own that stays open between calls; 0 or 1: one after another.
+  // At most the server's HTTP worker threads (llama.cpp's --threads-http,
+  // by default the larger of n_parallel + 2 and the cores less one): a
+  // server holds a worker per open connection, and a request on a
+  // connection no worker has taken waits until one lets its own go.
+  std::size_t connections = 4;
 };
 
 class ServerTokenizer final : public ITokenizer {
@@ -49,8 +57,8 @@ class ServerTokenizer final : public ITokenizer {
 
   [[nodiscard]] std::vector<TokenId> encode(std::string_view text) override;
   // The same requests as encode() for each distinct text among `texts`
-  // (equal texts are asked for once), up to 8 at a time over as many
-  // connections. A request that fails is sent again alone, as encode()
+  // (equal texts are asked for once), up to `connections` at a time over
+  // as many connections. A request that fails is sent again alone, as encode()
   // would, so failures read as encode()'s.
   [[nodiscard]] std::vector<std::vector<TokenId>> encode_many(
       std::span<const std::string_view> texts) override;
