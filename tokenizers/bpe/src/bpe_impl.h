@@ -158,8 +158,9 @@ struct BpeTokenizer::Impl {
   std::vector<CacheEntry> cache;
   bool cache_enabled = true;
 
-  // Scratch for the merge loops.
-  std::vector<std::uint32_t> scratch;
+  // Scratch for merging long pieces, kept between pieces.
+  std::vector<std::uint32_t> long_next, long_prev, long_id, long_priority, long_merged;
+  std::vector<std::uint64_t> long_heap;
 
   void set_token(TokenId id, std::string bytes);
   // After the vocabulary and added tokens are set: the byte tokens and the

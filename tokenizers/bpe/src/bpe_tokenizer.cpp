@@ -391,49 +391,62 @@ void BpeTokenizer::Impl::merge(const char* piece, std::size_t size, std::vector<
 
 void BpeTokenizer::Impl::merge_long(const char* piece, std::size_t size,
                                     std::vector<TokenId>& out) {
-  // Parts form a linked list over their start bytes; the heap holds candidate
-  // merges (priority, left start, right end), the lowest priority and then
-  // the leftmost first, the order both tiktoken and tokenizers merge in. A
-  // candidate is stale once its left part is gone or has another right
-  // neighbour end.
+  // Parts form a linked list over their start bytes. Each live part keeps
+  // the priority and result of merging it with its right neighbour; the heap
+  // holds (priority, start) keys, lowest priority and then leftmost first,
+  // the order both tiktoken and tokenizers merge in. A key is stale once its
+  // part is gone or has another priority: equal priorities are equal merges
+  // (one rank per token, or per listed pair).
   const auto n = static_cast<std::uint32_t>(size);
-  std::vector<std::uint32_t> next(n), prev(n), id(n);
-  std::vector<bool> alive(n, true);
+  std::vector<std::uint32_t>& next = long_next;
+  std::vector<std::uint32_t>& prev = long_prev;
+  std::vector<std::uint32_t>& id = long_id;
+  std::vector<std::uint32_t>& current = long_priority;
+  std::vector<std::uint32_t>& merged = long_merged;
+  std::vector<std::uint64_t>& heap = long_heap;
+  next.resize(n);
+  prev.resize(n);
+  id.resize(n);
+  current.resize(n);
+  merged.resize(n);
+  heap.clear();
   for (std::uint32_t k = 0; k < n; ++k) {
     next[k] = k + 1;
     prev[k] = k == 0 ? kNone : k - 1;
     id[k] = byte_token[static_cast<unsigned char>(piece[k])];
   }
-  struct Candidate {
-    std::uint32_t priority;
-    std::uint32_t left;
-    std::uint32_t right_end;
-    std::uint32_t merged;
-    bool operator>(const Candidate& o) const {
-      return priority != o.priority ? priority > o.priority : left > o.left;
+  const auto update = [&](std::uint32_t left) {
+    const std::uint32_t right = next[left];
+    current[left] = right >= n ? kNone
+                               : priority(piece, left, right + 1 < n ? next[right] : n, id[left],
+                                          id[right], merged[left]);
+    if (current[left] != kNone) {
+      heap.push_back((static_cast<std::uint64_t>(current[left]) << 32) | left);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
     }
   };
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-  auto push = [&](std::uint32_t left) {
-    const std::uint32_t right = next[left];
-    if (right >= n) return;
-    std::uint32_t merged_id;
-    const std::uint32_t p = priority(piece, left, next[right], id[left], id[right], merged_id);
-    if (p != kNone) heap.push(Candidate{p, left, next[right], merged_id});
-  };
-  for (std::uint32_t k = 0; k + 1 < n; ++k) push(k);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t right = k + 1;
+    current[k] = right >= n ? kNone
+                            : priority(piece, k, right + 1 <= n ? right + 1 : n, id[k], id[right],
+                                       merged[k]);
+    if (current[k] != kNone) heap.push_back((static_cast<std::uint64_t>(current[k]) << 32) | k);
+  }
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
   while (!heap.empty()) {
-    const Candidate c = heap.top();
-    heap.pop();
-    if (!alive[c.left]) continue;
-    const std::uint32_t right = next[c.left];
-    if (right >= n || next[right] != c.right_end) continue;
-    id[c.left] = c.merged;
-    alive[right] = false;
-    next[c.left] = next[right];
-    if (next[right] < n) prev[next[right]] = c.left;
-    push(c.left);
-    if (prev[c.left] != kNone) push(prev[c.left]);
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const std::uint64_t key = heap.back();
+    heap.pop_back();
+    const auto left = static_cast<std::uint32_t>(key);
+    const auto p = static_cast<std::uint32_t>(key >> 32);
+    if (current[left] != p) continue;  // stale, or merged away (kNone)
+    const std::uint32_t right = next[left];
+    id[left] = merged[left];
+    current[right] = kNone;
+    next[left] = next[right];
+    if (next[right] < n) prev[next[right]] = left;
+    update(left);
+    if (prev[left] != kNone) update(prev[left]);
   }
   for (std::uint32_t k = 0; k < n; k = next[k]) out.push_back(id[k]);
 }
