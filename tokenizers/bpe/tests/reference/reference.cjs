@@ -145,7 +145,9 @@ function makeCorpus(random) {
   const repeat = () => {
     const unit = pick(["a", " ", "\n", "\t", "ab", "0", "9", "!", "=", "-", "😀", "日", "é", "e\u0301",
       "\u0301", " a", "\r\n", "A", "aA", ".", "'", "\u3000", "\u00a0", "Ab1 "]);
-    const n = 1 + int(random() < 0.1 ? 20000 : 600);
+    // tiktoken itself is quadratic on a long piece: a few thousand keep the
+    // reference quick while still far past the short-piece merge.
+    const n = 1 + int(random() < 0.1 ? 4000 : 600);
     return pick(["", "x", " ", "The "]) + unit.repeat(n) + pick(["", "x", " ", "\n", "!"]);
   };
   const randomUnicode = () => {
