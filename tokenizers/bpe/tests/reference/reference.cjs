@@ -5,8 +5,9 @@
 //   node reference.cjs generate OUT_DIR [--mb N] [--seed S]
 //
 // writes OUT_DIR/<encoding>.tiktoken rank files converted from the tiktoken
-// package, a corpus of N MB (default 3) of generated text (corpus.bin: per
-// document a little-endian u32 byte length and the UTF-8 bytes), and for each
+// package, a corpus of N MB (default 2, or CONTEXT_GOVERNOR_BPE_CORPUS_MB) of
+// generated text (corpus.bin: per document a little-endian u32 byte length
+// and the UTF-8 bytes), and for each
 // tokenizer the reference's token ids (<name>.ids: per document a u32 count
 // and the u32 ids): npm tiktoken's encode_ordinary for the rank files, npm
 // tokenizers (Hugging Face's own library) for the tokenizer.json files,
@@ -289,7 +290,7 @@ async function main() {
     return i >= 0 ? Number(rest[i + 1]) : fallback;
   };
   if (command === "generate" && target) {
-    await generate(target, option("--mb", Number(process.env.CONTEXT_GOVERNOR_BPE_CORPUS_MB || 3)),
+    await generate(target, option("--mb", Number(process.env.CONTEXT_GOVERNOR_BPE_CORPUS_MB || 2)),
       option("--seed", 1));
   } else if (command === "bench" && target) {
     await bench(target);
