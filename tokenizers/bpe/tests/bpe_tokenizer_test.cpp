@@ -155,6 +155,15 @@ TEST(BpeTokenizer, SpecialTokensAreTextUnlessAllowed) {
   EXPECT_EQ(t->decode(std::vector<TokenId>{100257}), "<|endoftext|>");
 }
 
+TEST(BpeTokenizer, HarmonyHasItsControlTokensAndReservedRange) {
+  auto t = BpeTokenizer::from_tiktoken(small_ranks(), "o200k_harmony");
+  EXPECT_EQ(t->token_id("<|channel|>"), 200005u);
+  EXPECT_EQ(t->token_id("<|reserved_201087|>"), 201087u);
+  EXPECT_EQ(t->vocabulary_size(), 201088u);
+  EXPECT_EQ(t->encode_with_special("<|start|>x<|message|>"),
+            (std::vector<TokenId>{200006, 'x', 200008}));
+}
+
 TEST(BpeTokenizer, AnyBytesRoundTrip) {
   auto t = BpeTokenizer::from_tiktoken(small_ranks(), "cl100k_base");
   const std::string texts[] = {

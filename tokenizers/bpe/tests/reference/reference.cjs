@@ -15,7 +15,8 @@
 //
 //   node reference.cjs bench CORPUS_FILE
 //
-// prints each reference's single-thread speed on a corpus file (MB/s).
+// prints each reference's single-thread speed on a corpus file (MB/s of
+// processor time).
 // Exits 77 when the packages are not installed.
 "use strict";
 const fs = require("fs");
@@ -259,26 +260,32 @@ function readCorpus(file) {
   return docs;
 }
 
+// Processor time, not wall time: a shared machine's load does not count.
+function cpuSeconds() {
+  const u = process.cpuUsage();
+  return (u.user + u.system) / 1e6;
+}
+
 async function bench(corpusFile) {
   const docs = readCorpus(corpusFile);
   const mb = docs.reduce((s, d) => s + Buffer.byteLength(d), 0) / 1e6;
   for (const name of ENCODINGS) {
     const d = encoderData(name);
     const enc = new Tiktoken(d.bpe_ranks, d.special_tokens, d.pat_str);
-    const start = process.hrtime.bigint();
+    const start = cpuSeconds();
     let tokens = 0;
     for (const doc of docs) tokens += enc.encode_ordinary(doc).length;
-    const s = Number(process.hrtime.bigint() - start) / 1e9;
+    const s = cpuSeconds() - start;
     console.log(`npm tiktoken ${name}: ${(mb / s).toFixed(2)} MB/s (${tokens} tokens)`);
     enc.free();
   }
   for (const [name, file] of Object.entries(HF)) {
     const tok = Tokenizer.fromFile(file);
-    const start = process.hrtime.bigint();
+    const start = cpuSeconds();
     let tokens = 0;
     // One document at a time: the single-thread speed.
     for (const doc of docs) tokens += (await tok.encode(doc, null, { addSpecialTokens: false })).getIds().length;
-    const s = Number(process.hrtime.bigint() - start) / 1e9;
+    const s = cpuSeconds() - start;
     console.log(`npm tokenizers ${name}: ${(mb / s).toFixed(2)} MB/s (${tokens} tokens)`);
   }
 }
