@@ -18,11 +18,11 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCONTEXT_GOVERNOR_BUILD_TESTS=OFF \
   -DCONTEXT_GOVERNOR_BUILD_SELFCHECK=OFF \
   -DCONTEXT_GOVERNOR_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j2 --target govern_fuzz graph_fuzz chat_fuzz
+cmake --build "$build" -j2 --target govern_fuzz graph_fuzz chat_fuzz bpe_fuzz
 
 work=$(mktemp -d)
 status=0
-for target in govern graph chat; do
+for target in govern graph chat bpe; do
   mkdir -p "$work/$target/corpus" "$work/$target/crashes"
   cp fuzz/corpus/$target/* "$work/$target/corpus/"
   echo "fuzzing $target for ${seconds}s"

@@ -20,6 +20,9 @@
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_HTTP
 #include "context_governor/server_tokenizer.h"
 #endif
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_TOKENIZER_LOAD
+#include "context_governor/load_tokenizer.h"
+#endif
 
 namespace Quillon::Core::Orchestration::Cli {
 namespace {
@@ -45,6 +48,18 @@ std::unique_ptr<ITokenizer> make_tokenizer(const GovernOptions& options) {
     throw UsageError(
         "fit needs a tokenizer: --tokenizer sentencepiece:MODEL_FILE or --tokenizer-url URL");
   }
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_TOKENIZER_LOAD
+  // Rank files, tokenizer.json files, model names, SentencePiece models and
+  // server URLs, as load_tokenizer() names them.
+  if (options.tokenizer == kSentencePiecePrefix) {
+    throw UsageError("--tokenizer takes sentencepiece:MODEL_FILE");
+  }
+  try {
+    return load_tokenizer(options.tokenizer);
+  } catch (const std::exception& e) {
+    throw UsageError(e.what());
+  }
+#endif
   if (!options.tokenizer.starts_with(kSentencePiecePrefix) ||
       options.tokenizer.size() == kSentencePiecePrefix.size()) {
     throw UsageError("--tokenizer takes sentencepiece:MODEL_FILE");

@@ -270,7 +270,9 @@ int run(int argc, char** argv) {
       "Request document {\"messages\":[...],\"policy\":...}; - or none: standard input",
       documented_only);
   fit_command->add_option("--tokenizer", govern_options.tokenizer,
-                          "sentencepiece:MODEL_FILE: count with this SentencePiece model");
+                          "count with this tokenizer: FILE.tiktoken, tokenizer.json, a model name "
+                          "(gpt-4o; its rank file from CONTEXT_GOVERNOR_TOKENIZER_PATH), "
+                          "sentencepiece:MODEL_FILE or a server URL");
   fit_command->add_option("--tokenizer-url", govern_options.tokenizer_url,
                           "Count with a llama.cpp or vLLM server's /tokenize and /detokenize "
                           "at this base URL");

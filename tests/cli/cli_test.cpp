@@ -1124,8 +1124,17 @@ TEST(CliFit, TokenizerFaultsExitTwo) {
       {"none", {"fit", request},
        "context-governor: fit needs a tokenizer: --tokenizer sentencepiece:MODEL_FILE or "
        "--tokenizer-url URL\n"},
+#ifdef CONTEXT_GOVERNOR_CLI_HAS_TOKENIZER_LOAD
+      {"not a tokenizer", {"fit", request, "--tokenizer", "cl100k"},
+       "context-governor: tokenizer cl100k: not a known model or encoding, nor a file ending "
+       ".tiktoken, .json or .model, nor sentencepiece:FILE, ENCODING:FILE or an http(s):// "
+       "URL\n"},
+      {"no rank file", {"fit", request, "--tokenizer", "no-such-encoding:/nonexistent.tiktoken"},
+       "context-governor: tiktoken: cannot read /nonexistent.tiktoken\n"},
+#else
       {"not sentencepiece", {"fit", request, "--tokenizer", "tiktoken:cl100k"},
        "context-governor: --tokenizer takes sentencepiece:MODEL_FILE\n"},
+#endif
       {"no file named", {"fit", request, "--tokenizer", "sentencepiece:"},
        "context-governor: --tokenizer takes sentencepiece:MODEL_FILE\n"},
       {"both", {"fit", request, "--tokenizer", "sentencepiece:x", "--tokenizer-url", "http://127.0.0.1:9"},

@@ -1,0 +1,190 @@
+// The parts of BpeTokenizer shared by its loaders: the vocabulary, the merge
+// rule, the pre-tokeniser and the special tokens.
+#pragma once
+
+#include <array>        // std::array
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint32_t, std::uint64_t
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
+
+#include "context_governor/bpe_tokenizer.h"
+
+namespace Quillon::Core::Orchestration::bpe_detail {
+
+inline constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+// The pre-tokenisation patterns this implementation knows, each written by
+// hand after its regular expression (see pretokenize.cpp).
+enum class Pattern {
+  kGpt2,    // r50k_base, p50k_base; ByteLevel's own regex
+  kCl100k,  // cl100k_base; Llama 3
+  kO200k,   // o200k_base, o200k_harmony
+  kQwen2,   // cl100k_base's with single digits (Qwen 2, 2.5, 3)
+};
+
+// The pattern whose regular expression is exactly `regex`, if any.
+bool pattern_from_regex(std::string_view regex, Pattern& pattern);
+
+// The end of the piece that starts at `begin` (< size).
+std::size_t next_piece(Pattern pattern, const unsigned char* text, std::size_t begin,
+                       std::size_t size);
+
+inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+  while (n >= 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 29;
+  return h;
+}
+
+// Token bytes -> id, open addressing over one arena of bytes.
+class BytesMap {
+ public:
+  void reserve(std::size_t count);
+  // False when `bytes` is already present (the first id is kept).
+  bool insert(std::string_view bytes, std::uint32_t id);
+  std::uint32_t find(const char* bytes, std::size_t size) const {
+    if (slots_.empty()) return kNone;
+    const std::uint64_t h = hash_bytes(bytes, size);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kNone) return kNone;
+      if (slot.hash == h && slot.size == size &&
+          __builtin_memcmp(arena_.data() + slot.offset, bytes, size) == 0) {
+        return slot.id;
+      }
+    }
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t id = kNone;
+  };
+  void grow();
+  std::string arena_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// (left id, right id) -> (merge rank, merged id), for merge lists.
+class PairMap {
+ public:
+  void reserve(std::size_t count);
+  bool insert(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t id);
+  bool find(std::uint32_t left, std::uint32_t right, std::uint32_t& rank, std::uint32_t& id) const {
+    if (slots_.empty()) return false;
+    const std::uint64_t key = (static_cast<std::uint64_t>(left) << 32) | right;
+    std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 31;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.rank == kNone) return false;
+      if (slot.key == key) {
+        rank = slot.rank;
+        id = slot.id;
+        return true;
+      }
+    }
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t rank = kNone;
+    std::uint32_t id = kNone;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace Quillon::Core::Orchestration::bpe_detail
+
+namespace Quillon::Core::Orchestration {
+
+struct BpeTokenizer::Impl {
+  std::string name;
+  bpe_detail::Pattern pattern = bpe_detail::Pattern::kCl100k;
+  // Hugging Face: NFC before pre-tokenising, a space before the text.
+  bool nfc = false;
+  bool add_prefix_space = false;
+  // tiktoken merges the adjacent pair whose joined bytes have the lowest
+  // rank; a merge list merges the pair that comes first in the list.
+  bool merge_list = false;
+  // A piece that is itself a token is that token, without merging (tiktoken
+  // always; Hugging Face with "ignore_merges").
+  bool whole_piece_first = true;
+
+  bpe_detail::BytesMap vocabulary;
+  bpe_detail::PairMap pairs;
+  std::array<std::uint32_t, 256> byte_token{};
+  // The bytes of each id, for decoding; ids without a token are absent.
+  std::vector<std::string> id_bytes;
+  std::vector<bool> id_present;
+
+  struct Added {
+    std::string text;
+    TokenId id;
+    bool special;  // matched only by encode_with_special
+  };
+  std::vector<Added> added;  // longest first
+  std::array<bool, 256> added_first_byte{};
+  std::array<bool, 256> special_first_byte{};
+
+  // A direct-mapped cache of encoded pieces.
+  struct CacheEntry {
+    std::string piece;
+    std::vector<TokenId> ids;
+  };
+  std::vector<CacheEntry> cache;
+  bool cache_enabled = true;
+
+  // Scratch for merging long pieces, kept between pieces.
+  std::vector<std::uint32_t> long_next, long_prev, long_id, long_priority, long_merged;
+  std::vector<std::uint64_t> long_heap;
+
+  void set_token(TokenId id, std::string bytes);
+  // After the vocabulary and added tokens are set: the byte tokens and the
+  // added-token tables. Throws when a byte has no token.
+  void finish();
+
+  void encode_text(std::string_view text, bool allow_special, std::vector<TokenId>& out);
+  void encode_ordinary(std::string_view text, std::vector<TokenId>& out);
+  void encode_piece(const char* piece, std::size_t size, std::vector<TokenId>& out);
+  void merge(const char* piece, std::size_t size, std::vector<TokenId>& out);
+  void merge_long(const char* piece, std::size_t size, std::vector<TokenId>& out);
+  // The merge of two adjacent parts [a, b) and [b, c) with their ids: its
+  // priority (lower merges first; kNone when they do not merge) and id.
+  std::uint32_t priority(const char* piece, std::uint32_t a, std::uint32_t c,
+                         std::uint32_t left_id, std::uint32_t right_id,
+                         std::uint32_t& merged_id) const {
+    if (merge_list) {
+      std::uint32_t rank;
+      if (pairs.find(left_id, right_id, rank, merged_id)) return rank;
+      return bpe_detail::kNone;
+    }
+    merged_id = vocabulary.find(piece + a, c - a);
+    return merged_id;
+  }
+};
+
+}  // namespace Quillon::Core::Orchestration

@@ -1,0 +1,279 @@
+// The pre-tokenisation patterns, written by hand after their regular
+// expressions. Each function returns where the leftmost-first match of its
+// pattern at `begin` ends, following the backtracking the regular expression
+// engines do (tiktoken's fancy-regex, Oniguruma in tokenizers), so that the
+// pieces are the same. The patterns match every character, so the pieces
+// tile the text. A byte of invalid UTF-8 is a character that is neither
+// letter, number, mark nor space.
+#include <array>        // std::array
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint8_t, std::uint32_t
+#include <string_view>  // std::string_view
+
+#include "bpe_impl.h"
+#include "unicode.h"
+
+namespace Quillon::Core::Orchestration::bpe_detail {
+namespace {
+
+struct Char {
+  std::uint32_t cp;
+  std::uint32_t length;
+  std::uint8_t category;  // Category
+  bool space;             // White_Space
+};
+
+struct AsciiTable {
+  std::array<std::uint8_t, 128> value{};
+  AsciiTable() {
+    for (std::uint32_t c = 0; c < 128; ++c) value[c] = category_of(c);
+  }
+};
+const AsciiTable kAscii;
+
+// The character at `i`; past the end, a character of no class.
+inline Char char_at(const unsigned char* s, std::size_t i, std::size_t n) {
+  if (i >= n) return {kInvalid, 0, kOther, false};
+  if (s[i] < 0x80) {
+    const std::uint8_t v = kAscii.value[s[i]];
+    return {s[i], 1, static_cast<std::uint8_t>(v & 0x0F), (v & kWhiteSpaceBit) != 0};
+  }
+  const Decoded d = decode_utf8(s + i, n - i);
+  if (d.cp == kInvalid) return {kInvalid, 1, kOther, false};
+  const std::uint8_t v = category_of(d.cp);
+  return {d.cp, d.length, static_cast<std::uint8_t>(v & 0x0F), (v & kWhiteSpaceBit) != 0};
+}
+
+inline bool is_letter(const Char& c) { return c.category >= kLu && c.category <= kLo; }
+inline bool is_number(const Char& c) { return c.category == kNumber; }
+inline bool is_newline(const Char& c) { return c.cp == '\r' || c.cp == '\n'; }
+// [^\s\p{L}\p{N}]
+inline bool is_other(const Char& c) {
+  return c.length != 0 && !c.space && !is_letter(c) && !is_number(c);
+}
+// [^\r\n\p{L}\p{N}]
+inline bool is_prefix(const Char& c) {
+  return c.length != 0 && !is_newline(c) && !is_letter(c) && !is_number(c);
+}
+// o200k's [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+inline bool is_upper_class(const Char& c) {
+  return c.category == kLu || c.category == kLt || c.category == kLm || c.category == kLo ||
+         c.category == kMark;
+}
+inline bool is_lower_class(const Char& c) {
+  return c.category == kLl || c.category == kLm || c.category == kLo || c.category == kMark;
+}
+
+// 's|'t|'re|'ve|'m|'ll|'d at `i` (the apostrophe): the match's length or 0.
+// Case-insensitive matching follows Unicode simple case folding, under which
+// U+017F LATIN SMALL LETTER LONG S is an s.
+std::size_t contraction(const unsigned char* s, std::size_t i, std::size_t n, bool ignore_case) {
+  if (i >= n || s[i] != '\'' || i + 1 >= n) return 0;
+  auto lower = [&](std::size_t k) -> int {
+    if (k >= n) return 0;
+    const int c = s[k];
+    return ignore_case && c >= 'A' && c <= 'Z' ? c + 32 : c;
+  };
+  const int a = lower(i + 1);
+  if (a == 's' || a == 't' || a == 'm' || a == 'd') return 2;
+  if (ignore_case && s[i + 1] == 0xC5 && i + 2 < n && s[i + 2] == 0xBF) return 3;
+  const int b = lower(i + 2);
+  if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return 3;
+  return 0;
+}
+
+template <typename Pred>
+inline std::size_t run_end(const unsigned char* s, std::size_t i, std::size_t n, Pred pred) {
+  while (i < n) {
+    const Char c = char_at(s, i, n);
+    if (!pred(c)) break;
+    i += c.length;
+  }
+  return i;
+}
+
+// \s*[\r\n]+|\s+(?!\S)|\s+ at `i`, a white-space character.
+std::size_t whitespace(const unsigned char* s, std::size_t i, std::size_t n) {
+  std::size_t end = i;
+  std::size_t after_newline = 0;  // after the run's last \r or \n
+  std::size_t last_start = i;     // where the run's last character starts
+  while (end < n) {
+    const Char c = char_at(s, end, n);
+    if (!c.space) break;
+    last_start = end;
+    end += c.length;
+    if (is_newline(c)) after_newline = end;
+  }
+  if (after_newline != 0) return after_newline;
+  if (end == n) return end;
+  if (last_start > i) return last_start;
+  return end;
+}
+
+// ` ?[^\s\p{L}\p{N}]+` then any of `tail` at `i`; 0 when it does not match.
+template <bool kSlash>
+std::size_t other_run(const unsigned char* s, std::size_t i, std::size_t n, const Char& c) {
+  std::size_t j = i;
+  if (c.cp == ' ' && is_other(char_at(s, i + 1, n))) {
+    j = i + 1;
+  } else if (!is_other(c)) {
+    return 0;
+  }
+  j = run_end(s, j, n, is_other);
+  while (j < n && (s[j] == '\r' || s[j] == '\n' || (kSlash && s[j] == '/'))) ++j;
+  return j;
+}
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,max}|
+// ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+template <int kMaxDigits>
+std::size_t cl100k(const unsigned char* s, std::size_t i, std::size_t n) {
+  const Char c = char_at(s, i, n);
+  if (c.cp == '\'') {
+    if (const std::size_t k = contraction(s, i, n, true)) return i + k;
+  }
+  if (is_letter(c)) return run_end(s, i + c.length, n, is_letter);
+  if (is_prefix(c) && is_letter(char_at(s, i + c.length, n))) {
+    return run_end(s, i + c.length, n, is_letter);
+  }
+  if (is_number(c)) {
+    std::size_t j = i + c.length;
+    for (int k = 1; k < kMaxDigits; ++k) {
+      const Char d = char_at(s, j, n);
+      if (!is_number(d)) break;
+      j += d.length;
+    }
+    return j;
+  }
+  if (const std::size_t j = other_run<false>(s, i, n, c)) return j;
+  return whitespace(s, i, n);
+}
+
+// 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+std::size_t gpt2(const unsigned char* s, std::size_t i, std::size_t n) {
+  const Char c = char_at(s, i, n);
+  if (c.cp == '\'') {
+    if (const std::size_t k = contraction(s, i, n, false)) return i + k;
+  }
+  std::size_t j = i;
+  Char d = c;
+  if (c.cp == ' ') {
+    d = char_at(s, i + 1, n);
+    j = i + 1;
+  }
+  if (is_letter(d)) return run_end(s, j + d.length, n, is_letter);
+  if (is_number(d)) return run_end(s, j + d.length, n, is_number);
+  if (is_other(d)) return run_end(s, j + d.length, n, is_other);
+  // \s+(?!\S)|\s+
+  std::size_t end = i;
+  std::size_t last_start = i;
+  while (end < n) {
+    const Char w = char_at(s, end, n);
+    if (!w.space) break;
+    last_start = end;
+    end += w.length;
+  }
+  if (end == i) return i + c.length;  // unreachable: every character has a class
+  if (end == n || last_start == i) return end;
+  return last_start;
+}
+
+// [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+ then an optional
+// contraction, at `i`; 0 when it does not match.
+std::size_t o200k_lower_word(const unsigned char* s, std::size_t i, std::size_t n) {
+  std::size_t end = i;
+  std::size_t after_last_lower = 0;
+  while (end < n) {
+    const Char c = char_at(s, end, n);
+    if (!is_upper_class(c)) break;
+    end += c.length;
+    if (is_lower_class(c)) after_last_lower = end;
+  }
+  if (is_lower_class(char_at(s, end, n))) {
+    end = run_end(s, end, n, is_lower_class);
+  } else if (after_last_lower != 0) {
+    end = after_last_lower;
+  } else {
+    return 0;
+  }
+  return end + contraction(s, end, n, true);
+}
+
+// [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]* then an optional
+// contraction; 0 when it does not match.
+std::size_t o200k_upper_word(const unsigned char* s, std::size_t i, std::size_t n) {
+  std::size_t end = run_end(s, i, n, is_upper_class);
+  if (end == i) return 0;
+  end = run_end(s, end, n, is_lower_class);
+  return end + contraction(s, end, n, true);
+}
+
+// [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|
+// [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|
+// \p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
+std::size_t o200k(const unsigned char* s, std::size_t i, std::size_t n) {
+  const Char c = char_at(s, i, n);
+  const bool prefix = is_prefix(c);
+  if (prefix) {
+    if (const std::size_t e = o200k_lower_word(s, i + c.length, n)) return e;
+  }
+  if (const std::size_t e = o200k_lower_word(s, i, n)) return e;
+  if (prefix) {
+    if (const std::size_t e = o200k_upper_word(s, i + c.length, n)) return e;
+  }
+  if (const std::size_t e = o200k_upper_word(s, i, n)) return e;
+  if (is_number(c)) {
+    std::size_t j = i + c.length;
+    for (int k = 1; k < 3; ++k) {
+      const Char d = char_at(s, j, n);
+      if (!is_number(d)) break;
+      j += d.length;
+    }
+    return j;
+  }
+  if (const std::size_t j = other_run<true>(s, i, n, c)) return j;
+  return whitespace(s, i, n);
+}
+
+}  // namespace
+
+bool pattern_from_regex(std::string_view regex, Pattern& pattern) {
+  struct Known {
+    std::string_view regex;
+    Pattern pattern;
+  };
+  static constexpr Known kKnown[] = {
+      {R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
+       Pattern::kGpt2},
+      {R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+       Pattern::kCl100k},
+      {R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+       Pattern::kO200k},
+      {R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+       Pattern::kQwen2},
+  };
+  for (const Known& known : kKnown) {
+    if (known.regex == regex) {
+      pattern = known.pattern;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t next_piece(Pattern pattern, const unsigned char* text, std::size_t begin,
+                       std::size_t size) {
+  switch (pattern) {
+    case Pattern::kGpt2:
+      return gpt2(text, begin, size);
+    case Pattern::kCl100k:
+      return cl100k<3>(text, begin, size);
+    case Pattern::kO200k:
+      return o200k(text, begin, size);
+    case Pattern::kQwen2:
+      return cl100k<1>(text, begin, size);
+  }
+  return size;
+}
+
+}  // namespace Quillon::Core::Orchestration::bpe_detail
