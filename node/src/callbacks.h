@@ -95,6 +95,18 @@ inline bool can_run_javascript(napi_env env) {
          napi_call_function(env, self, noop, 0, nullptr, &out) == napi_ok;
 }
 
+// Clears the exception a failed call left pending and gives its text, or
+// says that the environment is going away when JavaScript can no longer run.
+inline std::string take_pending_error(napi_env env) {
+  bool pending = false;
+  napi_value thrown = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_get_and_clear_last_exception(env, &thrown);
+  }
+  return thrown != nullptr && can_run_javascript(env) ? thrown_text(Napi::Value(env, thrown))
+                                                      : std::string(kEnvironmentGone);
+}
+
 // Calls `function` from a thread-safe function's callback, where the
 // environment may be going away under the call (a worker terminated while
 // its JavaScript runs). Napi's own Call would wrap a terminated call's
@@ -106,13 +118,7 @@ inline bool call_guarded(napi_env env, napi_value function, napi_value self,
   if (napi_call_function(env, self, function, args.size(), args.data(), &out) == napi_ok) {
     return true;
   }
-  bool pending = false;
-  napi_value thrown = nullptr;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_get_and_clear_last_exception(env, &thrown);
-  }
-  error = thrown != nullptr && can_run_javascript(env) ? thrown_text(Napi::Value(env, thrown))
-                                                       : std::string(kEnvironmentGone);
+  error = take_pending_error(env);
   return false;
 }
 
@@ -128,13 +134,7 @@ inline bool then_guarded(napi_env env, napi_value value, napi_value& then, std::
   if (type != napi_object && type != napi_function) return true;
   napi_value found = nullptr;
   if (napi_get_named_property(env, value, "then", &found) != napi_ok) {
-    bool pending = false;
-    napi_value thrown = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &thrown);
-    }
-    error = thrown != nullptr && can_run_javascript(env) ? thrown_text(Napi::Value(env, thrown))
-                                                         : std::string(kEnvironmentGone);
+    error = take_pending_error(env);
     return false;
   }
   if (napi_typeof(env, found, &type) == napi_ok && type == napi_function) then = found;
