@@ -141,6 +141,14 @@ void check_held(ChatConversationRecord& record, bool recount, const json& tools,
                   options, errors);
     }
   }
+  // Messages came in under the default limit; a call with a lower one holds
+  // every message to it.
+  if (options.uncounted_bytes_limit < shape_options().uncounted_bytes_limit) {
+    for (std::size_t m = 0; m < n; ++m) {
+      check_uncounted(record.messages[m], Path{nullptr, "messages", m, true},
+                      options.uncounted_bytes_limit, errors);
+    }
+  }
   if (errors.empty()) {
     // Appended messages continue the check where the last call left it.
     if (record.rules_profile != options.profile) {
@@ -242,8 +250,9 @@ std::vector<std::string> ChatConversation::append(json message) {
   std::vector<std::string> errors;
   // The fields lead into the message's members, which its move keeps.
   const detail::Fields fields = detail::fields_of(message);
-  detail::check_shape(message, fields, detail::Path{nullptr, "messages", r.fields.size(), true},
-                      detail::shape_options(), errors);
+  const detail::Path path{nullptr, "messages", r.fields.size(), true};
+  detail::check_shape(message, fields, path, detail::shape_options(), errors);
+  detail::check_uncounted(message, path, detail::shape_options().uncounted_bytes_limit, errors);
   if (!errors.empty()) return errors;
   r.fields.push_back(fields);
   try {

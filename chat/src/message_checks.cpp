@@ -105,7 +105,114 @@ bool check_function_call(const json& function_call, bool beside_tool_calls, cons
   return true;
 }
 
+// Calls visit(parent, key, value) for each member of `message` that the
+// counting does not read: what append_message reads is left out, and a part
+// that is not text is counted whole as its estimate. Members of a shape the
+// shape check refuses are left to that check.
+template <class Visit>
+void for_each_uncounted(const json& message, const Path& path, const Visit& visit) {
+  const auto function_members = [&visit](const json& function, const Path& function_path) {
+    if (!function.is_object()) return;
+    for (const auto& [key, value] : function.items()) {
+      if (key != "name" && key != "arguments") visit(function_path, key, value);
+    }
+  };
+  for (const auto& [key, value] : message.items()) {
+    if (key == "role" || key == "name") continue;
+    if (key == "content") {
+      if (!value.is_array()) continue;
+      for (std::size_t j = 0; j < value.size(); ++j) {
+        const json& part = value[j];
+        const json* type = part.is_object() ? member(part, "type") : nullptr;
+        if (type == nullptr || !type->is_string() ||
+            type->get_ref<const std::string&>() != "text") {
+          continue;
+        }
+        const Path part_path{&path, ".content", j, true};
+        for (const auto& [part_key, part_value] : part.items()) {
+          if (part_key != "text") visit(part_path, part_key, part_value);
+        }
+      }
+    } else if (key == "tool_calls") {
+      if (!value.is_array()) continue;
+      for (std::size_t j = 0; j < value.size(); ++j) {
+        const json& call = value[j];
+        if (!call.is_object()) continue;
+        const Path call_path{&path, ".tool_calls", j, true};
+        for (const auto& [call_key, call_value] : call.items()) {
+          if (call_key == "function") {
+            function_members(call_value, Path{&call_path, ".function"});
+          } else {
+            visit(call_path, call_key, call_value);
+          }
+        }
+      }
+    } else if (key == "function_call") {
+      function_members(value, Path{&path, ".function_call"});
+    } else {
+      visit(path, key, value);
+    }
+  }
+}
+
+// At least the length of value.dump(), found without writing it: nearly
+// every message is far under the limit, and is let through on this alone.
+std::uint64_t dump_bound(const json& value) {
+  constexpr std::uint64_t kEscaped = 6;  // "\u001f" stands for one byte
+  switch (value.type()) {
+    case json::value_t::string:
+      return kEscaped * value.get_ref<const std::string&>().size() + 2;
+    case json::value_t::array: {
+      std::uint64_t total = 2 + value.size();
+      for (const json& element : value) total += dump_bound(element);
+      return total;
+    }
+    case json::value_t::object: {
+      std::uint64_t total = 2 + value.size();
+      for (const auto& [key, element] : value.items()) {
+        total += kEscaped * key.size() + 3 + dump_bound(element);
+      }
+      return total;
+    }
+    case json::value_t::binary:
+      return 4 * value.get_binary().size() + 64;
+    default:
+      return 32;  // a number, a boolean or null
+  }
+}
+
+std::uint64_t dump_length(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+}
+
 }  // namespace
+
+void check_uncounted(const json& message, const Path& path, std::uint64_t limit,
+                     std::vector<std::string>& errors) {
+  if (!message.is_object()) return;
+  std::uint64_t bound = 0;
+  for_each_uncounted(message, path, [&bound](const Path&, std::string_view, const json& value) {
+    bound += dump_bound(value);
+  });
+  if (bound <= limit) return;
+  std::uint64_t total = 0;
+  std::uint64_t largest = 0;
+  std::string largest_path;
+  for_each_uncounted(message, path, [&](const Path& parent, std::string_view key,
+                                        const json& value) {
+    const std::uint64_t length = dump_length(value);
+    total += length;
+    if (largest_path.empty() || length > largest) {
+      largest = length;
+      largest_path = parent + ("." + std::string(key));
+    }
+  });
+  if (total <= limit) return;
+  errors.push_back(largest_path + ": " + decimal_text(largest) + " bytes; the message's members "
+                   "that are not counted take " + decimal_text(total) +
+                   " bytes, more than options.uncounted_bytes_limit (" + decimal_text(limit) +
+                   ")");
+}
 
 void check_shape(const json& message, const Fields& f, const Path& path,
                  const ChatOptions& options, std::vector<std::string>& errors) {
@@ -146,7 +253,9 @@ std::vector<Fields> check_shapes(const json& messages, std::string_view list,
   fields.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     fields.push_back(fields_of(messages[i]));
-    check_shape(messages[i], fields.back(), Path{nullptr, list, i, true}, options, errors);
+    const Path path{nullptr, list, i, true};
+    check_shape(messages[i], fields.back(), path, options, errors);
+    check_uncounted(messages[i], path, options.uncounted_bytes_limit, errors);
   }
   return fields;
 }
@@ -159,6 +268,14 @@ void check_call(const json& messages, const json& tools, const ChatOptions& opti
        options.summary_role == "function")) {
     errors.push_back(
         "options.summary_role: must be empty or one of system, developer, user, assistant");
+  } else if (options.profile != ChatProfile::OPENAI &&
+             is_system_role(role_named(options.summary_role))) {
+    // Caught here rather than by the output check, which would refuse the
+    // call only once a summary is made, and without naming the option.
+    errors.push_back("options.summary_role: \"" + options.summary_role + "\" is refused by the " +
+                     (options.profile == ChatProfile::ANTHROPIC ? "ANTHROPIC" : "ALTERNATING") +
+                     " profile, which allows system and developer messages only at the start;"
+                     " use \"user\", \"assistant\" or empty");
   }
   // Framing is held as token ids in the segments, so its counts are bounded.
   constexpr std::uint64_t kMostFraming = 1000000;

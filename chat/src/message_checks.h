@@ -3,6 +3,7 @@
 // list fit is about to return.
 #pragma once
 
+#include <cstdint>      // std::uint64_t
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
@@ -16,7 +17,12 @@ namespace Quillon::Core::Orchestration::detail {
 void check_shape(const json& message, const Fields& f, const Path& path,
                  const ChatOptions& options, std::vector<std::string>& errors);
 
-// Checks every message's shape and returns the fields of each; pairing and
+// Refuses a message whose members that are not counted take more than
+// `limit` bytes of JSON text, naming the largest of them.
+void check_uncounted(const json& message, const Path& path, std::uint64_t limit,
+                     std::vector<std::string>& errors);
+
+// Checks every message's shape and what it carries uncounted and returns the fields of each; pairing and
 // profile checks can read them when no error was added.
 std::vector<Fields> check_shapes(const json& messages, std::string_view list,
                                  const ChatOptions& options, std::vector<std::string>& errors);

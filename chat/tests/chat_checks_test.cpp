@@ -300,5 +300,150 @@ TEST(ChatErrors, ATokenizerFailureAndGovernsMessagesComeBackAsErrors) {
   EXPECT_EQ(unavailable.errors, std::vector<std::string>{"context transform is unavailable"});
 }
 
+// A summary carries text the user did not write (tool results above all);
+// where the profile accepts a system message mid-conversation it can say
+// so, and where it does not the option is refused before anything is called.
+TEST(ChatOptionsChecks, SummaryRoleSystemOnlyWhereTheProfileAcceptsIt) {
+  const auto refused = [](const char* role, const char* profile) {
+    return std::string("options.summary_role: \"") + role + "\" is refused by the " + profile +
+           " profile, which allows system and developer messages only at the start; use "
+           "\"user\", \"assistant\" or empty";
+  };
+  struct Row {
+    ChatProfile profile;
+    const char* role;
+    std::string error;  // empty: accepted, and the summary takes the role
+  };
+  const Row rows[] = {
+      {ChatProfile::OPENAI, "system", ""},
+      {ChatProfile::OPENAI, "developer", ""},
+      {ChatProfile::OPENAI, "user", ""},
+      {ChatProfile::ANTHROPIC, "system", refused("system", "ANTHROPIC")},
+      {ChatProfile::ANTHROPIC, "developer", refused("developer", "ANTHROPIC")},
+      {ChatProfile::ANTHROPIC, "user", ""},
+      {ChatProfile::ALTERNATING, "system", refused("system", "ALTERNATING")},
+      {ChatProfile::ALTERNATING, "", ""},
+  };
+  const json messages = long_history();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.role) + " under profile " +
+                 std::to_string(static_cast<int>(row.profile)));
+    WordTokenizer tokenizer;
+    std::size_t calls = 0;
+    TextSummariser summariser(
+        messages,
+        [&calls](std::string_view, std::uint64_t) {
+          ++calls;
+          return std::string("short summary");
+        },
+        tokenizer);
+    ChatOptions options = small_options(row.profile);
+    options.summary_role = row.role;
+    const ChatFitResult result = fit(messages, nullptr, policy_of(14, OverflowPolicy::SUMMARISE),
+                                     options, tokenizer, &summariser, nullptr, false);
+    if (!row.error.empty()) {
+      EXPECT_EQ(result.errors, std::vector<std::string>{row.error});
+      EXPECT_EQ(calls, 0u);
+      continue;
+    }
+    ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+    const json summary = {{"role", *row.role != '\0' ? row.role : "user"},
+                          {"content", "Summary: short summary"}};
+    EXPECT_EQ(*result.messages, json::array({summary, messages[1], messages[2]}));
+  }
+}
+
+// A member the counting does not read is sent all the same: past a bound the
+// count would fall short of the request, so the message is refused.
+TEST(ChatInputChecks, MembersThatAreNotCountedAreBounded) {
+  const std::string big(20000, 'x');  // 20002 bytes of JSON
+  const auto over = [](const char* path, std::uint64_t largest, std::uint64_t total,
+                       std::uint64_t limit = 16384) {
+    return std::string(path) + ": " + std::to_string(largest) +
+           " bytes; the message's members that are not counted take " + std::to_string(total) +
+           " bytes, more than options.uncounted_bytes_limit (" + std::to_string(limit) + ")";
+  };
+  const json call = {{"id", "c1"},  // 4 bytes, and "function" 10
+                     {"type", "function"},
+                     {"function", {{"name", "w"}, {"arguments", "{}"}}}};
+  json traced_call = call;
+  traced_call["trace"] = big;
+  json cached_function = call;
+  cached_function["function"]["cache"] = big;
+  struct Row {
+    const char* name;
+    json message;
+    std::string error;  // empty: accepted
+    std::uint64_t limit = 16384;
+  };
+  const Row rows[] = {
+      {"a member of the message",
+       {{"role", "user"}, {"content", "hi"}, {"metadata", big}},
+       over("messages[1].metadata", 20002, 20002)},
+      {"a member of a tool call",
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({traced_call})}},
+       over("messages[1].tool_calls[0].trace", 20002, 20016)},
+      {"a member of a tool call's function",
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({cached_function})}},
+       over("messages[1].tool_calls[0].function.cache", 20002, 20016)},
+      {"a member of a legacy function call",
+       {{"role", "assistant"},
+        {"content", nullptr},
+        {"function_call", {{"name", "w"}, {"arguments", "{}"}, {"extra", big}}}},
+       over("messages[1].function_call.extra", 20002, 20002)},
+      {"a member of a text part",
+       {{"role", "user"},
+        {"content", json::array({{{"type", "text"}, {"text", "hi"}, {"cache_control", big}}})}},
+       over("messages[1].content[0].cache_control", 20002, 20008)},
+      {"members that pass one by one, named by the largest",
+       {{"role", "user"},
+        {"content", "hi"},
+        {"a", std::string(8000, 'a')},
+        {"b", std::string(9000, 'b')}},
+       over("messages[1].b", 9002, 17004)},
+      // Measured as sent: each control byte is written as six.
+      {"a member short in bytes and long in JSON",
+       {{"role", "user"}, {"content", "hi"}, {"raw", std::string(3000, '\x01')}},
+       over("messages[1].raw", 18002, 18002)},
+      {"a member at the limit",
+       {{"role", "user"}, {"content", "hi"}, {"metadata", std::string(16382, 'x')}},
+       ""},
+      {"a member one byte over the limit",
+       {{"role", "user"}, {"content", "hi"}, {"metadata", std::string(16383, 'x')}},
+       over("messages[1].metadata", 16385, 16385)},
+      // A part that is not text counts as its estimate, whatever it carries.
+      {"a large image part",
+       {{"role", "user"},
+        {"content", json::array({{{"type", "image_url"},
+                                  {"image_url", {{"url", "data:image/png;base64," + big}}}}})}},
+       ""},
+      {"a raised limit",
+       {{"role", "user"}, {"content", "hi"}, {"metadata", big}},
+       "",
+       1u << 20},
+      {"a lowered limit",
+       {{"role", "user"}, {"content", "hi"}, {"metadata", std::string(200, 'x')}},
+       over("messages[1].metadata", 202, 202, 100),
+       100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WordTokenizer tokenizer;
+    ChatOptions options = small_options();
+    options.part_tokens = 5;
+    options.uncounted_bytes_limit = row.limit;
+    const json messages = json::array({Testing::msg("user", "hello"), row.message});
+    const ChatFitResult result =
+        fit(messages, nullptr, policy_of(1000), options, tokenizer, nullptr, nullptr, false);
+    if (row.error.empty()) {
+      EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    } else {
+      EXPECT_EQ(result.errors, std::vector<std::string>{row.error});
+      EXPECT_EQ(tokenizer.encodes, 0u);
+    }
+  }
+}
+
+
 }  // namespace
 }  // namespace Quillon::Core::Orchestration

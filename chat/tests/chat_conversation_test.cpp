@@ -253,5 +253,39 @@ TEST(ChatConversation, RefusesBadMessagesAndEncodesEachTextOnce) {
   EXPECT_EQ(third.list(), kept);
 }
 
+// Messages come in under the default bound on members that are not counted;
+// a call with a lower bound holds every held message to it.
+TEST(ChatConversation, BoundsMembersThatAreNotCountedAsMessagesComeIn) {
+  WordTokenizer tokenizer;
+  ChatConversation conversation(tokenizer);
+  ASSERT_TRUE(conversation.assign(weather()).empty());
+  json large = Testing::msg("user", "hi");
+  large["metadata"] = std::string(20000, 'x');
+  EXPECT_EQ(conversation.append(large),
+            std::vector<std::string>{
+                "messages[6].metadata: 20002 bytes; the message's members that are not counted "
+                "take 20002 bytes, more than options.uncounted_bytes_limit (16384)"});
+  json list = weather();
+  list[3]["trace"] = std::string(20000, 'x');
+  EXPECT_EQ(conversation.assign(list),
+            std::vector<std::string>{
+                "messages[3].trace: 20002 bytes; the message's members that are not counted "
+                "take 20006 bytes, more than options.uncounted_bytes_limit (16384)"});
+  EXPECT_EQ(conversation.messages(), weather());
+
+  list = weather();
+  list[1]["metadata"] = std::string(500, 'x');
+  ASSERT_TRUE(conversation.assign(list).empty());
+  ChatOptions options = small_options();
+  ASSERT_TRUE(conversation.fit(nullptr, policy_of(100), options, nullptr, nullptr, false)
+                  .errors.empty());
+  options.uncounted_bytes_limit = 100;
+  EXPECT_EQ(conversation.fit(nullptr, policy_of(100), options, nullptr, nullptr, false).errors,
+            std::vector<std::string>{
+                "messages[1].metadata: 502 bytes; the message's members that are not counted "
+                "take 502 bytes, more than options.uncounted_bytes_limit (100)"});
+}
+
+
 }  // namespace
 }  // namespace Quillon::Core::Orchestration

@@ -206,10 +206,29 @@ struct ChatOptions {
   // (default), "assistant", "system" or "developer"; empty: the role of the
   // unit's first message (a tool unit's summary is the assistant's), which
   // keeps user/assistant alternation. The profile still applies to it.
+  //
+  // A summary carries text the caller did not write (tool results, the
+  // transform's output), and as a "user" message the model reads it as the
+  // user's own words. "user" is the default because it is the one role every
+  // profile accepts mid-conversation: ANTHROPIC and ALTERNATING allow system
+  // and developer messages only at the start, and refuse "system" and
+  // "developer" here with an error naming this option. Under OPENAI, which
+  // accepts a system message anywhere, "system" keeps such text out of the
+  // user's mouth.
   std::string summary_role = "user";
   // Leads the content of that message, before the decoded output.
   std::string summary_prefix =
       "Summary of earlier messages, omitted to fit the context window:\n";
+  // Most bytes a message may carry in members that are not counted (above:
+  // tool call ids, a call's `type`, a text part's `type`, members fit does
+  // not know, such as `metadata`), each measured as the length of its JSON
+  // text; default 16 KiB, far above what ids and types take. A message over
+  // it is an input error naming the path of its largest such member, so that
+  // the count never silently falls short of what is sent. Parts that are not
+  // text count as `part_tokens` whatever their size. A ChatConversation checks
+  // messages as they come in against the default; a call with a lower limit
+  // checks the held messages against it again.
+  std::uint64_t uncounted_bytes_limit = 16384;
   // Encodings kept between calls; null: every text is encoded in this call
   // (each distinct text once).
   ChatEncodingCache* cache = nullptr;
