@@ -235,7 +235,7 @@ def test_chat_completions_summariser_summarises_through_a_server(tmp_path):
         result = summariser.apply(request)
         assert 0 < len(result.tokens) < 10
         assert result.loss == round((40 - len(result.tokens)) * 1000000 / 40)
-        assert summariser.summarise("user: hello there\nassistant: hi\n", 3) == "in short."
+        assert summariser.summarise("user: hello there\nassistant: hi\n", 10) == "in short."
     finally:
         server.shutdown()
         server.server_close()
