@@ -46,7 +46,7 @@ void check_string(const json* value, std::string_view key, const Path& path, boo
                   std::vector<std::string>& errors) {
   if (value == nullptr || !value->is_string() ||
       (non_empty && value->get_ref<const std::string&>().empty())) {
-    errors.push_back(path + ("." + std::string(key)) +
+    errors.push_back(path + std::string(".").append(key) +
                      (non_empty ? ": must be a non-empty string" : ": must be a string"));
   }
 }
@@ -204,7 +204,7 @@ void check_uncounted(const json& message, const Path& path, std::uint64_t limit,
     total += length;
     if (largest_path.empty() || length > largest) {
       largest = length;
-      largest_path = parent + ("." + std::string(key));
+      largest_path = parent + std::string(".").append(key);
     }
   });
   if (total <= limit) return;

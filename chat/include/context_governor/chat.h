@@ -250,7 +250,8 @@ enum class ChatFate : std::uint8_t {
 // "[N tokens cut] ", N counted in content tokens. Summary engines mark a
 // summary they had to shorten to its target with the same words.
 [[nodiscard]] inline std::string chat_cut_marker(std::uint64_t tokens_cut) {
-  return "[" + decimal_text(tokens_cut) + " tokens cut] ";
+  std::string marker = "[";
+  return marker.append(decimal_text(tokens_cut)).append(" tokens cut] ");
 }
 
 struct ChatMessageReport {
