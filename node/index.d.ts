@@ -414,4 +414,9 @@ export const chat: {
     messages: readonly ChatMessage[],
     options: FitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
   ): Promise<ChatFitResult>;
+  /**
+   * The provider's count and limit when `error` (a body, as text, bytes or
+   * parsed, or an SDK's error) says the prompt is too long; null otherwise.
+   */
+  overflowFromError(error: unknown): { actual: number; limit: number } | null;
 } | undefined;

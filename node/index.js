@@ -209,12 +209,27 @@ function fitResult(raw) {
   return { messages: messagesJson === null ? null : JSON.parse(messagesJson), ...rest };
 }
 
+// The text an error is read from: a body as a string or parsed, or an SDK's
+// error, whose message may hold only a status line with the body beside it.
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Uint8Array) return Buffer.from(error).toString('utf8');
+  if (error instanceof Error) {
+    const body = error.error ?? error.body ?? error.response?.data;
+    return body === undefined ? String(error.message) : `${error.message}\n${JSON.stringify(body)}`;
+  }
+  return JSON.stringify(error) ?? String(error);
+}
+
 const chat = addon._fit === undefined ? undefined : {
   fit(messages, options) {
     return fitResult(addon._fit(...fitArguments(messages, options)));
   },
   fitAsync(messages, options) {
     return addon._fitAsync(...fitArguments(messages, options)).then(fitResult);
+  },
+  overflowFromError(error) {
+    return addon._overflowFromError(errorText(error));
   },
 };
 

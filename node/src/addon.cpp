@@ -115,6 +115,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("_fit", Napi::Function::New<fit_js>(env, "fit"));
   exports.Set("_fitAsync", Napi::Function::New<fit_async_js>(env, "fitAsync"));
   exports.Set("_EncodingCache", JsEncodingCache::define(env));
+  exports.Set("_overflowFromError",
+              Napi::Function::New<overflow_from_error_js>(env, "overflowFromError"));
 #endif
   return exports;
 }

@@ -21,6 +21,7 @@
 
 #include "callbacks.h"
 #include "context_governor/chat.h"
+#include "context_governor/overflow_errors.h"
 #include "context_governor/text_summariser.h"
 #include "context_governor/tokenizer.h"
 #include "convert.h"
@@ -380,6 +381,21 @@ Napi::Value fit_async_js(const Napi::CallbackInfo& info) {
   const Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;
+}
+
+// chat.overflowFromError's core: index.js has made one text of the error.
+Napi::Value overflow_from_error_js(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) {
+    throw Napi::TypeError::New(env, "error must be a string");
+  }
+  const std::optional<ProviderOverflow> overflow =
+      overflow_from_error(info[0].As<Napi::String>().Utf8Value());
+  if (!overflow) return env.Null();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("actual", Napi::Number::New(env, static_cast<double>(overflow->actual)));
+  out.Set("limit", Napi::Number::New(env, static_cast<double>(overflow->limit)));
+  return out;
 }
 
 }  // namespace

@@ -13,13 +13,14 @@ called concurrently (``SentencePieceTokenizer``) is never held by one call.
 
 from __future__ import annotations
 
+import json
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _context_governor as _cg
 
-__all__ = ["fit", "Conversation", "FitResult", "MessageReport", "CATEGORIES"]
+__all__ = ["fit", "Conversation", "FitResult", "MessageReport", "CATEGORIES", "overflow_from_error"]
 
 CATEGORIES = tuple(_cg.SegmentCategory.__members__)
 
@@ -236,6 +237,27 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
     raw = _cg._chat_fit(messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
                         _cache_for(tokenizer), _CACHE_LIMIT)
     return _result(raw[0], raw)
+
+
+def overflow_from_error(error: Any) -> Optional[Tuple[int, int]]:
+    """``(actual, limit)`` when ``error`` says the prompt is too long; else None.
+
+    ``error`` is a provider's error body (``str``, ``bytes``, or the parsed
+    ``dict``) or an exception whose text carries it, as an SDK raises it.
+    See docs/chat.md for the wordings read.
+    """
+    if isinstance(error, (bytes, bytearray)):
+        text = bytes(error).decode("utf-8", "replace")
+    elif isinstance(error, str):
+        text = error
+    elif isinstance(error, (dict, list)):
+        text = json.dumps(error)
+    else:
+        text = str(error)
+        body = getattr(error, "body", None)
+        if body is not None:
+            text += "\n" + (json.dumps(body) if isinstance(body, (dict, list)) else str(body))
+    return _cg._overflow_from_error(text)
 
 
 class Conversation:

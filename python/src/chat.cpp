@@ -17,6 +17,8 @@
 #include "binding.h"
 
 #ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
+#include "context_governor/overflow_errors.h"
+
 namespace Quillon::Core::Orchestration::Python {
 namespace {
 
@@ -686,6 +688,14 @@ void bind_chat(py::module_& m) {
         py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"),
         py::arg("cache_limit"));
   m.def("_chat_defaults", &chat_defaults);
+  m.def(
+      "_overflow_from_error",
+      [](const std::string& error) -> py::object {
+        const std::optional<ProviderOverflow> overflow = overflow_from_error(error);
+        if (!overflow) return py::none();
+        return py::make_tuple(overflow->actual, overflow->limit);
+      },
+      py::arg("error"));
   m.def("_bench_cpp_fit", &bench_cpp_fit, py::arg("messages"), py::arg("policy"),
         py::arg("tokenizer"), py::arg("repeats") = 5);
 }
