@@ -116,6 +116,9 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("_fitAsync", Napi::Function::New<fit_async_js>(env, "fitAsync"));
   exports.Set("_EncodingCache", JsEncodingCache::define(env));
 #endif
+#ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
+  exports.Set("Tokenizer", JsNamedTokenizer::define(env));
+#endif
   return exports;
 }
 
