@@ -54,8 +54,8 @@ def o200k_reference(folder, texts):
 
 
 def messages_of(texts):
-    roles = ["system", "user", "assistant", "user"]
-    return [{"role": roles[i % len(roles)] if i else "system", "content": text}
+    """A system message, then user and assistant in turn."""
+    return [{"role": "system" if i == 0 else ("user" if i % 2 else "assistant"), "content": text}
             for i, text in enumerate(texts)]
 
 
