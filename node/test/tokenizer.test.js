@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { getEncoding } = require('js-tiktoken');
 const cg = require('./package');
+const { requireClass, writeRankFile } = require('./fixtures');
 
 const reference = getEncoding('o200k_base');
 // Special tokens are text to fit's tokenizers, as to encode_ordinary.
@@ -29,33 +30,9 @@ const TEXTS = [
   '',
 ];
 
-// tiktoken's "<base64 token> <rank>" lines, from js-tiktoken's ranks, which
-// keep each run of consecutive ranks as "<first byte> <first rank> <base64>...".
-function writeRankFile(dir) {
-  const { bpe_ranks: packed } = require('js-tiktoken/ranks/o200k_base');
-  const lines = [];
-  for (const line of packed.split('\n')) {
-    if (!line) continue;
-    const [, offset, ...tokens] = line.split(' ');
-    tokens.forEach((token, i) => lines.push(`${token} ${Number(offset) + i}`));
-  }
-  const file = path.join(dir, 'o200k_base.tiktoken');
-  fs.writeFileSync(file, `${lines.join('\n')}\n`);
-  return file;
-}
-
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cg-tokenizer-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 const rankFile = writeRankFile(dir);
-
-function requireTokenizer(t) {
-  if (cg.Tokenizer === undefined) {
-    if (process.env.CI === 'true') throw new Error('Tokenizer is missing from a CI build');
-    t.skip('the addon was built without the chat library');
-    return false;
-  }
-  return true;
-}
 
 function withSearchPath(value, body) {
   const saved = process.env.CONTEXT_GOVERNOR_TOKENIZER_PATH;
@@ -69,7 +46,7 @@ function withSearchPath(value, body) {
 }
 
 test('a rank file encodes as js-tiktoken, by its path and by a model name', (t) => {
-  if (!requireTokenizer(t)) return;
+  if (!requireClass(t, 'Tokenizer')) return;
   const byPath = new cg.Tokenizer(rankFile);
   // A model name finds its encoding's rank file in the search path.
   const byModel = withSearchPath(dir, () => new cg.Tokenizer('gpt-4o'));
@@ -92,7 +69,7 @@ function conversation() {
 }
 
 test('fit and fitAsync with a Tokenizer give what they give with js-tiktoken', async (t) => {
-  if (!requireTokenizer(t)) return;
+  if (!requireClass(t, 'Tokenizer')) return;
   const tokenizer = new cg.Tokenizer(rankFile);
   let calls = 0;
   const counted = { encode: (text) => { calls += 1; return encodeOrdinary(text); },
@@ -117,7 +94,7 @@ test('fit and fitAsync with a Tokenizer give what they give with js-tiktoken', a
 });
 
 test('a BPE Tokenizer is lent to one call at a time', async (t) => {
-  if (!requireTokenizer(t)) return;
+  if (!requireClass(t, 'Tokenizer')) return;
   const tokenizer = new cg.Tokenizer(rankFile);
   const options = { policy: { window: 1 << 20 }, tokenizer };
   const running = cg.chat.fitAsync(conversation(), options);
@@ -128,7 +105,7 @@ test('a BPE Tokenizer is lent to one call at a time', async (t) => {
 });
 
 test('a name it cannot load throws with the library\'s message', (t) => {
-  if (!requireTokenizer(t)) return;
+  if (!requireClass(t, 'Tokenizer')) return;
   const bad = path.join(dir, 'cl100k_base.tiktoken');
   fs.writeFileSync(bad, 'not base64 at all\n');
   const missing = path.join(dir, 'missing');
