@@ -6,7 +6,8 @@
 # once in quick mode, which asserts nothing about times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup core ci python ci-python
+# bpe: the tokenizer tests' rank file and counts come from npm tiktoken.
+scripts/setup core ci python ci-python bpe
 
 repo=$PWD
 work=$(mktemp -d)

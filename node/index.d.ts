@@ -341,11 +341,32 @@ export function graphHash(graph: OrchestrationGraph): bigint;
 /** An OpenAI Chat Completions message, as JSON. */
 export type ChatMessage = { role: string; [field: string]: unknown };
 
-/** Turns text into token ids and back, e.g. a js-tiktoken encoder. */
+/** Turns text into token ids and back, e.g. a js-tiktoken encoder or a `new Tokenizer(name)`. */
 export interface Tokenizer {
   encode(text: string): ArrayLike<number> | Uint32Array;
   decode(ids: Uint32Array): string;
 }
+
+/** One of the library's own tokenizers: a fit counts with it in C++, calling no JavaScript. */
+export interface BuiltInTokenizer extends Tokenizer {
+  encode(text: string): Uint32Array;
+  decode(ids: ArrayLike<number> | Uint32Array): string;
+}
+
+/**
+ * Present when the library was built with its chat part: the tokenizer
+ * `name` names, as the C++ load_tokenizer takes it: a `.tiktoken` rank file,
+ * a `tokenizer.json`, a SentencePiece `.model` or `sentencepiece:FILE`,
+ * `ENCODING:FILE`, an `http(s)://` model server, or a model or encoding name
+ * (`gpt-4o`, `cl100k_base`) whose rank file is looked up in the directories of
+ * CONTEXT_GOVERNOR_TOKENIZER_PATH, then the current one. Throws a TypeError
+ * for a name it cannot place and an Error for a file it cannot read or
+ * refuses. A BPE tokenizer is lent to one call at a time: while a fitAsync
+ * counts with it, other uses throw.
+ */
+export const Tokenizer: {
+  new (name: string): BuiltInTokenizer;
+} | undefined;
 
 export type ChatProfile = "OPENAI" | "ANTHROPIC" | "ALTERNATING";
 

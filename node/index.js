@@ -245,6 +245,7 @@ module.exports = {
   PostgresReplayStore: addon.PostgresReplayStore,
   HttpSummariser: addon.HttpSummariser,
   ChatCompletionsSummariser: addon.ChatCompletionsSummariser,
+  Tokenizer: addon.Tokenizer,
   ReplayStoreError,
   REPLAY_COLLISION_MESSAGE: addon.REPLAY_COLLISION_MESSAGE,
   fnv1a64: addon.fnv1a64,

@@ -118,6 +118,9 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("_overflowFromError",
               Napi::Function::New<overflow_from_error_js>(env, "overflowFromError"));
 #endif
+#ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
+  exports.Set("Tokenizer", JsNamedTokenizer::define(env));
+#endif
   return exports;
 }
 

@@ -1,7 +1,7 @@
 // chat.fit and chat.fitAsync: the chat library's fit from JavaScript. The
 // message list and the tools list cross as JSON text (index.js writes and
-// reads it); the tokenizer is any object with encode(text) and decode(ids),
-// the summariser a text function or a transform as govern takes it.
+// reads it); the tokenizer is a Tokenizer of the addon's, counted in C++, or
+// any object with encode(text) and decode(ids), the summariser a text function or a transform as govern takes it.
 //
 // Included by addon.cpp when the chat library is built.
 #pragma once
@@ -13,6 +13,7 @@
 #include <limits>    // std::numeric_limits
 #include <memory>    // std::unique_ptr
 #include <optional>  // std::optional
+#include <stdexcept>  // std::invalid_argument, std::runtime_error
 #include <string>    // std::string
 #include <utility>   // std::move
 #include <vector>    // std::vector
@@ -23,6 +24,9 @@
 #include "context_governor/chat.h"
 #include "context_governor/overflow_errors.h"
 #include "context_governor/text_summariser.h"
+#ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
+#include "context_governor/load_tokenizer.h"
+#endif
 #include "context_governor/tokenizer.h"
 #include "convert.h"
 #include "core.h"
@@ -92,6 +96,58 @@ class JsTokenizer final : public ITokenizer {
   JsCaller decode_;
 };
 
+#ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
+// new Tokenizer(name): a tokenizer of the library's own, by the name
+// load_tokenizer() takes. A fit counts with it in C++, without calling into
+// JavaScript; one that may not be shared between threads is lent to one
+// call at a time.
+class JsNamedTokenizer : public Napi::ObjectWrap<JsNamedTokenizer>, public Lendable {
+ public:
+  static Napi::Function define(Napi::Env env) {
+    return DefineClass(env, "Tokenizer",
+                       {
+                           InstanceMethod<&JsNamedTokenizer::encode>("encode"),
+                           InstanceMethod<&JsNamedTokenizer::decode>("decode"),
+                       });
+  }
+
+  explicit JsNamedTokenizer(const Napi::CallbackInfo& info)
+      : Napi::ObjectWrap<JsNamedTokenizer>(info), Lendable("the tokenizer") {
+    const std::string name = c_text_from_js(info[0], Path{nullptr, "Tokenizer name"});
+    try {
+      tokenizer_ = load_tokenizer(name, default_tokenizer_search_path());
+    } catch (const std::invalid_argument& error) {
+      type_error(info.Env(), error.what());
+    } catch (const std::runtime_error& error) {
+      throw Napi::Error::New(info.Env(), error.what());
+    }
+    tag_made(info, kTag);
+  }
+
+  static JsNamedTokenizer* from(const Napi::Value& value) {
+    return made_by<JsNamedTokenizer>(value, kTag);
+  }
+
+  ITokenizer& tokenizer() { return *tokenizer_; }
+
+ private:
+  static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c09ULL};
+
+  Napi::Value encode(const Napi::CallbackInfo& info) {
+    const std::string text = text_from_js(info[0], Path{nullptr, "text"});
+    if (!tokenizer_->concurrent()) ensure_free(info.Env());
+    return tokens_to_js(info.Env(), tokenizer_->encode(text));
+  }
+  Napi::Value decode(const Napi::CallbackInfo& info) {
+    const std::vector<TokenId> ids = tokens_from_js(info[0], Path{nullptr, "ids"});
+    if (!tokenizer_->concurrent()) ensure_free(info.Env());
+    return text_to_js(info.Env(), tokenizer_->decode(ids));
+  }
+
+  std::unique_ptr<ITokenizer> tokenizer_;
+};
+#endif
+
 // An encoding cache, kept by index.js for one tokenizer object, so that a
 // runtime fitting its conversation every turn encodes each text once. A call
 // on the pool holds it; a call that finds it held goes without.
@@ -138,7 +194,9 @@ struct FitCall {
   nlohmann::json tools;
   ContextPolicy policy;
   ChatOptions options;
-  std::unique_ptr<JsTokenizer> tokenizer;
+  std::unique_ptr<JsTokenizer> tokenizer;  // the caller's object
+  ITokenizer* native = nullptr;            // or a Tokenizer of the addon's
+  Napi::ObjectReference native_object;     // kept alive until the call ends
   std::unique_ptr<JsCaller> summariser;         // a text function
   std::unique_ptr<JsCallerTransform> transform;  // or a transform
   IContextTransform* engine = nullptr;           // or a summary engine in C++
@@ -149,6 +207,7 @@ struct FitCall {
   std::shared_ptr<Deadline> deadline;  // for fitAsync
 
   ChatFitResult run() {
+    ITokenizer& counting = native != nullptr ? *native : *tokenizer;
     std::optional<TextSummariser> text;
     IContextTransform* t = engine != nullptr ? engine : transform.get();
     if (summariser) {
@@ -167,18 +226,19 @@ struct FitCall {
                 },
                 kSummaryPromiseInSyncCall);
           },
-          *tokenizer);
+          counting);
       t = &*text;
     }
     // The list was made for this call: what fit keeps moves into the result.
     if (backend != nullptr) {
-      return fit(std::move(messages), tools, policy, options, *tokenizer, t, backend, replay);
+      return fit(std::move(messages), tools, policy, options, counting, t, backend, replay);
     }
-    return fit(std::move(messages), tools, policy, options, *tokenizer, t, store, replay);
+    return fit(std::move(messages), tools, policy, options, counting, t, store, replay);
   }
 
   void release() {
     if (tokenizer) tokenizer->release();
+    native_object.Reset();
     if (summariser) summariser->release();
     if (transform) transform->release();
     loans.give_back();
@@ -250,7 +310,18 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
     type_error(env, "options.tokenizer must be an object with encode(text) and decode(ids), "
                     "not " + kind_of(tokenizer));
   }
-  const JsTokenizer::Methods methods = JsTokenizer::methods(tokenizer.As<Napi::Object>());
+  std::optional<JsTokenizer::Methods> methods;
+#ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
+  if (JsNamedTokenizer* named = JsNamedTokenizer::from(tokenizer); named != nullptr) {
+    call.native = &named->tokenizer();
+    if (call.native->concurrent()) {
+      call.native_object = Napi::Persistent(tokenizer.As<Napi::Object>());
+    } else {
+      call.loans.take(env, named, tokenizer);
+    }
+  }
+#endif
+  if (call.native == nullptr) methods = JsTokenizer::methods(tokenizer.As<Napi::Object>());
 
   const Napi::Value summariser = o.Get("summariser");
   const Napi::Value transform = o.Get("transform");
@@ -288,7 +359,7 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
   const std::shared_ptr<EnvLife>& life = state(env).life;
   const std::shared_ptr<const Deadline> deadline =
       on_pool ? std::shared_ptr<const Deadline>(call.deadline) : nullptr;
-  call.tokenizer = std::make_unique<JsTokenizer>(env, methods, life, deadline);
+  if (methods) call.tokenizer = std::make_unique<JsTokenizer>(env, *methods, life, deadline);
   if (text_function) {
     call.summariser =
         std::make_unique<JsCaller>(env, *text_function, life, deadline, "the summariser");

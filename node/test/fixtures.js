@@ -3,6 +3,8 @@
 // builder and segment list every scenario starts from (window 16, output
 // reserve 4, KV budget 12; 15 tokens of segments overflow by 3).
 
+const fs = require('node:fs');
+const path = require('node:path');
 const cg = require('./package');
 
 const SUMMARY_POLICY_HASH = 16001567987715029921n;
@@ -65,6 +67,23 @@ const plain = (value) => JSON.parse(JSON.stringify(value, (_, v) => {
   return v;
 }));
 
+// tiktoken's o200k_base.tiktoken ("<base64 token> <rank>" lines) in `dir`,
+// from js-tiktoken's ranks, which keep each run of consecutive ranks as
+// "<first byte> <first rank> <base64>...". Returns its path.
+function writeRankFile(dir) {
+  const { bpe_ranks: packed } = require('js-tiktoken/ranks/o200k_base');
+  const lines = [];
+  for (const line of packed.split('\n')) {
+    if (!line) continue;
+    const [, offset, ...tokens] = line.split(' ');
+    tokens.forEach((token, i) => lines.push(`${token} ${Number(offset) + i}`));
+  }
+  const file = path.join(dir, 'o200k_base.tiktoken');
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  return file;
+}
+
 module.exports = {
   SUMMARY_POLICY_HASH, makePolicy, makeSegment, makeSegments, Transform, requireClass, plain,
+  writeRankFile,
 };

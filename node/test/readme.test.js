@@ -8,7 +8,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { requireClass } = require('./fixtures');
+const { requireClass, writeRankFile } = require('./fixtures');
 
 // The text of `page` under the heading line `heading`, up to the next heading
 // of the same or a higher level.
@@ -21,10 +21,10 @@ function section(page, heading) {
 }
 
 // Each page's examples, and how many it shows: the README's govern call, and
-// the Node.js page's fit and govern examples.
+// the Node.js page's fit, Tokenizer and govern examples.
 const pages = [
   { page: 'README.md', heading: '### Node.js', count: 1 },
-  { page: 'docs/node.md', heading: '# Node.js', count: 2 },
+  { page: 'docs/node.md', heading: '# Node.js', count: 3 },
 ];
 const examples = pages.flatMap(({ page, heading, count }) => {
   const found = [...section(page, heading).matchAll(/```js\n([\s\S]*?)```/g)]
@@ -38,6 +38,7 @@ const examples = pages.flatMap(({ page, heading, count }) => {
 examples.forEach(({ name, code }) => test(`${name} prints what its comments say`, (t) => {
   if (code.includes('SqliteReplayStore') && !requireClass(t, 'SqliteReplayStore')) return;
   if (code.includes('chat') && !requireClass(t, 'chat')) return;
+  if (code.includes('Tokenizer(') && !requireClass(t, 'Tokenizer')) return;
   const expected = code.split('\n').filter((line) => line.trimStart().startsWith('console.log('))
     .map((line) => line.split('// ')[1]);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'context-governor-readme-'));
@@ -50,6 +51,8 @@ examples.forEach(({ name, code }) => test(`${name} prints what its comments say`
   const tiktokenDir = `${path.sep}js-tiktoken${path.sep}`;
   fs.symlinkSync(tiktoken.slice(0, tiktoken.lastIndexOf(tiktokenDir) + tiktokenDir.length),
     path.join(dir, 'node_modules', 'js-tiktoken'), 'dir');
+  // An example that names o200k_base.tiktoken finds it beside itself.
+  if (code.includes('o200k_base.tiktoken')) writeRankFile(dir);
   fs.writeFileSync(path.join(dir, 'example.js'), code);
   const out = execFileSync(process.execPath, ['example.js'], { cwd: dir, encoding: 'utf8' });
   assert.deepEqual(out.trimEnd().split('\n'), expected);

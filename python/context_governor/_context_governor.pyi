@@ -345,9 +345,17 @@ def canonical_bytes(graph: OrchestrationGraph) -> bytes: ...
 def graph_hash(graph: OrchestrationGraph) -> int: ...
 
 class ITokenizer:
-    """A tokenizer written in C++ (SentencePieceTokenizer, ServerTokenizer)."""
+    """A tokenizer written in C++ (Tokenizer, SentencePieceTokenizer, ServerTokenizer)."""
     def encode(self, text: str) -> list[int]: ...
     def decode(self, ids: Sequence[int]) -> str: ...
+
+class Tokenizer(ITokenizer):
+    """A built-in tokenizer by name, as load_tokenizer takes it: a .tiktoken
+    rank file, a tokenizer.json, a SentencePiece .model, a model server's URL,
+    or a model or encoding name looked up in CONTEXT_GOVERNOR_TOKENIZER_PATH.
+    Raises ValueError for a name it cannot place and OSError for a file it
+    cannot read or refuses. A BPE tokenizer is used by one call at a time."""
+    def __init__(self, name: Union[str, os.PathLike[str]]) -> None: ...
 
 class SentencePieceTokenizer(ITokenizer):
     """Present when the module was built with libsentencepiece. May be shared

@@ -48,6 +48,9 @@
 #include "context_governor/chat.h"
 #include "context_governor/text_summariser.h"
 #endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_TOKENIZER_LOAD
+#include "context_governor/load_tokenizer.h"
+#endif
 
 // Every bound class refuses an object whose __init__ never ran (see
 // ConstructedCaster); `bound` below checks at compile time that none is left
@@ -55,6 +58,7 @@
 // them convert a class alike.
 namespace Quillon::Core::Orchestration::Python {
 struct SegmentList;
+class NamedTokenizer;
 }  // namespace Quillon::Core::Orchestration::Python
 #define CONSTRUCTED(T) CONTEXT_GOVERNOR_PYTHON_CONSTRUCTED(Quillon::Core::Orchestration::T)
 CONSTRUCTED(SegmentCategory);
@@ -99,6 +103,9 @@ CONSTRUCTED(ChatEncodingCache);
 #endif
 #ifdef CONTEXT_GOVERNOR_PYTHON_SENTENCEPIECE
 CONSTRUCTED(SentencePieceTokenizer);
+#endif
+#if defined(CONTEXT_GOVERNOR_PYTHON_CHAT) && defined(CONTEXT_GOVERNOR_PYTHON_TOKENIZER_LOAD)
+CONSTRUCTED(Python::NamedTokenizer);
 #endif
 #undef CONSTRUCTED
 

@@ -6,9 +6,10 @@
 #include <cmath>        // std::isfinite
 #include <cstdint>      // std::int64_t, std::uint64_t
 #include <limits>       // std::numeric_limits
+#include <memory>       // std::unique_ptr, std::make_unique
 #include <optional>     // std::optional
 #include <span>         // std::span
-#include <stdexcept>    // std::runtime_error
+#include <stdexcept>    // std::runtime_error, std::invalid_argument
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <utility>      // std::move
@@ -352,6 +353,46 @@ ChatOptions chat_options_from_python(py::dict options_value) {
   return options;
 }
 
+#ifdef CONTEXT_GOVERNOR_PYTHON_TOKENIZER_LOAD
+}  // namespace
+
+// A tokenizer load_tokenizer() finds by its name, bound as Tokenizer. It
+// forwards every call, so that it is shared, lent and encoded in C++
+// exactly as the tokenizer it holds would be.
+class NamedTokenizer final : public ITokenizer {
+ public:
+  explicit NamedTokenizer(std::unique_ptr<ITokenizer> held) : held_(std::move(held)) {}
+
+  std::vector<TokenId> encode(std::string_view text) override { return held_->encode(text); }
+  std::vector<std::vector<TokenId>> encode_many(std::span<const std::string_view> texts) override {
+    return held_->encode_many(texts);
+  }
+  std::string decode(std::span<const TokenId> ids) override { return held_->decode(ids); }
+  bool concurrent() const noexcept override { return held_->concurrent(); }
+
+ private:
+  std::unique_ptr<ITokenizer> held_;
+};
+
+namespace {
+
+// A name load_tokenizer() cannot place is a ValueError; a file it cannot
+// read or refuses, or a server it cannot reach, an OSError: what Python
+// raises for a bad argument and for what lies behind it.
+std::unique_ptr<NamedTokenizer> named_tokenizer(py::handle name_value) {
+  const std::string name = c_string_from_python(
+      py::module_::import("os").attr("fspath")(name_value), "Tokenizer.name");
+  try {
+    return std::make_unique<NamedTokenizer>(
+        without_gil([&] { return load_tokenizer(name, default_tokenizer_search_path()); }));
+  } catch (const std::invalid_argument& error) {
+    raise(PyExc_ValueError, error.what());
+  } catch (const std::runtime_error& error) {
+    raise(PyExc_OSError, error.what());
+  }
+}
+#endif
+
 // A chat call's tokenizer: a C++ ITokenizer, lent for the call unless it may
 // be called from several threads at once, or a Python object with encode and
 // decode.
@@ -641,6 +682,13 @@ void bind_chat(py::module_& m) {
                                       "SentencePieceTokenizer.model_file"));
            }),
            py::arg("model_file"));
+#endif
+#ifdef CONTEXT_GOVERNOR_PYTHON_TOKENIZER_LOAD
+  bound<NamedTokenizer, ITokenizer>(
+      m, "Tokenizer",
+      "A built-in tokenizer by name: a .tiktoken rank file, a tokenizer.json, a SentencePiece "
+      ".model, a model server's URL or a model or encoding name (load_tokenizer).")
+      .def(py::init(&named_tokenizer), py::arg("name"));
 #endif
 #ifdef CONTEXT_GOVERNOR_PYTHON_HTTP
   const ServerTokenizerOptions server_defaults;

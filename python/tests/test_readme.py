@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from fixtures import require
+from test_tokenizer import o200k_reference
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -41,6 +42,9 @@ def test_the_examples_print_what_their_comments_say(tmp_path, page, heading):
     for code in examples:
         if "SqliteReplayStore" in code:
             require("SqliteReplayStore")
+        if "o200k_base.tiktoken" in code:
+            require("Tokenizer")
+            o200k_reference(tmp_path, [])
         expected = [line.split("# ", 1)[1] for line in code.splitlines()
                     if line.startswith("print(")]
         assert expected, code

@@ -9,6 +9,7 @@ from context_governor import _context_governor
 
 OPTIONAL = {"SqliteSynchronous", "SqliteReplayStore", "PostgresReplayStore", "HttpSummariser",
             "ChatCompletionsSummariser", "SentencePieceTokenizer", "ServerTokenizer", "ITokenizer",
+            "Tokenizer",
             "ChatEncodingCache"}
 ALIASES = {"Tokens", "Text", "Transform", "Store"}
 

@@ -1149,6 +1149,82 @@ TEST(CliFit, TokenizerFaultsExitTwo) {
   }
 }
 
+#ifdef CONTEXT_GOVERNOR_CLI_BPE_REFERENCE
+// The token count of each id array in `json`, a JSON array of arrays of ids.
+std::vector<std::size_t> id_counts(const std::string& json) {
+  std::vector<std::size_t> counts;
+  int depth = 0;
+  bool in_number = false;
+  for (const char c : json) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (digit && !in_number && depth == 2) ++counts.back();
+    in_number = digit;
+    if (c == '[' && ++depth == 2) counts.push_back(0);
+    if (c == ']') --depth;
+  }
+  return counts;
+}
+
+// --tokenizer with a real rank file counts every text as npm tiktoken does:
+// without framing, a message costs its role and its content.
+TEST(CliFit, ARankFileCountsAsTiktoken) {
+  const char* const roles[] = {"\"system\"", "\"user\"", "\"assistant\""};
+  const char* const texts[] = {
+      R"("The weather in Paris today is sunny, 21 C; tomorrow it rains.")",
+      R"("def fit(self, x=None):\n    return {\"k\": [1, 2, 3]}  # TODO\r\n")",
+      R"("{\"city\": \"Paris\", \"tags\": [\"日本語\", \"😀\", \"café\"]}")",
+      R"("東京都の天気は晴れです。明日は雨でしょう。")",
+      R"("a quoted <|endoftext|> costs what its text costs")",
+      R"("   \n\n\t  spaces   and\u00a0odd\u2028breaks  ")",
+      R"("Sunny and 21 C today; rain tomorrow.")",
+      R"("And in Rome?")",
+  };
+  // A system message, then user and assistant in turn, ending with the user.
+  const auto role_of = [](std::size_t i) -> std::size_t { return i == 0 ? 0 : 2 - i % 2; };
+  std::string reference_input = "[";
+  std::string messages;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const char* role = roles[role_of(i)];
+    messages += std::string(i == 0 ? "" : ",") + R"({"role": )" + role + R"(, "content": )" +
+                texts[i] + "}";
+    reference_input += std::string(texts[i]) + ",";
+  }
+  reference_input += std::string(roles[0]) + "," + roles[1] + "," + roles[2] + "]";
+
+  TempDir dir;
+  const std::string rank_file = dir / "o200k_base.tiktoken";
+  const Outcome reference =
+      run_program({CONTEXT_GOVERNOR_CLI_NODE, CONTEXT_GOVERNOR_CLI_BPE_REFERENCE, "encode",
+                   "o200k_base", rank_file},
+                  reference_input);
+  if (reference.status == 77) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      FAIL() << reference.err << " (scripts/setup bpe installs it)";
+    }
+    GTEST_SKIP() << reference.err << " (scripts/setup bpe installs it)";
+  }
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::vector<std::size_t> counts = id_counts(reference.out);
+  ASSERT_EQ(counts.size(), std::size(texts) + std::size(roles));
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    expected += counts[i] + counts[std::size(texts) + role_of(i)];
+  }
+
+  const std::string request =
+      R"({"messages": [)" + messages +
+      R"(], "policy": {"window": 100000}, "chat": {"per_message": 0, "per_name": 0, "reply_priming": 0}})";
+  const Outcome outcome = run({"fit", "-", "--tokenizer", rank_file, "--compact"}, request);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  const std::string before = "\"tokens_before\":";
+  const std::size_t at = outcome.out.find(before);
+  ASSERT_NE(at, std::string::npos) << outcome.out;
+  const std::string total = "\"total\":\"" + std::to_string(expected) + "\"";
+  EXPECT_EQ(outcome.out.find(total, at), outcome.out.find("\"total\":", at)) << outcome.out;
+}
+#endif
+
 // The pages' shell examples run as shown and print what the pages say, with
 // the build's own command and tiny model where they name them. Each is the
 // first shell block under its heading, its output the first block of the

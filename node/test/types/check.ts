@@ -86,6 +86,15 @@ async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
 }
 void chatting;
 
+if (cg.Tokenizer !== undefined) {
+  const builtIn: cg.BuiltInTokenizer = new cg.Tokenizer("o200k_base.tiktoken");
+  const ids: Uint32Array = builtIn.encode("Hello");
+  const text: string = builtIn.decode([1, 2]);
+  void chatting(builtIn); void ids; void text;
+  // @ts-expect-error: a tokenizer is named by a string
+  void new cg.Tokenizer({ path: "o200k_base.tiktoken" });
+}
+
 if (cg.ChatCompletionsSummariser !== undefined) {
   const engine = new cg.ChatCompletionsSummariser("http://127.0.0.1:8080", "model",
     { seed: null, inputLimit: 8192, apiKeyEnv: "OPENAI_API_KEY" });

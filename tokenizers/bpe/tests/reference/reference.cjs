@@ -17,6 +17,13 @@
 //
 // prints each reference's single-thread speed on a corpus file (MB/s of
 // processor time).
+//
+//   node reference.cjs encode ENCODING RANK_FILE
+//
+// writes the encoding's rank file to RANK_FILE, reads a JSON array of texts
+// on standard input and prints npm tiktoken's encode_ordinary of each as a
+// JSON array of id arrays: for the front ends' tests, which count with the
+// rank file and compare.
 // Exits 77 when the packages are not installed.
 "use strict";
 const fs = require("fs");
@@ -290,6 +297,15 @@ async function bench(corpusFile) {
   }
 }
 
+function encode(name, rankFile) {
+  writeRankFile(name, rankFile);
+  const texts = JSON.parse(fs.readFileSync(0, "utf8"));
+  const d = encoderData(name);
+  const enc = new Tiktoken(d.bpe_ranks, d.special_tokens, d.pat_str);
+  console.log(JSON.stringify(texts.map((text) => Array.from(enc.encode_ordinary(text)))));
+  enc.free();
+}
+
 async function main() {
   const [command, target, ...rest] = process.argv.slice(2);
   const option = (name, fallback) => {
@@ -301,8 +317,11 @@ async function main() {
       option("--seed", 1));
   } else if (command === "bench" && target) {
     await bench(target);
+  } else if (command === "encode" && ENCODINGS.includes(target) && rest.length === 1) {
+    encode(target, rest[0]);
   } else {
-    console.error("usage: reference.cjs generate OUT_DIR [--mb N] [--seed S] | bench CORPUS_FILE");
+    console.error("usage: reference.cjs generate OUT_DIR [--mb N] [--seed S] | bench CORPUS_FILE | " +
+      `encode ENCODING RANK_FILE (ENCODING: ${ENCODINGS.join(", ")})`);
     process.exit(2);
   }
 }
