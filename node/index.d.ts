@@ -402,6 +402,8 @@ export interface FitOptions<Summary = string, T = TransformFunction> {
   framingToken?: number;
   summaryRole?: string;
   summaryPrefix?: string;
+  /** Under SUMMARISE: the most tokens the block's summary is asked for; default (window - outputReserve) / 8. */
+  summaryTokens?: U64 | null;
 }
 
 export type ChatFate = "KEPT" | "SHORTENED" | "DROPPED" | "SUMMARISED" | "EXTERNALISED";

@@ -1,8 +1,11 @@
+#include <cstddef>   // std::ptrdiff_t
+#include <cstdint>   // UINT64_MAX
 #include <optional>  // std::optional
 #include <string>    // std::stoul
 
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
+#include "compaction.h"
 #include "deciding.h"
 #include "segment_writer.h"
 
@@ -15,15 +18,112 @@ const char* category_name(std::size_t c) {
   return kNames[c];
 }
 
-// Counts a written segment into the input's totals, and into the fixed ones
-// when it may never be reduced.
-void count_input(Deciding& d, const ContextSegment& segment, std::size_t tokens) {
-  const auto c = static_cast<std::size_t>(segment.category);
+// Counts tokens of a category into the input's totals, and into the fixed
+// ones when they may never be reduced.
+void count_input(Deciding& d, SegmentCategory category, RetentionClass retention,
+                 std::uint64_t tokens) {
+  const auto c = static_cast<std::size_t>(category);
   d.result.before.by_category[c] += tokens;
   d.result.before.total += tokens;
-  if (!droppable(segment.retention)) {
+  if (!droppable(retention)) {
     d.fixed.by_category[c] += tokens;
     d.fixed.total += tokens;
+  }
+}
+
+void count_input(Deciding& d, const ContextSegment& segment, std::size_t tokens) {
+  count_input(d, segment.category, segment.retention, tokens);
+}
+
+// A unit dropped before govern still counts as input.
+void count_unit(Deciding& d, const Unit& unit) {
+  count_input(d, unit.category, unit.retention, unit.tokens);
+}
+
+// The summary_tokens of this call.
+std::uint64_t summary_tokens_of(const ContextPolicy& policy, const ChatOptions& options) {
+  if (options.summary_tokens) return *options.summary_tokens;
+  return policy.window > policy.output_reserve ? (policy.window - policy.output_reserve) / 8 : 0;
+}
+
+// Drops the oldest droppable units before govern, as few as make the list
+// fit; govern is not handed their segments.
+void drop_before_govern(Deciding& d, const ChatTokenTotals& whole) {
+  ChatTokenTotals rest = whole;
+  for (Unit& unit : d.decision.units) {
+    if (overflow_of(rest, d.policy) == 0) return;
+    if (!droppable(unit.retention)) continue;
+    unit.segment = kNotHanded;
+    rest.by_category[static_cast<std::size_t>(unit.category)] -= unit.tokens;
+    rest.total -= unit.tokens;
+  }
+}
+
+// Under SUMMARISE: merges the oldest history into one block unit that govern
+// may summarise, and leaves every later unit to be kept or dropped whole.
+// When no block can make the list fit, the oldest droppable units are
+// dropped before govern instead, as few as make it fit.
+void compact(Deciding& d, const ChatTokenTotals& whole) {
+  std::vector<Unit>& units = d.decision.units;
+  std::size_t lead = 0;  // the leading system/developer units
+  while (lead < units.size() && units[lead].category == SegmentCategory::SYSTEM) ++lead;
+  std::size_t run = lead;  // one past the units that may join the block
+  std::vector<UnitCost> candidates;
+  while (run < units.size() && units[run].retention == RetentionClass::SUMMARISABLE) {
+    candidates.push_back(UnitCost{units[run].tokens, units[run].category});
+    ++run;
+  }
+  // Outside a block nothing is summarised: later units are kept or dropped
+  // whole.
+  for (Unit& unit : units) {
+    if (unit.retention == RetentionClass::SUMMARISABLE) unit.retention = RetentionClass::EVICTABLE;
+  }
+  std::optional<std::size_t> k;
+  if (!candidates.empty()) {
+    const std::uint64_t header = d.headers.of(d.summary_role(units[lead])).size();
+    const std::uint64_t cost = d.summary_tokens > UINT64_MAX - header ? UINT64_MAX
+                                                                       : header + d.summary_tokens;
+    k = fewest_units_to_compact(candidates, whole, cost, d.policy);
+  }
+  if (k && *k == 0) return;
+  if (!k) {
+    drop_before_govern(d, whole);
+    return;
+  }
+  if (d.options.profile == ChatProfile::ALTERNATING) {
+    // A summary followed by a turn on its own side would be dropped to
+    // restore alternation: the block takes that turn too, while it may.
+    const bool user_summary = d.summary_role(units[lead]) == "user";
+    while (*k < candidates.size() &&
+           (d.fields[units[lead + *k].first].role == Role::USER) == user_summary) {
+      ++*k;
+    }
+  }
+  Unit block = units[lead];
+  const Unit& last = units[lead + *k - 1];
+  block.end = last.end;
+  block.category = SegmentCategory::HISTORY;
+  block.retention = RetentionClass::SUMMARISABLE;
+  block.runs_end = last.runs_end;
+  block.block = *k > 1;
+  if (block.block) {
+    block.single_text = false;
+    block.tokens = 0;
+    block.content_id = kFnvOffsetBasis;
+    for (std::size_t u = lead; u < lead + *k; ++u) {
+      block.tokens += units[u].tokens;
+      mix(block.content_id, 'B', units[u].content_id);
+    }
+  }
+  // The summary's length enters the content id, so that a stored summary
+  // made for another length is not replayed for this one.
+  mix(block.content_id, 'S', d.summary_tokens);
+  units[lead] = block;
+  units.erase(units.begin() + static_cast<std::ptrdiff_t>(lead + 1),
+              units.begin() + static_cast<std::ptrdiff_t>(lead + *k));
+  std::vector<std::size_t>& unit_of = d.decision.unit_of;
+  for (std::size_t u = lead; u < units.size(); ++u) {
+    for (std::size_t m = units[u].first; m < units[u].end; ++m) unit_of[m] = u;
   }
 }
 
@@ -37,11 +137,17 @@ bool govern_units(Deciding& d, IContextTransform* transform, Store* store, bool 
   }
   std::optional<HeaderedTransform> headered;
   if (transform != nullptr) {
-    headered.emplace(*transform, [&d](const std::string& identity) -> const std::vector<TokenId>& {
-      // Only units are handed over; their identities are "messages[i]".
-      const std::size_t first = std::stoul(identity.substr(9, identity.size() - 10));
-      return d.headers.of(d.summary_role(d.decision.units[d.decision.unit_of[first]]));
-    });
+    const std::uint64_t most =
+        d.policy.overflow_policy == OverflowPolicy::SUMMARISE ? d.summary_tokens : UINT64_MAX;
+    headered.emplace(
+        *transform,
+        [&d](const std::string& identity) -> const std::vector<TokenId>& {
+          // Only units are handed over; their identities are "messages[i]" or,
+          // for a block, "messages[i..j]": i is the first message's index.
+          const std::size_t first = std::stoul(identity.substr(9));
+          return d.headers.of(d.summary_role(d.decision.units[d.decision.unit_of[first]]));
+        },
+        most);
   }
   ChatFitResult& result = d.result;
   result.governance =
@@ -60,6 +166,11 @@ void write_segments(Deciding& d, MessageTokens& tokens) {
   // call's.
   SegmentWriter writer(segment_slots(d.encoder.cache()), d.options.framing_token);
   Runs gathered;
+  ChatTokenTotals whole;  // the input as sent, before any unit is compacted
+  const auto count_whole = [&whole](SegmentCategory category, std::uint64_t n) {
+    whole.by_category[static_cast<std::size_t>(category)] += n;
+    whole.total += n;
+  };
   if (!d.tools.is_null()) {
     // A runtime sends the same tools every turn: encoded once, as a text.
     const ChatEncodingCache::Entry& entry = d.encoder.get(d.tools.dump());
@@ -71,7 +182,11 @@ void write_segments(Deciding& d, MessageTokens& tokens) {
     segment.sequence = 0;
     segment.content_id = entry.fingerprint;
     count_input(d, segment, gathered.size());
+    count_whole(SegmentCategory::SYSTEM, gathered.size());
   }
+  // Each unit's runs first: compaction needs every unit's count before a
+  // segment is written.
+  std::vector<Run> runs;
   for (Unit& unit : d.decision.units) {
     std::uint64_t h = kFnvOffsetBasis;
     gathered.clear();
@@ -83,11 +198,29 @@ void write_segments(Deciding& d, MessageTokens& tokens) {
         unit.content = gathered.size() - before - head;
       }
     }
+    unit.tokens = gathered.size();
+    unit.content_id = h;
+    unit.runs_begin = runs.size();
+    runs.insert(runs.end(), gathered.runs().begin(), gathered.runs().end());
+    unit.runs_end = runs.size();
+    count_whole(unit.category, unit.tokens);
+  }
+  if (d.options.reply_priming > 0) count_whole(SegmentCategory::INPUT, d.options.reply_priming);
+  if (d.policy.overflow_policy == OverflowPolicy::SUMMARISE) compact(d, whole);
+  for (Unit& unit : d.decision.units) {
+    gathered.clear();
+    gathered.append(std::span<const Run>(runs).subspan(unit.runs_begin,
+                                                       unit.runs_end - unit.runs_begin));
+    if (unit.segment == kNotHanded) {
+      count_unit(d, unit);
+      continue;
+    }
     unit.segment = writer.size();
-    ContextSegment& segment = writer.add_unit(gathered, unit.first);
+    ContextSegment& segment = unit.block ? writer.add_block(gathered, unit.first, unit.end - 1)
+                                         : writer.add_unit(gathered, unit.first);
     segment.category = unit.category;
     segment.retention = unit.retention;
-    segment.content_id = h;
+    segment.content_id = unit.content_id;
     count_input(d, segment, gathered.size());
   }
   if (d.options.reply_priming > 0) {
@@ -135,8 +268,18 @@ bool decide(const json& messages, std::span<const Fields> fields, MessageTokens&
             const json& tools, const ContextPolicy& policy, const ChatOptions& options,
             Encoder& encoder, IContextTransform* transform, Store* store, bool replay,
             ChatFitResult& result, Decision& decision) {
-  Deciding d{messages, fields, tools, policy, options, encoder, result, decision,
-             SummaryHeaders(options, encoder), nullptr, ChatTokenTotals{}};
+  Deciding d{messages,
+             fields,
+             tools,
+             policy,
+             options,
+             encoder,
+             result,
+             decision,
+             SummaryHeaders(options, encoder),
+             nullptr,
+             ChatTokenTotals{},
+             summary_tokens_of(policy, options)};
   try {
     make_units(fields, policy.overflow_policy, options.pinned, decision.units, decision.unit_of);
     write_segments(d, tokens);

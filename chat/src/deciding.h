@@ -83,6 +83,8 @@ struct Deciding {
   const std::vector<ContextSegment>* segments = nullptr;
   // Their tokens that may never be reduced, per category and in total.
   ChatTokenTotals fixed;
+  // Under SUMMARISE: the most tokens a block's summary is asked for.
+  std::uint64_t summary_tokens = 0;
 
   // The role of the message `unit` becomes when it is transformed.
   [[nodiscard]] std::string_view summary_role(const Unit& unit) const {

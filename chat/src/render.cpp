@@ -18,9 +18,15 @@ namespace {
 void start_report(Deciding& d) {
   const std::vector<ContextSegment>& segments = *d.segments;
   d.result.report.assign(d.fields.size(), ChatMessageReport{});
+  std::string identity;
   for (const Unit& unit : d.decision.units) {
+    if (unit.segment == kNotHanded) {
+      assign_index_path(identity, "messages", unit.first);
+    } else {
+      identity = segments[unit.segment].identity;
+    }
     for (std::size_t m = unit.first; m < unit.end; ++m) {
-      d.result.report[m].unit = segments[unit.segment].identity;
+      d.result.report[m].unit = identity;
       d.result.report[m].category = unit.category;
     }
   }
@@ -144,6 +150,10 @@ bool render(Deciding& d) {
   if (!d.tools.is_null()) ++k;
   for (std::size_t u = 0; u < units.size(); ++u) {
     const Unit& unit = units[u];
+    if (unit.segment == kNotHanded) {
+      d.set_fate(unit, ChatFate::DROPPED);
+      continue;
+    }
     const ContextSegment& original = segments[unit.segment];
     const ContextSegment* kept = nullptr;
     if (k < context.segments.size() && context.segments[k].identity == original.identity) {

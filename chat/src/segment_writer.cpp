@@ -33,11 +33,25 @@ ContextSegment& SegmentWriter::add_unit(const Runs& tokens, std::size_t first) {
   const bool recorded = is_recorded(count_);
   ContextSegment& segment = add(tokens);
   // A unit's identity is always written with its sequence, first + 1, and
-  // only "messages[...]" identities are made from an index.
+  // only "messages[...]" identities are made from an index; a block's names
+  // a range.
   if (!recorded || segment.sequence != first + 1 ||
-      !segment.identity.starts_with("messages[")) {
+      !segment.identity.starts_with("messages[") ||
+      segment.identity.find('.') != std::string::npos) {
     assign_index_path(segment.identity, "messages", first);
   }
+  segment.sequence = first + 1;
+  return segment;
+}
+
+ContextSegment& SegmentWriter::add_block(const Runs& tokens, std::size_t first,
+                                         std::size_t last) {
+  ContextSegment& segment = add(tokens);
+  segment.identity = "messages[";
+  append_decimal(segment.identity, first);
+  segment.identity += "..";
+  append_decimal(segment.identity, last);
+  segment.identity += ']';
   segment.sequence = first + 1;
   return segment;
 }

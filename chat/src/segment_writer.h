@@ -87,6 +87,10 @@ class SegmentWriter {
   // identity; a slot that held that unit last call keeps its identity.
   ContextSegment& add_unit(const Runs& tokens, std::size_t first);
 
+  // Adds the segment of a block of units from message `first` to message
+  // `last`, identity "messages[first..last]".
+  ContextSegment& add_block(const Runs& tokens, std::size_t first, std::size_t last);
+
   ContextSegment& add(const Runs& tokens);
 
   // Slot `k` holds what the last call recorded for it.

@@ -1,5 +1,6 @@
 #include "summary_headers.h"
 
+#include <algorithm>  // std::min
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 
@@ -29,7 +30,8 @@ TransformResult HeaderedTransform::apply(const TransformRequest& request) {
   const std::vector<TokenId>& header = header_of_(request.segment.identity);
   TransformRequest inner_request = request;
   const std::uint64_t h = header.size();
-  inner_request.target_tokens = request.target_tokens > h ? request.target_tokens - h : 0;
+  inner_request.target_tokens =
+      std::min(request.target_tokens > h ? request.target_tokens - h : 0, most_);
   TransformResult result = inner_.apply(inner_request);
   if (result.tokens.empty()) return result;
   std::vector<TokenId> tokens;

@@ -4,6 +4,7 @@
 // message it becomes.
 #pragma once
 
+#include <cstdint>      // std::uint64_t
 #include <functional>   // std::function
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -31,19 +32,21 @@ class SummaryHeaders {
   std::vector<std::pair<std::string_view, std::vector<TokenId>>> headers_;
 };
 
-// fit's own transform: it lessens the target by the summary message's header
-// and puts the header's tokens in front of the caller's output.
+// fit's own transform: it lessens the target by the summary message's header,
+// asks for at most `most` tokens, and puts the header's tokens in front of
+// the caller's output.
 class HeaderedTransform final : public IContextTransform {
  public:
   using HeaderOf = std::function<const std::vector<TokenId>&(const std::string& identity)>;
-  HeaderedTransform(IContextTransform& inner, HeaderOf header_of)
-      : inner_(inner), header_of_(std::move(header_of)) {}
+  HeaderedTransform(IContextTransform& inner, HeaderOf header_of, std::uint64_t most)
+      : inner_(inner), header_of_(std::move(header_of)), most_(most) {}
 
   TransformResult apply(const TransformRequest& request) override;
 
  private:
   IContextTransform& inner_;
   HeaderOf header_of_;
+  std::uint64_t most_;
 };
 
 }  // namespace Quillon::Core::Orchestration::detail

@@ -1,6 +1,7 @@
 #include "units.h"
 
 #include <charconv>      // std::from_chars
+#include <optional>      // std::optional
 #include <string_view>   // std::string_view
 #include <system_error>  // std::errc
 
@@ -57,6 +58,21 @@ void make_units(std::span<const Fields> fields, OverflowPolicy overflow,
 
 }  // namespace detail
 
+namespace {
+
+// A message index written as fit writes it: digits, no leading zero.
+std::optional<std::size_t> index_of(std::string_view digits) {
+  std::size_t i = 0;
+  const auto [end_ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+  if (ec != std::errc() || end_ptr != digits.data() + digits.size() || digits.empty() ||
+      (digits.size() > 1 && digits.front() == '0')) {
+    return std::nullopt;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::span<const json> chat_unit_messages(const json& messages, std::string_view segment_identity) {
   using detail::fields_of;
   using detail::Role;
@@ -65,20 +81,30 @@ std::span<const json> chat_unit_messages(const json& messages, std::string_view 
       !segment_identity.ends_with("]")) {
     return {};
   }
-  const std::string_view digits =
+  const std::string_view inside =
       segment_identity.substr(kHead.size(), segment_identity.size() - kHead.size() - 1);
-  std::size_t first = 0;
-  const auto [end_ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), first);
-  if (ec != std::errc() || end_ptr != digits.data() + digits.size() || digits.empty() ||
-      (digits.size() > 1 && digits.front() == '0') || first >= messages.size()) {
+  // "i" names one unit; "i..j" a block of whole units from message i to
+  // message j.
+  const std::size_t dots = inside.find("..");
+  const std::optional<std::size_t> first = index_of(inside.substr(0, dots));
+  std::optional<std::size_t> last;
+  if (dots != std::string_view::npos) {
+    last = index_of(inside.substr(dots + 2));
+    if (!last) return {};
+  }
+  if (!first || *first >= messages.size() || (last && (*last < *first || *last >= messages.size()))) {
     return {};
   }
   const json::array_t& list = messages.get_ref<const json::array_t&>();
-  const Role role = fields_of(list[first]).role;
+  const Role role = fields_of(list[*first]).role;
   if (role == Role::TOOL || role == Role::FUNCTION) return {};
-  const std::size_t end =
-      detail::unit_end(list.size(), first, [&](std::size_t m) { return fields_of(list[m]); });
-  return std::span<const json>(list).subspan(first, end - first);
+  const auto at = [&](std::size_t m) { return fields_of(list[m]); };
+  std::size_t end = detail::unit_end(list.size(), *first, at);
+  if (last) {
+    while (end <= *last) end = detail::unit_end(list.size(), end, at);
+    if (end != *last + 1) return {};
+  }
+  return std::span<const json>(list).subspan(*first, end - *first);
 }
 
 }  // namespace Quillon::Core::Orchestration

@@ -20,8 +20,21 @@ struct Unit {
   bool single_text = false;     // one message with string content: may be cut
   std::uint64_t head = 0;       // single_text: tokens before the content
   std::uint64_t content = 0;    // single_text: tokens of the content
-  std::size_t segment = 0;      // index in the segment list
+  // Index in the segment list; kNotHanded when the unit was dropped before
+  // govern (a block of history too small to summarise).
+  std::size_t segment = 0;
+  // Written by write_segments: the unit's tokens as counted, its content id
+  // and its runs in the call's record of them.
+  std::uint64_t tokens = 0;
+  std::uint64_t content_id = 0;
+  std::size_t runs_begin = 0;
+  std::size_t runs_end = 0;
+  // Several units compacted into one, whose identity names its first and
+  // last message.
+  bool block = false;
 };
+
+inline constexpr std::size_t kNotHanded = static_cast<std::size_t>(-1);
 
 // One past the last message of the unit that starts at `first`, of `n`
 // messages whose fields `at(i)` gives.

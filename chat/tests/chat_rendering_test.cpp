@@ -63,8 +63,10 @@ TEST(ChatRendering, ASummaryTakesItsUnitsPlaceAndIsCountedAsSent) {
       tokenizer);
   ReplayStore store;
   const ContextPolicy policy = policy_of(14, OverflowPolicy::SUMMARISE);
+  ChatOptions options = small_options();
+  options.summary_tokens = 5;  // the most a block of the first message alone allows
   const ChatFitResult result =
-      fit(messages, nullptr, policy, small_options(), tokenizer, &summariser, &store, false);
+      fit(messages, nullptr, policy, options, tokenizer, &summariser, &store, false);
   ASSERT_TRUE(result.errors.empty()) << result.errors.front();
   // govern's target is 12 - 4 = 8; the summary message's header (framing,
   // "user", "Summary:") takes 3 of it.
@@ -84,14 +86,14 @@ TEST(ChatRendering, ASummaryTakesItsUnitsPlaceAndIsCountedAsSent) {
 
   // The same call from the store alone gives the same list.
   const ChatFitResult again =
-      fit(messages, nullptr, policy, small_options(), tokenizer, nullptr, &store, true);
+      fit(messages, nullptr, policy, options, tokenizer, nullptr, &store, true);
   ASSERT_TRUE(again.errors.empty()) << again.errors.front();
   EXPECT_EQ(*again.messages, expected);
   EXPECT_TRUE(again.governance.context->transforms.at(0).replayed);
 
   // A stored output made under another summary header is refused, not
   // rendered into a wrong message.
-  ChatOptions other = small_options();
+  ChatOptions other = options;
   other.summary_role = "assistant";
   const ChatFitResult refused =
       fit(messages, nullptr, policy, other, tokenizer, nullptr, &store, true);

@@ -88,7 +88,9 @@ TEST(ChatUnits, SegmentsCarryIdentityCategoryAndRetention) {
   using R = RetentionClass;
   for (OverflowPolicy overflow : {OverflowPolicy::TRUNCATE, OverflowPolicy::SUMMARISE}) {
     SCOPED_TRACE(static_cast<int>(overflow));
-    const R old = overflow == OverflowPolicy::SUMMARISE ? R::SUMMARISABLE : R::EVICTABLE;
+    // Under SUMMARISE only a compacted block is SUMMARISABLE, and this list
+    // fits as it is.
+    const R old = R::EVICTABLE;
     const std::vector<Expected> expected = {
         {"messages[0]", C::SYSTEM, R::REQUIRED, 1},  {"messages[1]", C::HISTORY, old, 2},
         {"messages[2]", C::TOOL, R::PROTECTED, 3},   {"messages[4]", C::HISTORY, old, 5},

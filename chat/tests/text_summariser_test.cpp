@@ -129,6 +129,7 @@ TEST(TextSummariser, ASummaryNoShorterThanTheUnitFailsAsGovernSays) {
   ChatOptions options;
   options.per_message = 1;
   options.reply_priming = 0;
+  options.summary_prefix = "Summary: ";  // short enough for the first message to shrink
   ContextPolicy policy;
   policy.window = 14;
   policy.overflow_policy = OverflowPolicy::SUMMARISE;

@@ -46,6 +46,8 @@ struct GovernOptions {
   // fit only: --tokenizer and --tokenizer-url.
   std::string tokenizer;
   std::string tokenizer_url;
+  // fit only: --summary-tokens, which overrides the document's chat.summary_tokens.
+  std::optional<std::uint64_t> summary_tokens;
 };
 
 // A fault of the transform program found once govern was done with it,

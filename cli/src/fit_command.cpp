@@ -80,6 +80,7 @@ std::unique_ptr<ITokenizer> make_tokenizer(const GovernOptions& options) {
 
 int run_fit(const GovernOptions& options) {
   FitRequest request = read_document(options.request, options.input_limit, read_fit_request);
+  if (options.summary_tokens) request.chat.summary_tokens = options.summary_tokens;
   std::optional<ReportOutput> report;
   if (!options.report.empty()) report.emplace(options.report);
   const std::unique_ptr<ITokenizer> tokenizer = make_tokenizer(options);

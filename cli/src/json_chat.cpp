@@ -57,6 +57,7 @@ FitRequest read_fit_request(Json&& document) {
         .optional("part_tokens", options.part_tokens)
         .optional("summary_role", options.summary_role)
         .optional("summary_prefix", options.summary_prefix)
+        .optional("summary_tokens", options.summary_tokens)
         .done();
     if (profile == "openai") {
       options.profile = ChatProfile::OPENAI;

@@ -276,6 +276,9 @@ int run(int argc, char** argv) {
   fit_command->add_option("--tokenizer-url", govern_options.tokenizer_url,
                           "Count with a llama.cpp or vLLM server's /tokenize and /detokenize "
                           "at this base URL");
+  fit_command->add_option("--summary-tokens", govern_options.summary_tokens,
+                          "Under SUMMARISE, the most tokens the summary of the oldest history "
+                          "is asked for (default: one eighth of window - output_reserve)");
   govern_command->add_option("--report", govern_options.report,
                              "Also write the call's report, one HTML page, to this file");
   fit_command->add_option("--report", govern_options.report,

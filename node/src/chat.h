@@ -272,7 +272,7 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
                       {"policy", "tokenizer", "tools", "summariser", "transform", "store",
                        "replay", "profile", "partial", "pinned", "perMessage", "perName",
                        "replyPriming", "partTokens", "framingToken", "summaryRole",
-                       "summaryPrefix", "deadlineMs"});
+                       "summaryPrefix", "summaryTokens", "deadlineMs"});
   call.policy = policy_from_js(o.Get("policy"), root.field("policy"));
   ChatOptions& options = call.options;
   const Napi::Value profile = o.Get("profile");
@@ -304,6 +304,10 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
                   std::numeric_limits<TokenId>::max(), options.framing_token));
   graph::text(o, root, "summaryRole", options.summary_role);
   graph::text(o, root, "summaryPrefix", options.summary_prefix);
+  const Napi::Value summary_tokens = o.Get("summaryTokens");
+  if (!summary_tokens.IsUndefined() && !summary_tokens.IsNull()) {
+    options.summary_tokens = unsigned_from_js(summary_tokens, root.field("summaryTokens"), u64);
+  }
 
   const Napi::Value tokenizer = o.Get("tokenizer");
   if (!tokenizer.IsObject()) {

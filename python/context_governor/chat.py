@@ -158,7 +158,7 @@ def _call_arguments(tools: Any, summariser: Any, window: int, output_reserve: in
                     model_id: str, prompt_id: str, loss_budget: int, replay: bool, profile: str,
                     partial: bool, pinned: Any, per_message: int, per_name: int,
                     reply_priming: int, part_tokens: Optional[int], summary_role: str,
-                    summary_prefix: Optional[str]) -> Any:
+                    summary_prefix: Optional[str], summary_tokens: Optional[int]) -> Any:
     """Checks a call's arguments; returns (summariser kind, policy, options)."""
     if tools is not None and not isinstance(tools, (list, tuple)):
         raise TypeError(f"fit() tools must be a list of dicts or None, not {type(tools).__name__}")
@@ -189,6 +189,8 @@ def _call_arguments(tools: Any, summariser: Any, window: int, output_reserve: in
         "reply_priming": _unsigned("reply_priming", reply_priming),
         "part_tokens": None if part_tokens is None else _unsigned("part_tokens", part_tokens),
         "summary_role": summary_role, "summary_prefix": summary_prefix,
+        "summary_tokens": (None if summary_tokens is None
+                           else _unsigned("summary_tokens", summary_tokens)),
     }
     return kind, policy, options
 
@@ -211,7 +213,7 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
         per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
         reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
         summary_role: str = _DEFAULTS["summary_role"],
-        summary_prefix: Optional[str] = None) -> FitResult:
+        summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None) -> FitResult:
     """Fits ``messages`` into the window; see docs/chat.md.
 
     ``summariser`` is either a text function ``summarise(transcript: str,
@@ -233,7 +235,7 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
     kind, policy, options = _call_arguments(
         tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy, transform_id,
         model_id, prompt_id, loss_budget, replay, profile, partial, pinned, per_message, per_name,
-        reply_priming, part_tokens, summary_role, summary_prefix)
+        reply_priming, part_tokens, summary_role, summary_prefix, summary_tokens)
     raw = _cg._chat_fit(messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
                         _cache_for(tokenizer), _CACHE_LIMIT)
     return _result(raw[0], raw)
@@ -302,7 +304,8 @@ class Conversation:
             per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
             reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
             summary_role: str = _DEFAULTS["summary_role"],
-            summary_prefix: Optional[str] = None) -> FitResult:
+            summary_prefix: Optional[str] = None,
+            summary_tokens: Optional[int] = None) -> FitResult:
         """Fits the held messages, with ``fit``'s arguments but the messages and tokenizer.
 
         Every message returned is a new dict made from the held copies, which
@@ -311,6 +314,7 @@ class Conversation:
         kind, policy, options = _call_arguments(
             tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy,
             transform_id, model_id, prompt_id, loss_budget, replay, profile, partial, pinned,
-            per_message, per_name, reply_priming, part_tokens, summary_role, summary_prefix)
+            per_message, per_name, reply_priming, part_tokens, summary_role, summary_prefix,
+            summary_tokens)
         raw = self._held.fit(tools, policy, options, summariser, kind, store, replay)
         return _result(raw[0], raw)

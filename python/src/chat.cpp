@@ -350,6 +350,11 @@ ChatOptions chat_options_from_python(py::dict options_value) {
     options.summary_prefix =
         text_from_python(options_value["summary_prefix"], "fit() summary_prefix");
   }
+  if (!options_value["summary_tokens"].is_none()) {
+    options.summary_tokens =
+        unsigned_from_python(options_value["summary_tokens"], "fit() summary_tokens",
+                             std::numeric_limits<std::uint64_t>::max());
+  }
   return options;
 }
 

@@ -17,13 +17,32 @@
 //              it) and the reply priming: INPUT; earlier tool units: TOOL;
 //              other earlier messages: HISTORY
 //   retention  SYSTEM and INPUT: REQUIRED; pinned: PROTECTED; otherwise
-//              SUMMARISABLE under OverflowPolicy::SUMMARISE, EVICTABLE under
-//              the other policies
+//              EVICTABLE (under OverflowPolicy::SUMMARISE a compacted block,
+//              below, is SUMMARISABLE)
 //   sequence   i + 1 (tools 0, reply priming after every message)
 //   tokens     the unit as counted (below), in prompt order
 //   content_id FNV-1a over every counted text of the unit (roles included),
 //              its tool call ids and the JSON of its other parts; the same
 //              on every host
+//
+// Compaction. Under OverflowPolicy::SUMMARISE the oldest history is
+// summarised as one block instead of unit by unit. The candidates are the
+// units from the first message after the leading system/developer messages
+// up to the first pinned unit or the current run. The block is the fewest
+// oldest candidates whose replacement by a summary message of the header
+// (below) plus summary_tokens tokens makes the list fit every budget; none
+// when the list fits as it is. The block becomes one unit and one segment:
+// HISTORY, SUMMARISABLE, sequence first + 1, identity "messages[i]" when it
+// is one unit and "messages[i..j]" (i its first message, j its last) when it
+// is several; its content_id folds the units' content ids and
+// summary_tokens. Every other unit is EVICTABLE: kept whole, or dropped
+// whole afterwards (below). A summary message from an earlier call, kept by
+// the caller at the start of the history, is the oldest candidate and so
+// rolls forward into the next block. When no block fits (every block is no
+// larger than its summary, or what lies outside the candidates is over on
+// its own), fit drops the oldest droppable units before govern instead, as
+// few as make the list fit: they are DROPPED with no operation identity
+// and govern is not handed them.
 //
 // Counting what is sent. A message costs `per_message` framing tokens, the
 // tokens of its role, `per_name` plus the tokens of its `name` when it has
@@ -46,7 +65,7 @@
 // Transforms. fit hands govern a transform of its own that wraps the
 // caller's: it asks the caller's transform for the unit's segment with the
 // target lessened by the summary message's header (framing, role and prefix
-// tokens), and returns the header's tokens followed by the caller's output,
+// tokens), under SUMMARISE at most summary_tokens, and returns the header's tokens followed by the caller's output,
 // so that govern counts a summary as the message it becomes. The header is
 // part of what a replay store keeps: a stored output made with another
 // summary_role, summary_prefix, framing_token or tokenizer fails the call
@@ -219,6 +238,11 @@ struct ChatOptions {
   // Leads the content of that message, before the decoded output.
   std::string summary_prefix =
       "Summary of earlier messages, omitted to fit the context window:\n";
+  // Under OverflowPolicy::SUMMARISE: the most tokens the summary of the
+  // compacted block is asked for (the target its transform gets), not
+  // counting the summary message's header. Unset: one eighth of the prompt
+  // capacity, (window - output_reserve) / 8.
+  std::optional<std::uint64_t> summary_tokens;
   // Most bytes a message may carry in members that are not counted (above:
   // tool call ids, a call's `type`, a text part's `type`, members fit does
   // not know, such as `metadata`), each measured as the length of its JSON
@@ -436,7 +460,8 @@ class ChatConversation {
 // The messages of the unit whose segment identity is `segment_identity` in a
 // fit of `messages`: the unit's messages in order, or an empty span when no
 // unit of that list has that identity ("tools", "reply-priming", an index
-// out of range or inside another unit). `messages` must be a JSON array that
+// out of range or inside another unit). A block "messages[i..j]" gives
+// messages i to j, when they are whole units. `messages` must be a JSON array that
 // passed fit's checks; the span points into it.
 [[nodiscard]] std::span<const nlohmann::json> chat_unit_messages(const nlohmann::json& messages,
                                                                  std::string_view segment_identity);
