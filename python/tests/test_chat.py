@@ -170,6 +170,8 @@ def test_a_wrong_tokenizer_is_a_type_error(tokenizer, message):
     ({"overflow_policy": "SHRINK"}, ValueError),
     ({"profile": "gemini"}, ValueError),
     ({"summariser": 42}, TypeError),
+    ({"summary_tokens": -1}, ValueError),
+    ({"summary_tokens": "8"}, TypeError),
 ])
 def test_wrong_arguments_raise_naming_them(kwargs, error):
     arguments = {"messages": conversation(), "tokenizer": Words(), "window": 100}
@@ -208,6 +210,18 @@ def test_a_text_summariser_gets_the_transcript_and_its_text_becomes_a_summary_me
     assert summary["role"] == "user"
     assert summary["content"].endswith("short")
     assert result.tokens_after["total"] <= full - 20
+    # One summary message stands for the whole block, and the summariser is
+    # asked for summary_tokens at most.
+    assert {r.output_index for r in summarised} == {summarised[0].output_index}
+    seen.clear()
+    held = chat.Conversation(tokenizer=tokenizer)
+    assert held.assign(messages) == []
+    for fitted in (chat.fit(messages, tokenizer=tokenizer, window=full - 20, summariser=summarise,
+                            summary_tokens=2, **summarise_policy()),
+                   held.fit(window=full - 20, summariser=summarise, summary_tokens=2,
+                            **summarise_policy())):
+        assert fitted.errors == [], fitted.errors
+    assert [target for _, target in seen] == [2, 2]
 
 
 def test_a_transform_object_summarises_token_ids():
