@@ -72,11 +72,20 @@ std::vector<bool> cut_of(const Deciding& d, std::size_t lead, std::size_t curren
   if (k == 0) return cut;
   for (std::size_t i = 0; i < k; ++i) cut[which[i]] = true;
   if (d.options.profile != ChatProfile::OPENAI) {
-    // What is left must open with a user message; dropping the units in the
-    // way here keeps them out of every turn's output alike.
-    for (std::size_t u = which[k - 1] + 1;
-         u < current && droppable(units[u].retention) && d.fields[units[u].first].role != Role::USER;
-         ++u) {
+    // What is left must open with a user message and, under ALTERNATING,
+    // go on alternating from the pinned unit kept before it: the profile
+    // would drop the units in the way, and dropping them here keeps them out
+    // of every turn's output alike.
+    const auto role = [&](std::size_t u) { return d.fields[units[u].first].role; };
+    std::size_t before = which[k - 1];
+    while (before > lead && cut[before]) --before;
+    const bool opened = !cut[before];  // a pinned unit
+    for (std::size_t u = which[k - 1] + 1; u < current && droppable(units[u].retention); ++u) {
+      const bool in_the_way =
+          is_system_role(role(u)) || (!opened && role(u) != Role::USER) ||
+          (opened && d.options.profile == ChatProfile::ALTERNATING &&
+           (role(u) == Role::USER) == (role(before) == Role::USER));
+      if (!in_the_way) break;
       cut[u] = true;
     }
   }
