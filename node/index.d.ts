@@ -402,6 +402,15 @@ export interface FitOptions<Summary = string, T = TransformFunction> {
   framingToken?: number;
   summaryRole?: string;
   summaryPrefix?: string;
+  /**
+   * Keep the cut where it is from turn to turn, so that a provider's prompt
+   * cache survives (TRUNCATE only); default false. See docs/chat.md.
+   */
+  cache?: boolean;
+  /** With cache: the share of the capacity a cut brings the list to, in (0, 1); default 0.7. */
+  lowWater?: number;
+  /** With cache: the runtime's cache is cold, so cut down to low water now; default false. */
+  cacheCold?: boolean;
 }
 
 export type ChatFate = "KEPT" | "SHORTENED" | "DROPPED" | "SUMMARISED" | "EXTERNALISED";
@@ -427,6 +436,12 @@ export interface ChatFitResult {
   report: ChatMessageReport[];
   before: ChatTokenTotals;
   after: ChatTokenTotals;
+  /** With cache: the cut differs from the one the list without its newest turn gets. */
+  cutMoved: boolean;
+  /** With cache: the output's leading tokens the previous turn sent the same. */
+  stablePrefixTokens: number;
+  /** Tokens that may be appended before the cut moves again. */
+  headroomTokens: number;
 }
 
 export const chat: {

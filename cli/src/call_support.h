@@ -46,6 +46,11 @@ struct GovernOptions {
   // fit only: --tokenizer and --tokenizer-url.
   std::string tokenizer;
   std::string tokenizer_url;
+  // fit only: --cache, --low-water and --cache-cold, which set the request's
+  // "chat" fields of the same names.
+  bool prompt_cache = false;
+  std::optional<double> low_water;
+  bool cache_cold = false;
 };
 
 // A fault of the transform program found once govern was done with it,
