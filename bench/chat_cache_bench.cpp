@@ -83,15 +83,17 @@ struct Tally {
     std::vector<std::string> now;
     std::uint64_t total = 3;  // reply priming
     std::uint64_t prefix = 0;
-    bool same = !previous.empty();
+    std::size_t matched = 0;  // leading messages the previous request sent the same
     for (std::size_t i = 0; i < output.size(); ++i) {
       now.push_back(output[i].dump());
       const std::uint64_t c = cost(output[i]);
       total += c;
-      same = same && i < previous.size() && previous[i] == now.back();
-      if (same) prefix += c;
+      if (matched == i && i < previous.size() && previous[i] == now.back()) {
+        ++matched;
+        prefix += c;
+      }
     }
-    if (!previous.empty() && !(output.size() >= previous.size() && same)) ++moves;
+    if (!previous.empty() && matched < previous.size()) ++moves;
     share += static_cast<double>(prefix) / static_cast<double>(total);
     kept += static_cast<double>(total);
     anthropic += 0.1 * static_cast<double>(prefix) + 1.25 * static_cast<double>(total - prefix);
