@@ -404,6 +404,15 @@ export interface FitOptions<Summary = string, T = TransformFunction> {
   summaryPrefix?: string;
   /** Under SUMMARISE: the most tokens the block's summary is asked for; default (window - outputReserve) / 8. */
   summaryTokens?: U64 | null;
+  /**
+   * Keep the cut where it is from turn to turn, so that a provider's prompt
+   * cache survives (TRUNCATE only); default false. See docs/chat.md.
+   */
+  cache?: boolean;
+  /** With cache: the share of the capacity a cut brings the list to, in (0, 1); default 0.7. */
+  lowWater?: number;
+  /** With cache: the runtime's cache is cold, so cut down to low water now; default false. */
+  cacheCold?: boolean;
 }
 
 export type ChatFate = "KEPT" | "SHORTENED" | "DROPPED" | "SUMMARISED" | "EXTERNALISED";
@@ -429,6 +438,12 @@ export interface ChatFitResult {
   report: ChatMessageReport[];
   before: ChatTokenTotals;
   after: ChatTokenTotals;
+  /** With cache: the cut differs from the one the list without its newest turn gets. */
+  cutMoved: boolean;
+  /** With cache: the output's leading tokens the previous turn sent the same. */
+  stablePrefixTokens: number;
+  /** Tokens that may be appended before the cut moves again. */
+  headroomTokens: number;
 }
 
 export const chat: {

@@ -211,6 +211,9 @@ ChatConversationResult conversation_fit(ChatConversationRecord& record, ITokeniz
   out.report = std::move(result.report);
   out.before = result.before;
   out.after = result.after;
+  out.cut_moved = result.cut_moved;
+  out.stable_prefix_tokens = result.stable_prefix_tokens;
+  out.headroom_tokens = result.headroom_tokens;
   if (decided) view_output(record, decision, out);
   return out;
 }

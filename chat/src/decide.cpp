@@ -1,7 +1,10 @@
 #include <cstddef>   // std::ptrdiff_t
 #include <cstdint>   // UINT64_MAX
 #include <optional>  // std::optional
+#include <span>      // std::span
 #include <string>    // std::stoul
+#include <utility>   // std::move
+#include <vector>    // std::vector
 
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
@@ -127,6 +130,48 @@ void compact(Deciding& d, const ChatTokenTotals& whole) {
   }
 }
 
+// The segments govern is handed: all of them, or those the held cut left,
+// moved out of the call's list and moved back when govern has returned (the
+// list's slots are the encoding cache's, reused by the next call).
+class CutSegments {
+ public:
+  explicit CutSegments(Deciding& d) : all_(*d.written) {
+    if (d.cut.empty()) return;
+    skip_.assign(all_.size(), false);
+    std::size_t dropped = 0;
+    for (std::size_t u = 0; u < d.cut.size(); ++u) {
+      if (d.cut[u]) {
+        skip_[d.decision.units[u].segment] = true;
+        ++dropped;
+      }
+    }
+    if (dropped == 0) return;
+    kept_.reserve(all_.size() - dropped);
+    for (std::size_t k = 0; k < all_.size(); ++k) {
+      if (!skip_[k]) kept_.push_back(std::move(all_[k]));
+    }
+    moved_ = true;
+  }
+  CutSegments(const CutSegments&) = delete;
+  CutSegments& operator=(const CutSegments&) = delete;
+  ~CutSegments() {
+    if (!moved_) return;
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < all_.size(); ++k) {
+      if (!skip_[k]) all_[k] = std::move(kept_[j++]);
+    }
+  }
+  [[nodiscard]] std::span<const ContextSegment> segments() const {
+    return moved_ ? std::span<const ContextSegment>(kept_) : std::span<const ContextSegment>(all_);
+  }
+
+ private:
+  std::vector<ContextSegment>& all_;
+  std::vector<bool> skip_;
+  std::vector<ContextSegment> kept_;
+  bool moved_ = false;
+};
+
 // Hands the segments to govern, through fit's own transform when the caller
 // gave one, after making the header of every summary a unit may become.
 template <typename Store>
@@ -150,8 +195,9 @@ bool govern_units(Deciding& d, IContextTransform* transform, Store* store, bool 
         most);
   }
   ChatFitResult& result = d.result;
+  CutSegments handed(d);
   result.governance =
-      govern(d.policy, *d.segments, headered ? &*headered : nullptr, store, replay);
+      govern(d.policy, handed.segments(), headered ? &*headered : nullptr, store, replay);
   if (!result.governance.context) {
     result.errors = result.governance.errors;
     return false;
@@ -234,7 +280,8 @@ void write_segments(Deciding& d, MessageTokens& tokens) {
     segment.content_id = 0;
     count_input(d, segment, gathered.size());
   }
-  d.segments = &writer.finish();
+  d.written = &writer.finish();
+  d.segments = d.written;
 }
 
 bool check_required_budget(Deciding& d) {
@@ -279,12 +326,22 @@ bool decide(const json& messages, std::span<const Fields> fields, MessageTokens&
              SummaryHeaders(options, encoder),
              nullptr,
              ChatTokenTotals{},
-             summary_tokens_of(policy, options)};
+             summary_tokens_of(policy, options),
+             nullptr,
+             {},
+             {},
+             0};
   try {
     make_units(fields, policy.overflow_policy, options.pinned, decision.units, decision.unit_of);
     write_segments(d, tokens);
-    return check_required_budget(d) && govern_units(d, transform, store, replay) && render(d) &&
-           drop_while_over(d) && check_output(d);
+    if (!check_required_budget(d)) return false;
+    hold_cut(d);
+    if (!(govern_units(d, transform, store, replay) && render(d) && drop_while_over(d) &&
+          check_output(d))) {
+      return false;
+    }
+    report_prompt_cache(d);
+    return true;
   } catch (TokenizerFailure& failure) {
     result.errors.push_back(std::move(failure.message));
     result.report.clear();

@@ -85,6 +85,15 @@ struct Deciding {
   ChatTokenTotals fixed;
   // Under SUMMARISE: the most tokens a block's summary is asked for.
   std::uint64_t summary_tokens = 0;
+  // The same segments, which govern_units lends out without the units the
+  // held cut dropped and then puts back.
+  std::vector<ContextSegment>* written = nullptr;
+  // With the held cut: the units it drops before govern is called, and the
+  // ones it gives the list without its newest turn, which starts at unit
+  // `newest`; empty otherwise.
+  std::vector<bool> cut;
+  std::vector<bool> previous_cut;
+  std::size_t newest = 0;
 
   // The role of the message `unit` becomes when it is transformed.
   [[nodiscard]] std::string_view summary_role(const Unit& unit) const {
@@ -113,6 +122,9 @@ struct Deciding {
 void write_segments(Deciding& d, MessageTokens& tokens);
 // What may never be reduced fits on its own, or the errors say by how much.
 bool check_required_budget(Deciding& d);
+// With prompt_cache under TRUNCATE: the units the held cut drops, marked in
+// `cut` (held_cut.h has the rule).
+void hold_cut(Deciding& d);
 // The governed context back as placed units, with each message's report.
 bool render(Deciding& d);
 // Drops units until the output, counted as sent, keeps the profile's start
@@ -121,5 +133,8 @@ bool render(Deciding& d);
 bool drop_while_over(Deciding& d);
 // The output passes the checks the input passed; sets output indices.
 bool check_output(Deciding& d);
+// What a prompt cache keeps of the output: the result's cut_moved,
+// stable_prefix_tokens and headroom_tokens.
+void report_prompt_cache(Deciding& d);
 
 }  // namespace Quillon::Core::Orchestration::detail

@@ -289,6 +289,9 @@ void check_call(const json& messages, const json& tools, const ChatOptions& opti
       errors.push_back(std::string("options.") + name + ": must be at most 1000000");
     }
   }
+  if (!(options.low_water > 0.0 && options.low_water < 1.0)) {
+    errors.push_back("options.low_water: must be greater than 0 and less than 1");
+  }
   if (messages.is_array()) {
     for (std::size_t k = 0; k < options.pinned.size(); ++k) {
       if (options.pinned[k] >= messages.size()) {

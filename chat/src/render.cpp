@@ -113,7 +113,8 @@ std::optional<Cut> settle_cut(Deciding& d, const Unit& unit, const ContextSegmen
 void render_truncated(Deciding& d, std::size_t u, const ContextSegment& original,
                       std::uint64_t budget) {
   const Unit& unit = d.decision.units[u];
-  if (!d.options.partial || !unit.single_text || budget <= unit.head) {
+  // Under prompt_cache a cut text would move, and change, every turn.
+  if (!d.options.partial || d.options.prompt_cache || !unit.single_text || budget <= unit.head) {
     d.set_fate(unit, ChatFate::DROPPED);
     return;
   }

@@ -48,6 +48,11 @@ struct GovernOptions {
   std::string tokenizer_url;
   // fit only: --summary-tokens, which overrides the document's chat.summary_tokens.
   std::optional<std::uint64_t> summary_tokens;
+  // fit only: --cache, --low-water and --cache-cold, which set the request's
+  // "chat" fields of the same names.
+  bool prompt_cache = false;
+  std::optional<double> low_water;
+  bool cache_cold = false;
 };
 
 // A fault of the transform program found once govern was done with it,

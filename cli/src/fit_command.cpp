@@ -81,6 +81,9 @@ std::unique_ptr<ITokenizer> make_tokenizer(const GovernOptions& options) {
 int run_fit(const GovernOptions& options) {
   FitRequest request = read_document(options.request, options.input_limit, read_fit_request);
   if (options.summary_tokens) request.chat.summary_tokens = options.summary_tokens;
+  if (options.prompt_cache) request.chat.prompt_cache = true;
+  if (options.low_water) request.chat.low_water = *options.low_water;
+  if (options.cache_cold) request.chat.cache_cold = true;
   std::optional<ReportOutput> report;
   if (!options.report.empty()) report.emplace(options.report);
   const std::unique_ptr<ITokenizer> tokenizer = make_tokenizer(options);

@@ -58,6 +58,9 @@ FitRequest read_fit_request(Json&& document) {
         .optional("summary_role", options.summary_role)
         .optional("summary_prefix", options.summary_prefix)
         .optional("summary_tokens", options.summary_tokens)
+        .optional("cache", options.prompt_cache)
+        .optional("low_water", options.low_water)
+        .optional("cache_cold", options.cache_cold)
         .done();
     if (profile == "openai") {
       options.profile = ChatProfile::OPENAI;
@@ -114,6 +117,9 @@ OrderedJson write_fit_result(ChatFitResult&& result) {
   };
   out["tokens_before"] = totals(result.before);
   out["tokens_after"] = totals(result.after);
+  out["cut_moved"] = result.cut_moved;
+  out["stable_prefix_tokens"] = u64(result.stable_prefix_tokens);
+  out["headroom_tokens"] = u64(result.headroom_tokens);
   out["context"] = std::move(write_result(std::move(result.governance))["context"]);
   return out;
 }

@@ -117,6 +117,11 @@ void read_value(const Json& value, const std::string& path, bool& out) {
   out = value.get<bool>();
 }
 
+void read_value(const Json& value, const std::string& path, double& out) {
+  if (!value.is_number()) fail(path, expected("a number", value));
+  out = value.get<double>();
+}
+
 // Element `i` of an array in either form (see DocumentBuilder).
 Json element(const Json& array, std::size_t i) {
   return array.is_binary() ? Json(packed_at(array.get_binary(), i)) : array[i];

@@ -66,6 +66,7 @@ void read_value(const Json& value, const std::string& path, std::uint32_t& out);
 void read_value(const Json& value, const std::string& path, std::uint8_t& out);
 void read_value(const Json& value, const std::string& path, std::string& out);
 void read_value(const Json& value, const std::string& path, bool& out);
+void read_value(const Json& value, const std::string& path, double& out);
 
 // The records, read in the files that convert them; declared here so that
 // the container templates below find them.

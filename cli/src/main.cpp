@@ -283,6 +283,15 @@ int run(int argc, char** argv) {
                              "Also write the call's report, one HTML page, to this file");
   fit_command->add_option("--report", govern_options.report,
                           "Also write the fit's report, one HTML page, to this file");
+  fit_command->add_flag("--cache", govern_options.prompt_cache,
+                        "Keep the cut where it is from turn to turn, so that a provider's "
+                        "prompt cache survives (TRUNCATE; the request's chat.cache)");
+  fit_command->add_option("--low-water", govern_options.low_water,
+                          "With --cache: the share of the capacity a cut brings the list to, "
+                          "between 0 and 1 (chat.low_water; the library's default 0.7)");
+  fit_command->add_flag("--cache-cold", govern_options.cache_cold,
+                        "With --cache: the provider's cache is cold, so cut down to low water "
+                        "now (chat.cache_cold)");
 
   std::string report_request;
   std::string report_result;

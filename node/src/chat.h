@@ -272,7 +272,8 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
                       {"policy", "tokenizer", "tools", "summariser", "transform", "store",
                        "replay", "profile", "partial", "pinned", "perMessage", "perName",
                        "replyPriming", "partTokens", "framingToken", "summaryRole",
-                       "summaryPrefix", "summaryTokens", "deadlineMs"});
+                       "summaryPrefix", "summaryTokens", "deadlineMs", "cache", "lowWater",
+                       "cacheCold"});
   call.policy = policy_from_js(o.Get("policy"), root.field("policy"));
   ChatOptions& options = call.options;
   const Napi::Value profile = o.Get("profile");
@@ -280,6 +281,17 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
     options.profile = enum_from_js<ChatProfile>(profile, root.field("profile"), kProfileNames);
   }
   options.partial = bool_from_js(o.Get("partial"), root.field("partial"), false);
+  options.prompt_cache = bool_from_js(o.Get("cache"), root.field("cache"), options.prompt_cache);
+  options.cache_cold =
+      bool_from_js(o.Get("cacheCold"), root.field("cacheCold"), options.cache_cold);
+  // Its range is the chat library's to check, as data.
+  const Napi::Value low_water = o.Get("lowWater");
+  if (!low_water.IsUndefined()) {
+    if (!low_water.IsNumber()) {
+      type_error(env, "options.lowWater must be a number, not " + kind_of(low_water));
+    }
+    options.low_water = low_water.As<Napi::Number>().DoubleValue();
+  }
   const Napi::Value pinned = o.Get("pinned");
   if (!pinned.IsUndefined()) {
     const Path field = root.field("pinned");
@@ -412,6 +424,9 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
   out.Set("report", report);
   out.Set("before", totals_to_js(env, result.before));
   out.Set("after", totals_to_js(env, result.after));
+  out.Set("cutMoved", Napi::Boolean::New(env, result.cut_moved));
+  out.Set("stablePrefixTokens", count_to_js(env, result.stable_prefix_tokens));
+  out.Set("headroomTokens", count_to_js(env, result.headroom_tokens));
   return out;
 }
 

@@ -211,3 +211,37 @@ test('bad options are refused with an error that names them', (t) => {
     assert.throws(call, (error) => error.constructor === type && error.message === message);
   }
 });
+
+test('a cut that holds keeps the previous turn as a prefix until the grid step is crossed', (t) => {
+  if (!requireChat(t)) return;
+  const messages = [{ role: 'system', content: 'You are a helpful assistant.' }];
+  const window = 400;
+  let previous = null;
+  let moves = 0;
+  let moved = 0;
+  for (let i = 0; i < 40; i += 1) {
+    messages.push({ role: 'user', content: `Question ${i}: what is ${i} squared?` });
+    const got = cg.chat.fit(messages, {
+      tokenizer, policy: { window }, cache: true, lowWater: 0.5,
+    });
+    assert.deepEqual(got.errors, []);
+    assert.equal(got.headroomTokens, window - got.after.total);
+    assert.ok(got.stablePrefixTokens > 0);
+    if (got.cutMoved) moved += 1;
+    if (previous !== null
+        && JSON.stringify(got.messages.slice(0, previous.length)) !== JSON.stringify(previous)) {
+      moves += 1;
+    }
+    previous = got.messages;
+    messages.push({ role: 'assistant', content: `${i} squared is ${i * i}, because ${i} times ${i} is ${i * i}.` });
+  }
+  assert.ok(moves >= 1 && moves <= 8, `${moves} moves`);
+  assert.ok(moved >= 1);
+  const plain = cg.chat.fit(messages, { tokenizer, policy: { window } });
+  assert.equal(plain.cutMoved, false);
+  assert.equal(plain.stablePrefixTokens, 0);
+  const refused = cg.chat.fit(messages, { tokenizer, policy: { window }, cache: true, lowWater: 1 });
+  assert.match(refused.errors[0], /^options\.low_water: /);
+  assert.throws(() => cg.chat.fit(messages, { tokenizer, policy: { window }, lowWater: '0.5' }),
+    /options\.lowWater must be a number/);
+});

@@ -374,7 +374,8 @@ class ChatEncodingCache:
     def __len__(self) -> int: ...
     def clear(self) -> None: ...
 
-# (messages, errors, report, before, after, governance); messages is None or
+# (messages, errors, report, before, after, governance, (cut_moved,
+# stable_prefix_tokens, headroom_tokens)); messages is None or
 # the fitted list, whose kept messages are the caller's own dicts, each
 # checked to hold what was counted (RuntimeError otherwise).
 def _chat_fit(messages: Any, tools: Any, policy: ContextPolicy, options: dict[str, Any],

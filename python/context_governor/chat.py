@@ -59,6 +59,12 @@ class FitResult:
     ``tokens_before``/``tokens_after`` map each category name and "total" to
     the tokens counted as sent; ``governance`` is the govern call's result
     (``GovernanceResult``), for provenance and audit.
+
+    With ``cache=True`` (a cut that holds for a provider's prompt cache):
+    ``cut_moved`` says whether the cut differs from the one the list without
+    its newest turn gets, ``stable_prefix_tokens`` counts the output's
+    leading tokens the previous turn sent the same, and ``headroom_tokens``
+    what may be appended before the cut moves again (see docs/chat.md).
     """
 
     messages: Optional[List[Dict[str, Any]]]
@@ -67,6 +73,9 @@ class FitResult:
     tokens_before: Dict[str, int]
     tokens_after: Dict[str, int]
     governance: Any = field(repr=False)
+    cut_moved: bool = False
+    stable_prefix_tokens: int = 0
+    headroom_tokens: int = 0
 
 
 # One encoding cache per tokenizer object, for as long as the tokenizer
@@ -158,7 +167,8 @@ def _call_arguments(tools: Any, summariser: Any, window: int, output_reserve: in
                     model_id: str, prompt_id: str, loss_budget: int, replay: bool, profile: str,
                     partial: bool, pinned: Any, per_message: int, per_name: int,
                     reply_priming: int, part_tokens: Optional[int], summary_role: str,
-                    summary_prefix: Optional[str], summary_tokens: Optional[int]) -> Any:
+                    summary_prefix: Optional[str], summary_tokens: Optional[int], cache: bool,
+                    low_water: float, cache_cold: bool) -> Any:
     """Checks a call's arguments; returns (summariser kind, policy, options)."""
     if tools is not None and not isinstance(tools, (list, tuple)):
         raise TypeError(f"fit() tools must be a list of dicts or None, not {type(tools).__name__}")
@@ -167,6 +177,10 @@ def _call_arguments(tools: Any, summariser: Any, window: int, output_reserve: in
         raise TypeError(f"fit() profile must be a str, not {type(profile).__name__}")
     if not isinstance(partial, bool) or not isinstance(replay, bool):
         raise TypeError("fit() partial and replay must be bool")
+    if not isinstance(cache, bool) or not isinstance(cache_cold, bool):
+        raise TypeError("fit() cache and cache_cold must be bool")
+    if isinstance(low_water, bool) or not isinstance(low_water, (int, float)):
+        raise TypeError(f"fit() low_water must be a float, not {type(low_water).__name__}")
     if isinstance(pinned, (str, bytes)) or not isinstance(pinned, (list, tuple, set, frozenset, range)):
         raise TypeError(f"fit() pinned must be a sequence of message indices, not {type(pinned).__name__}")
     for name, value in (("transform_id", transform_id), ("model_id", model_id),
@@ -191,16 +205,19 @@ def _call_arguments(tools: Any, summariser: Any, window: int, output_reserve: in
         "summary_role": summary_role, "summary_prefix": summary_prefix,
         "summary_tokens": (None if summary_tokens is None
                            else _unsigned("summary_tokens", summary_tokens)),
+        "cache": cache, "low_water": float(low_water), "cache_cold": cache_cold,
     }
     return kind, policy, options
 
 
 def _result(fitted: Optional[List[Dict[str, Any]]], raw: Any) -> FitResult:
-    _, errors, raw_report, before, after, governance = raw
+    _, errors, raw_report, before, after, governance, prompt_cache = raw
+    cut_moved, stable_prefix_tokens, headroom_tokens = prompt_cache
     return FitResult(messages=fitted, errors=list(errors),
                      report=list(map(MessageReport._make, raw_report)),
                      tokens_before=_totals(before), tokens_after=_totals(after),
-                     governance=governance)
+                     governance=governance, cut_moved=cut_moved,
+                     stable_prefix_tokens=stable_prefix_tokens, headroom_tokens=headroom_tokens)
 
 
 def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
@@ -213,7 +230,9 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
         per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
         reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
         summary_role: str = _DEFAULTS["summary_role"],
-        summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None) -> FitResult:
+        summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
+        cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
+        cache_cold: bool = _DEFAULTS["cache_cold"]) -> FitResult:
     """Fits ``messages`` into the window; see docs/chat.md.
 
     ``summariser`` is either a text function ``summarise(transcript: str,
@@ -235,7 +254,8 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
     kind, policy, options = _call_arguments(
         tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy, transform_id,
         model_id, prompt_id, loss_budget, replay, profile, partial, pinned, per_message, per_name,
-        reply_priming, part_tokens, summary_role, summary_prefix, summary_tokens)
+        reply_priming, part_tokens, summary_role, summary_prefix, summary_tokens, cache, low_water,
+        cache_cold)
     raw = _cg._chat_fit(messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
                         _cache_for(tokenizer), _CACHE_LIMIT)
     return _result(raw[0], raw)
@@ -304,8 +324,9 @@ class Conversation:
             per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
             reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
             summary_role: str = _DEFAULTS["summary_role"],
-            summary_prefix: Optional[str] = None,
-            summary_tokens: Optional[int] = None) -> FitResult:
+            summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
+            cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
+            cache_cold: bool = _DEFAULTS["cache_cold"]) -> FitResult:
         """Fits the held messages, with ``fit``'s arguments but the messages and tokenizer.
 
         Every message returned is a new dict made from the held copies, which
@@ -315,6 +336,6 @@ class Conversation:
             tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy,
             transform_id, model_id, prompt_id, loss_budget, replay, profile, partial, pinned,
             per_message, per_name, reply_priming, part_tokens, summary_role, summary_prefix,
-            summary_tokens)
+            summary_tokens, cache, low_water, cache_cold)
         raw = self._held.fit(tools, policy, options, summariser, kind, store, replay)
         return _result(raw[0], raw)

@@ -310,6 +310,9 @@ py::dict chat_defaults() {
   out["per_name"] = py::int_(options.per_name);
   out["reply_priming"] = py::int_(options.reply_priming);
   out["summary_role"] = py::str(options.summary_role);
+  out["cache"] = py::bool_(options.prompt_cache);
+  out["low_water"] = py::float_(options.low_water);
+  out["cache_cold"] = py::bool_(options.cache_cold);
   return out;
 }
 
@@ -330,6 +333,9 @@ ChatOptions chat_options_from_python(py::dict options_value) {
   ChatOptions options;
   options.profile = profile_from_python(options_value["profile"].cast<std::string>());
   options.partial = options_value["partial"].cast<bool>();
+  options.prompt_cache = options_value["cache"].cast<bool>();
+  options.low_water = options_value["low_water"].cast<double>();
+  options.cache_cold = options_value["cache_cold"].cast<bool>();
   for (const py::handle index : options_value["pinned"]) {
     options.pinned.push_back(static_cast<std::size_t>(unsigned_from_python(
         index, "fit() pinned", std::numeric_limits<std::size_t>::max())));
@@ -443,12 +449,20 @@ struct ChatTransformArgument {
   std::optional<TextSummariser> text_summariser;
 };
 
+// What a prompt cache keeps of a call's output: (cut_moved,
+// stable_prefix_tokens, headroom_tokens).
+template <class Result>
+py::tuple prompt_cache_to_python(const Result& result) {
+  return py::make_tuple(py::bool_(result.cut_moved), py::int_(result.stable_prefix_tokens),
+                        py::int_(result.headroom_tokens));
+}
+
 // What the package makes a FitResult of: (output, errors, report, before,
-// after, governance), with `output` as the caller gives it.
+// after, governance, prompt cache), with `output` as the caller gives it.
 py::tuple chat_result_to_python(py::object output, const std::vector<std::string>& errors_value,
                                 const std::vector<ChatMessageReport>& report_value,
                                 const ChatTokenTotals& before, const ChatTokenTotals& after,
-                                GovernanceResult&& governance) {
+                                GovernanceResult&& governance, py::tuple prompt_cache) {
   py::list errors;
   for (const std::string& message : errors_value) errors.append(text_to_python(message));
   // Five fate names and the empty identity, made once: a long conversation
@@ -468,11 +482,11 @@ py::tuple chat_result_to_python(py::object output, const std::vector<std::string
         py::int_(entry.loss));
   }
   return py::make_tuple(std::move(output), errors, report, totals_to_python(before),
-                        totals_to_python(after), std::move(governance));
+                        totals_to_python(after), std::move(governance), std::move(prompt_cache));
 }
 
 // fit() of context_governor.chat, after the package's own argument checks.
-// Returns (output, errors, report, before, after, governance): output is None
+// Returns (output, errors, report, before, after, governance, prompt cache): output is None
 // or the fitted list, whose kept messages are the caller's own dicts.
 //
 // The call runs without the GIL, and a summariser runs Python code, so the
@@ -544,7 +558,8 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
     output = std::move(list);
   }
   return chat_result_to_python(std::move(output), result.errors, result.report, result.before,
-                               result.after, std::move(result.governance));
+                               result.after, std::move(result.governance),
+                               prompt_cache_to_python(result));
 }
 
 // A ChatConversation for context_governor.chat.Conversation, with the
@@ -614,7 +629,8 @@ class PythonConversation {
       output = list;
     }
     return chat_result_to_python(std::move(output), result.errors, result.report, result.before,
-                                 result.after, std::move(result.governance));
+                                 result.after, std::move(result.governance),
+                                 prompt_cache_to_python(result));
   }
 
  private:

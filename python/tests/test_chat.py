@@ -394,3 +394,38 @@ def test_a_held_conversation_refuses_bad_messages_and_keeps_its_own_copies():
         held.assign({"role": "user"})
     with pytest.raises(TypeError, match="tokenizer must be an object"):
         chat.Conversation(tokenizer=42)
+
+
+def test_a_cut_that_holds_keeps_the_previous_turn_as_a_prefix():
+    tokenizer = Words()
+    held = chat.Conversation(tokenizer=tokenizer)
+    messages = [{"role": "system", "content": "be brief"}]
+    held.append(messages[0])
+    window, previous, moves = 120, None, 0
+    for turn in range(40):
+        question = {"role": "user", "content": f"q{turn} " + "w " * (turn % 4)}
+        messages.append(question)
+        held.append(question)
+        got = chat.fit(messages, tokenizer=tokenizer, window=window, cache=True, low_water=0.5)
+        assert got.errors == []
+        from_held = held.fit(window=window, cache=True, low_water=0.5)
+        assert (from_held.messages, from_held.cut_moved, from_held.stable_prefix_tokens,
+                from_held.headroom_tokens) == (got.messages, got.cut_moved,
+                                               got.stable_prefix_tokens, got.headroom_tokens)
+        assert got.headroom_tokens == window - got.tokens_after["total"]
+        assert got.stable_prefix_tokens > 0
+        if previous is not None and got.messages[:len(previous)] != previous:
+            moves += 1
+        previous = got.messages
+        answer = {"role": "assistant", "content": f"a{turn} " + "x " * (3 + turn % 5)}
+        messages.append(answer)
+        held.append(answer)
+    # Moves come once per grid step of appended tokens, not every turn.
+    assert 1 <= moves <= 40 * 14 // 60 + 2
+    plain = chat.fit(messages, tokenizer=tokenizer, window=window)
+    assert not plain.cut_moved and plain.stable_prefix_tokens == 0
+    assert chat.fit(messages, tokenizer=tokenizer, window=window, cache=True,
+                    low_water=1.5).errors == [
+        "options.low_water: must be greater than 0 and less than 1"]
+    with pytest.raises(TypeError, match="low_water"):
+        chat.fit(messages, tokenizer=tokenizer, window=window, low_water="high")

@@ -80,6 +80,42 @@
 // budget, the oldest droppable unit (not REQUIRED, not pinned) is dropped.
 // The output is checked against the profile before it is returned.
 //
+// A cut that holds. Under TRUNCATE the oldest droppable units go just far
+// enough each turn, so at the window the cut moves every turn and a
+// provider's prompt cache, which matches only a byte-identical prefix of the
+// previous request, misses everything after the system messages. With
+// ChatOptions::prompt_cache the cut moves in steps instead. C is the prompt
+// capacity (window - output_reserve, or the KV budget when lower), g =
+// (1 - low_water) * C tokens the grid step, and S_k the tokens of the oldest
+// k droppable units after the leading system messages (pinned and required
+// units are skipped), as counted; appending turns does not change S_k. A
+// list of `total` tokens that fits C is not cut. Otherwise n =
+// ceil((total - C) / g) and the units of the smallest k with S_k >= n * g are
+// dropped before govern is called, reported as truncation reports a dropped
+// unit; under ANTHROPIC and ALTERNATING the cut also takes the droppable
+// units after it up to the next user message, which the profile would drop.
+// The list then stands at about low_water * C and keeps the same cut while
+// turns are appended, until it passes C again. govern runs on the rest as
+// it does without the cut (category caps still bind there). No unit is cut
+// partially under prompt_cache, whatever `partial` says: a partial cut
+// would move every turn. With cache_cold and a list over the low-water mark
+// C - g, n = ceil((total - (C - g)) / g): the list is cut down to low water
+// at once. The rule keeps no state: the next call without cache_cold goes
+// back to the held cut, so a runtime that cut cold keeps the fitted list as
+// its history (assign()), as after a summary.
+//
+// The result tells what a prompt cache keeps. The newest turn is the
+// messages from the last user message on. cut_moved: the cut differs from
+// the one the rule gives the list without its newest turn.
+// stable_prefix_tokens: the tokens, as sent, of the tools list and of the
+// output's leading messages before the first one that differs from what the
+// rule gives that shorter list (drops govern made there beyond the cut are
+// not foreseen). headroom_tokens: C minus the output's tokens, what may be
+// appended before the cut moves again. Without prompt_cache (or under
+// another policy) cut_moved is false and stable_prefix_tokens 0, while
+// headroom_tokens still says what may be appended before anything more is
+// cut.
+//
 // Ownership and threads: the caller lends the messages (or hands them over,
 // with the overloads that take them by rvalue), tools, policy, options,
 // tokenizer, transform, store and encoding cache for one call, on one
@@ -256,6 +292,19 @@ struct ChatOptions {
   // Encodings kept between calls; null: every text is encoded in this call
   // (each distinct text once).
   ChatEncodingCache* cache = nullptr;
+  // Keep the cut where it is from turn to turn, so that a provider's prompt
+  // cache, which matches only a byte-identical prefix of the previous
+  // request, survives (see "A cut that holds" above); default false. Applies
+  // under OverflowPolicy::TRUNCATE; other policies ignore it.
+  bool prompt_cache = false;
+  // With prompt_cache: the share of the prompt capacity a cut brings the
+  // list down to, in (0, 1); default 0.7. A lower value cuts deeper and
+  // moves the cut less often. Out of range is an error naming it.
+  double low_water = 0.7;
+  // With prompt_cache: the runtime's cache is cold (its entry expired, or
+  // this is the first request), so a cut costs nothing now: a list over low
+  // water is cut down to it at once; default false.
+  bool cache_cold = false;
 };
 
 // What became of one input message.
@@ -318,6 +367,14 @@ struct ChatFitResult {
   std::vector<ChatMessageReport> report;
   ChatTokenTotals before;  // the input, counted as sent
   ChatTokenTotals after;   // the output, counted as sent; zero without output
+  // What a prompt cache keeps of this output (see "A cut that holds"):
+  // whether the cut differs from the one the list without its newest turn
+  // gets, the tokens of the output's prefix that the previous turn's output
+  // sent byte for byte, and the tokens that may be appended before the cut
+  // moves again.
+  bool cut_moved = false;
+  std::uint64_t stable_prefix_tokens = 0;
+  std::uint64_t headroom_tokens = 0;
 };
 
 // Fits `messages` (a JSON array of Chat Completions messages) with `tools`
@@ -405,6 +462,9 @@ struct ChatConversationResult {
   std::vector<ChatMessageReport> report;
   ChatTokenTotals before;
   ChatTokenTotals after;
+  bool cut_moved = false;
+  std::uint64_t stable_prefix_tokens = 0;
+  std::uint64_t headroom_tokens = 0;
 
   // The fitted list as a JSON array of copies; null when the call failed.
   [[nodiscard]] nlohmann::json list() const;
