@@ -35,7 +35,7 @@ void check_content(const Fields& message, const Path& path, bool may_be_null,
       if (text == nullptr || !text->is_string()) {
         errors.push_back(part_path + ".text: must be a string");
       }
-    } else if (!options.part_tokens) {
+    } else if (!part_estimate(options, type->get_ref<const std::string&>())) {
       errors.push_back(part_path + ": no token estimate for a part of type " +
                        type->get_ref<const std::string&>() + " (set part_tokens)");
     }
@@ -287,6 +287,11 @@ void check_call(const json& messages, const json& tools, const ChatOptions& opti
   for (const auto& [name, value] : counts) {
     if (value > kMostFraming) {
       errors.push_back(std::string("options.") + name + ": must be at most 1000000");
+    }
+  }
+  for (const auto& [kind, value] : options.part_tokens_by_kind) {
+    if (value > kMostFraming) {
+      errors.push_back("options.part_tokens_by_kind." + kind + ": must be at most 1000000");
     }
   }
   if (messages.is_array()) {
