@@ -348,5 +348,50 @@ TEST(ChatWire, ResponsesHistoryDropsKeepBatchesAndReasoningWhole) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{7, 6, 3, 1}));
 }
 
+// The list call counts each kind of part by its own estimate, the rest by
+// part_tokens, and refuses a kind with neither.
+TEST(ChatWire, PartEstimatesByKindCountInTheListCallToo) {
+  const json messages = json::parse(R"([{"role": "user", "content": [
+      {"type": "image_url", "image_url": {"url": "https://example.com/a.png"}},
+      {"type": "input_audio", "input_audio": {"data": "AAA", "format": "wav"}},
+      {"type": "text", "text": "what is this"}]}])");
+  WordTokenizer tokenizer;
+  ChatOptions options = small_options();
+  options.part_tokens_by_kind = {{"image_url", 85}};
+  const ChatFitResult refused =
+      fit(messages, nullptr, policy_of(1000), options, tokenizer, nullptr, nullptr, false);
+  EXPECT_EQ(refused.errors, std::vector<std::string>{
+                                "messages[0].content[1]: no token estimate for a part of type "
+                                "input_audio (set part_tokens)"});
+  options.part_tokens = 7;
+  const ChatFitResult counted =
+      fit(messages, nullptr, policy_of(1000), options, tokenizer, nullptr, nullptr, false);
+  ASSERT_TRUE(counted.errors.empty()) << counted.errors.front();
+  EXPECT_EQ(counted.before.total, 1u + 1u + 85u + 7u + 3u);
+  ChatConversation conversation(tokenizer);
+  ASSERT_TRUE(conversation.assign(messages).empty());
+  EXPECT_EQ(conversation.fit(nullptr, policy_of(1000), options, nullptr, nullptr, false).before.total,
+            counted.before.total);
+  options.part_tokens_by_kind["image_url"] = 5;  // a held conversation counts again
+  EXPECT_EQ(conversation.fit(nullptr, policy_of(1000), options, nullptr, nullptr, false).before.total,
+            counted.before.total - 80u);
+}
+
+// A cut message keeps its own members, its string content cut behind the
+// marker.
+TEST(ChatWire, ACutMessageKeepsItsOwnMembers) {
+  const json body = json::parse(R"({"messages": [
+      {"role": "user", "content": "one two three four five six seven eight nine ten", "x": 1},
+      {"role": "assistant", "content": "ok"}, {"role": "user", "content": "go"}]})");
+  ChatOptions options = wire_options();
+  options.partial = true;
+  const ChatRequestResult result = fit_body(body, ChatFormat::ANTHROPIC_MESSAGES, 14, options);
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  json expected = body;
+  expected["messages"][0]["content"] = "[7 tokens cut] eight nine ten";
+  EXPECT_EQ(*result.body, expected);
+  EXPECT_EQ(result.report[0].fate, ChatFate::SHORTENED);
+}
+
 }  // namespace
 }  // namespace Quillon::Core::Orchestration
