@@ -395,60 +395,14 @@ WireRead read_anthropic(const json& body) {
 }
 
 json write_anthropic(const json& body, const WireRead& read, const ChatFitResult& fitted) {
-  const json& messages = *body.find("messages");
-  // How many read messages each body message became.
-  std::vector<std::size_t> shares(messages.size(), 0);
-  for (const Piece& piece : read.pieces) {
-    if (piece.first != kNoWire) ++shares[piece.first];
-  }
-  json out = json::array();
-  // The kept shares of one body message, written once the next output
-  // message comes from elsewhere.
-  std::size_t open = kNoWire;
-  std::vector<std::size_t> kept;
-  const auto flush = [&] {
-    if (open == kNoWire) return;
-    if (kept.size() == shares[open]) {
-      out.push_back(messages[open]);
-    } else {
-      json message = messages[open];
-      json blocks = json::array();
-      const json& content = *messages[open].find("content");
-      for (std::size_t m : kept) {
-        for (std::size_t k = read.pieces[m].block_first; k < read.pieces[m].block_end; ++k) {
-          blocks.push_back(content[k]);
-        }
-      }
-      message["content"] = std::move(blocks);
-      out.push_back(std::move(message));
-    }
-    open = kNoWire;
-    kept.clear();
-  };
-  for (const Placement& p : placements(fitted)) {
-    if (!p.source) {
-      flush();
-      out.push_back(json{{"role", *p.message->find("role")},
-                         {"content", json::array({json{{"type", "text"},
-                                                        {"text", *p.message->find("content")}}})}});
-      continue;
-    }
-    const Piece& piece = read.pieces[*p.source];
-    if (piece.first == kNoWire) continue;  // the system text stays where it is
-    if (p.cut) {
-      flush();
-      json message = messages[piece.first];
-      message["content"] = *p.message->find("content");
-      out.push_back(std::move(message));
-      continue;
-    }
-    if (open != piece.first) flush();
-    open = piece.first;
-    kept.push_back(*p.source);
-  }
-  flush();
   json result = body;
-  result["messages"] = std::move(out);
+  result["messages"] = write_grouped(*body.find("messages"), "content", read, fitted,
+                                     [](const json& summary) {
+                                       return json{{"role", *summary.find("role")},
+                                                   {"content", json::array({json{
+                                                                   {"type", "text"},
+                                                                   {"text", *summary.find("content")}}})}};
+                                     });
   return result;
 }
 

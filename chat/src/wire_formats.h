@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>      // std::size_t
+#include <functional>   // std::function
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
 #include <string>       // std::string
@@ -54,6 +55,14 @@ struct Placement {
 // The fitted list of a successful fit, each message with where it came from.
 std::vector<Placement> placements(const ChatFitResult& fitted);
 
+// A list whose messages each became one or more read messages, written
+// back: a message all of whose read messages were kept comes back as it
+// was; one that kept only some keeps their blocks (under `blocks_key`) in
+// order; a cut message keeps its members with its content cut; a message the
+// call made is written by `summary`.
+json write_grouped(const json& list, std::string_view blocks_key, const WireRead& read,
+                   const ChatFitResult& fitted, const std::function<json(const json&)>& summary);
+
 // The estimate check of an opaque block or item of type `kind` at `path`.
 void check_estimate(const ChatOptions& options, std::string_view kind, const std::string& path,
                     std::vector<std::string>& errors);
@@ -70,5 +79,11 @@ void check_responses(const json& body, std::string_view root, const ChatOptions&
                      std::vector<std::string>& errors);
 WireRead read_responses(const json& body);
 json write_responses(const json& body, const WireRead& read, const ChatFitResult& fitted);
+
+// gemini-contents.
+void check_gemini(const json& body, std::string_view root, const ChatOptions& options,
+                  std::vector<std::string>& errors);
+WireRead read_gemini(const json& body);
+json write_gemini(const json& body, const WireRead& read, const ChatFitResult& fitted);
 
 }  // namespace Quillon::Core::Orchestration::detail

@@ -1,6 +1,7 @@
 // fit_request: a provider's request body read as Chat Completions messages,
 // fitted by fit(), and written back in the body's own shape.
-#include <cstdint>   // std::int64_t, std::uint64_t
+#include <cstdint>     // std::int64_t, std::uint64_t
+#include <functional>  // std::function
 #include <iterator>  // std::size
 #include <string>    // std::string
 #include <utility>   // std::move
@@ -28,6 +29,60 @@ std::vector<Placement> placements(const ChatFitResult& fitted) {
       p.cut = r.fate == ChatFate::SHORTENED;
     }
   }
+  return out;
+}
+
+json write_grouped(const json& list, std::string_view blocks_key, const WireRead& read,
+                   const ChatFitResult& fitted, const std::function<json(const json&)>& summary) {
+  // How many read messages each body message became.
+  std::vector<std::size_t> shares(list.size(), 0);
+  for (const Piece& piece : read.pieces) {
+    if (piece.first != kNoWire) ++shares[piece.first];
+  }
+  json out = json::array();
+  // The kept shares of one body message, written once the next output
+  // message comes from elsewhere.
+  std::size_t open = kNoWire;
+  std::vector<std::size_t> kept;
+  const auto flush = [&] {
+    if (open == kNoWire) return;
+    if (kept.size() == shares[open]) {
+      out.push_back(list[open]);
+    } else {
+      json message = list[open];
+      json blocks = json::array();
+      const json& content = *list[open].find(blocks_key);
+      for (std::size_t m : kept) {
+        for (std::size_t k = read.pieces[m].block_first; k < read.pieces[m].block_end; ++k) {
+          blocks.push_back(content[k]);
+        }
+      }
+      message[std::string(blocks_key)] = std::move(blocks);
+      out.push_back(std::move(message));
+    }
+    open = kNoWire;
+    kept.clear();
+  };
+  for (const Placement& p : placements(fitted)) {
+    if (!p.source) {
+      flush();
+      out.push_back(summary(*p.message));
+      continue;
+    }
+    const Piece& piece = read.pieces[*p.source];
+    if (piece.first == kNoWire) continue;  // the system text stays where it is
+    if (p.cut) {
+      flush();
+      json message = list[piece.first];
+      message[std::string(blocks_key)] = *p.message->find("content");
+      out.push_back(std::move(message));
+      continue;
+    }
+    if (open != piece.first) flush();
+    open = piece.first;
+    kept.push_back(*p.source);
+  }
+  flush();
   return out;
 }
 
@@ -97,9 +152,12 @@ bool read_body(const json& body, ChatFormat format, const ChatOptions& options, 
       read = read_responses(body);
       return true;
     case ChatFormat::GEMINI_CONTENTS:
-      break;
+      check_gemini(body, "", options, errors);
+      if (!errors.empty()) return false;
+      read = read_gemini(body);
+      return true;
   }
-  errors.emplace_back("format: gemini-contents is not supported yet");
+  errors.emplace_back("format: not a format");
   return false;
 }
 
@@ -122,6 +180,8 @@ json write_body(const json& body, ChatFormat format, const WireRead& read,
       return write_anthropic(body, read, fitted);
     case ChatFormat::OPENAI_RESPONSES:
       return write_responses(body, read, fitted);
+    case ChatFormat::GEMINI_CONTENTS:
+      return write_gemini(body, read, fitted);
     default: {
       json out = body;
       out["messages"] = *fitted.messages;
@@ -170,6 +230,7 @@ ChatRequestResult fit_request_impl(const json& body, ChatFormat format,
   std::vector<std::string> errors;
   if (format == ChatFormat::ANTHROPIC_MESSAGES) check_anthropic(written, "output.", options, errors);
   if (format == ChatFormat::OPENAI_RESPONSES) check_responses(written, "output.", options, errors);
+  if (format == ChatFormat::GEMINI_CONTENTS) check_gemini(written, "output.", options, errors);
   if (!errors.empty()) {
     result.errors = std::move(errors);
     result.messages.reset();

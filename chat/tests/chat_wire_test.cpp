@@ -28,7 +28,9 @@ ChatOptions wire_options() {
   options.part_tokens_by_kind = {{"image", 50},         {"document", 40},
                                  {"thinking", 20},      {"redacted_thinking", 20},
                                  {"compaction", 30},    {"reasoning", 25},
-                                 {"input_image", 50},   {"input_file", 40}};
+                                 {"input_image", 50},   {"input_file", 40},
+                                 {"inlineData", 50},    {"fileData", 40},
+                                 {"thought", 20},       {"thoughtSignature", 10}};
   return options;
 }
 
@@ -47,22 +49,21 @@ json read_json(const std::filesystem::path& path) {
   return json::parse(text.str());
 }
 
-TEST(ChatWire, FormatsAreNamedBothWaysAndGeminiIsRefused) {
+TEST(ChatWire, FormatsAreNamedBothWays) {
   for (ChatFormat format : {ChatFormat::OPENAI_CHAT, ChatFormat::ANTHROPIC_MESSAGES,
                             ChatFormat::OPENAI_RESPONSES, ChatFormat::GEMINI_CONTENTS}) {
     EXPECT_EQ(chat_format_named(chat_format_name(format)), format);
   }
   EXPECT_EQ(chat_format_named("anthropic"), std::nullopt);
-  const ChatRequestResult result =
-      fit_body(json{{"contents", json::array()}}, ChatFormat::GEMINI_CONTENTS, 1000);
-  EXPECT_EQ(result.errors, std::vector<std::string>{"format: gemini-contents is not supported yet"});
+  const ChatRequestResult result = fit_body(json::array(), ChatFormat::GEMINI_CONTENTS, 1000);
+  EXPECT_EQ(result.errors, std::vector<std::string>{"body: must be an object"});
   EXPECT_FALSE(result.body);
 }
 
 // Every conversation of the corpus, fitted with room to spare, comes back as
 // the very same bytes, every message kept.
 TEST(ChatWire, TheGoldenCorpusComesBackByteIdentical) {
-  for (const char* name : {"anthropic-messages", "openai-responses"}) {
+  for (const char* name : {"anthropic-messages", "openai-responses", "gemini-contents"}) {
     const ChatFormat format = *chat_format_named(name);
     std::size_t files = 0;
     for (const auto& entry :
@@ -79,7 +80,7 @@ TEST(ChatWire, TheGoldenCorpusComesBackByteIdentical) {
       EXPECT_GT(result.after.total, 0u);
       EXPECT_EQ(result.after, result.before);
     }
-    EXPECT_GE(files, 4u);
+    EXPECT_GE(files, 3u);
   }
 }
 
@@ -207,6 +208,43 @@ TEST(ChatWire, ResponsesRulesAreCheckedOnInputWithTheirPaths) {
   }
 }
 
+TEST(ChatWire, GeminiRulesAreCheckedOnInputWithTheirPaths) {
+  const Refused cases[] = {
+      {"calls unanswered",
+       R"({"contents": [{"role": "user", "parts": [{"text": "hi"}]},
+         {"role": "model", "parts": [{"functionCall": {"name": "f", "args": {}}},
+                                     {"functionCall": {"name": "g", "args": {}}}]},
+         {"role": "user", "parts": [{"functionResponse": {"name": "f", "response": {}}}]}]})",
+       "contents[1]: Please ensure that the number of function response parts is equal to the "
+       "number of function call parts of the function call turn."},
+      {"call turn after a model turn",
+       R"({"contents": [{"role": "user", "parts": [{"text": "hi"}]},
+         {"role": "model", "parts": [{"text": "thinking aloud"}]},
+         {"role": "model", "parts": [{"functionCall": {"name": "f"}}]},
+         {"role": "user", "parts": [{"functionResponse": {"name": "f", "response": {}}}]}]})",
+       "contents[2]: Please ensure that function call turn comes immediately after a user turn or "
+       "after a function response turn."},
+      {"response to nothing",
+       R"({"contents": [{"role": "user", "parts": [{"text": "hi"}]},
+         {"role": "model", "parts": [{"text": "ok"}]},
+         {"role": "user", "parts": [{"functionResponse": {"name": "f", "response": {}}}]}]})",
+       "contents[2].parts[0]: functionResponse f answers no functionCall of the model turn before it"},
+      {"signature without estimate",
+       R"({"contents": [{"role": "user", "parts": [{"text": "hi", "thoughtSignature": "c2ln"}]}]})",
+       "contents[0].parts[0].thoughtSignature: no token estimate for a block of type "
+       "thoughtSignature (set part_tokens_by_kind or part_tokens)"},
+  };
+  ChatOptions options = wire_options();
+  options.part_tokens_by_kind.erase("thoughtSignature");
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.case_name);
+    const ChatRequestResult result =
+        fit_body(json::parse(c.body), ChatFormat::GEMINI_CONTENTS, 1000, options);
+    EXPECT_EQ(result.errors, std::vector<std::string>{c.error});
+    EXPECT_FALSE(result.body);
+  }
+}
+
 // A history too long for the window: what goes is dropped whole, the output
 // opens with a real user turn, tool pairs stay whole and the current loop's
 // thinking comes back byte for byte; the fitted body passes the input checks.
@@ -275,6 +313,29 @@ TEST(ChatWire, RequiredHistoryThatCannotFitIsRefused) {
   EXPECT_TRUE(result.errors[0].starts_with("required and pinned messages need")) << result.errors[0];
 }
 
+TEST(ChatWire, GeminiHistoryDropsKeepTheCurrentLoopsSignatures) {
+  const json body = read_json(std::filesystem::path(CONTEXT_GOVERNOR_CHAT_GOLDEN) /
+                              "gemini-contents" / "thought_signatures.json");
+  const json& contents = body["contents"];
+  const ChatRequestResult whole = fit_body(body, ChatFormat::GEMINI_CONTENTS, 100000);
+  ASSERT_TRUE(whole.errors.empty()) << whole.errors.front();
+  std::vector<std::size_t> sizes;
+  for (std::uint64_t window = whole.before.total + 64; window > 0; --window) {
+    const ChatRequestResult result = fit_body(body, ChatFormat::GEMINI_CONTENTS, window);
+    if (!result.errors.empty()) break;
+    const json& out = result.body->at("contents");
+    if (sizes.empty() || sizes.back() != out.size()) sizes.push_back(out.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      EXPECT_EQ(out[k].dump(), contents[contents.size() - out.size() + k].dump());
+    }
+    EXPECT_EQ(out[0].value("role", "user"), "user");
+    EXPECT_FALSE(out[0]["parts"][0].contains("functionResponse"));
+  }
+  // Whole, then the last turn alone: without the first turn a model turn
+  // would open the list, and it goes with its function responses, and so on.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 1}));
+}
+
 // A summary is a user turn with one text block (Anthropic) or a user message
 // item (Responses), and costs what was counted.
 TEST(ChatWire, SummariesAreWrittenInTheFormatsOwnShape) {
@@ -292,6 +353,10 @@ TEST(ChatWire, SummariesAreWrittenInTheFormatsOwnShape) {
        R"({"input": [{"role": "user", "content": "one two three four five six seven eight nine ten"},
           {"role": "assistant", "content": "ok"}, {"role": "user", "content": "go"}]})",
        R"({"type": "message", "role": "user", "content": [{"type": "input_text", "text": "Summary: short summary"}]})"},
+      {ChatFormat::GEMINI_CONTENTS,
+       R"({"contents": [{"role": "user", "parts": [{"text": "one two three four five six seven eight nine ten"}]},
+          {"role": "model", "parts": [{"text": "ok"}]}, {"role": "user", "parts": [{"text": "go"}]}]})",
+       R"({"role": "user", "parts": [{"text": "Summary: short summary"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(chat_format_name(c.format));
@@ -309,7 +374,8 @@ TEST(ChatWire, SummariesAreWrittenInTheFormatsOwnShape) {
                     &summariser, &store, false);
     ASSERT_TRUE(result.errors.empty()) << result.errors.front();
     const json& list = c.format == ChatFormat::ANTHROPIC_MESSAGES ? result.body->at("messages")
-                                                                  : result.body->at("input");
+                       : c.format == ChatFormat::OPENAI_RESPONSES ? result.body->at("input")
+                                                                  : result.body->at("contents");
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0], json::parse(c.summary));
     EXPECT_EQ(result.report[0].fate, ChatFate::SUMMARISED);

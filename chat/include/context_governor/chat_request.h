@@ -22,10 +22,21 @@
 //                         it, as a part of the message that item becomes.
 //                         `instructions` is a leading system message.
 //                         Profile OPENAI.
-//   "gemini-contents"     not built: refused.
+//   "gemini-contents"     {"systemInstruction": ..., "contents": [...], "tools": [...]}:
+//                         a model turn's text and other parts are its
+//                         content, its functionCall parts its tool calls
+//                         (arguments: the compact JSON of `args`; id: the
+//                         call's own, or its path); the functionResponse
+//                         parts leading the next user turn are tool messages
+//                         (content: the compact JSON of `response`), matched
+//                         by id or else by name in order, and the turn's
+//                         other parts one user message after them. A
+//                         thoughtSignature is an opaque part of its own.
+//                         Profile ANTHROPIC.
 //
 // Every block or item that is not text (image, document, thinking,
-// redacted_thinking, compaction, reasoning, ...) is opaque: it is copied byte
+// redacted_thinking, compaction, reasoning, a Gemini thought or
+// thoughtSignature, ...) is opaque: it is copied byte
 // for byte, never read as text, cut or summarised on its own, and costs
 // ChatOptions::part_tokens_by_kind[its type] (or part_tokens); without an
 // estimate it is an input error naming its path.
@@ -35,15 +46,18 @@
 // without tool_result blocks), the last assistant message when it carries
 // thinking, and a message with a compaction block and everything after it
 // (from the plain user turn before it, so that the output still opens with
-// one); under openai-responses a compaction item and everything after it.
+// one); under openai-responses a compaction item and everything after it;
+// under gemini-contents every turn after the last plain user turn (one
+// without functionResponse parts), with its thought signatures.
 // ChatOptions::pinned holds indices of the body's messages (input items);
 // each pins every message it becomes.
 //
 // Writing: a message or item the call did not reduce comes back as the very
 // same JSON; a user message whose leading tool_results and later blocks went
 // different ways keeps the blocks that stay; a summary is a user (or
-// summary_role) turn with one text block, or a message item with one
-// input_text part, holding summary_prefix and the summary; a cut message
+// summary_role) turn with one text block, a message item with one
+// input_text part, or a user (model) turn with one text part, holding
+// summary_prefix and the summary; a cut message
 // keeps its own members with its string content cut. The output body is
 // checked against every rule the input was before it is returned.
 //
