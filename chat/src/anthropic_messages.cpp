@@ -352,7 +352,9 @@ WireRead read_anthropic(const json& body) {
     const std::string source = index_path("messages", i);
     const std::size_t first_read = read.messages.size();
     if (content.is_string()) {
-      read.add(json{{"role", role}, {"content", content}}, Piece{i, i + 1}, source);
+      json translated{{"role", role}, {"content", content}};
+      carry_uncounted(message, {}, translated);
+      read.add(std::move(translated), Piece{i, i + 1}, source);
     } else if (role == "assistant") {
       json parts = json::array();
       json calls = json::array();
@@ -361,12 +363,15 @@ WireRead read_anthropic(const json& body) {
           parts.push_back(block);
           continue;
         }
-        calls.push_back(json{{"id", *block.find("id")},
-                             {"type", "function"},
-                             {"function",
-                              {{"name", *block.find("name")}, {"arguments", block.find("input")->dump()}}}});
+        json call{{"id", *block.find("id")},
+                  {"type", "function"},
+                  {"function",
+                   {{"name", *block.find("name")}, {"arguments", block.find("input")->dump()}}}};
+        carry_uncounted(block, {"input"}, call);
+        calls.push_back(std::move(call));
       }
       json translated{{"role", "assistant"}};
+      carry_uncounted(message, {}, translated);
       translated["content"] = calls.empty() || !parts.empty() ? std::move(parts) : json();
       if (!calls.empty()) translated["tool_calls"] = std::move(calls);
       read.add(std::move(translated), Piece{i, i + 1}, source);
@@ -375,16 +380,19 @@ WireRead read_anthropic(const json& body) {
       for (; j < content.size() && has_type(content[j], "tool_result"); ++j) {
         const json& block = content[j];
         const json* result = member(block, "content");
-        read.add(json{{"role", "tool"},
-                      {"tool_call_id", *block.find("tool_use_id")},
-                      {"content", result == nullptr ? json("") : *result}},
-                 Piece{i, i + 1, true, j, j + 1}, source);
+        json translated{{"role", "tool"},
+                        {"tool_call_id", *block.find("tool_use_id")},
+                        {"content", result == nullptr ? json("") : *result}};
+        carry_uncounted(block, {"tool_use_id"}, translated);
+        if (j == 0) carry_uncounted(message, {}, translated);
+        read.add(std::move(translated), Piece{i, i + 1, true, j, j + 1}, source);
       }
       if (j < content.size() || content.empty()) {
         json parts(json::value_t::array);
         for (std::size_t k = j; k < content.size(); ++k) parts.push_back(content[k]);
-        read.add(json{{"role", "user"}, {"content", std::move(parts)}},
-                 Piece{i, i + 1, j > 0, j, content.size()}, source);
+        json translated{{"role", "user"}, {"content", std::move(parts)}};
+        if (j == 0) carry_uncounted(message, {}, translated);
+        read.add(std::move(translated), Piece{i, i + 1, j > 0, j, content.size()}, source);
       }
     }
     if (i >= required_from || (i == last_assistant && thinking_last)) {

@@ -263,6 +263,7 @@ WireRead read_gemini(const json& body) {
       json message{{"role", "assistant"}};
       message["content"] = tool_calls.empty() || !chat_parts.empty() ? std::move(chat_parts) : json();
       if (!tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
+      carry_uncounted(content, {"parts"}, message);
       read.add(std::move(message), Piece{i, i + 1}, source);
     } else {
       const std::size_t lead = leading_responses(parts);

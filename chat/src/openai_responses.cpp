@@ -235,6 +235,7 @@ WireRead read_responses(const json& body) {
           content = std::move(parts);
         }
         message = json{{"role", *item.find("role")}, {"content", std::move(content)}};
+        carry_uncounted(item, {}, message);
         ++i;
       } else if (kind == "function_call") {
         // The batch: calls, and reasoning that leads to another call.
@@ -245,10 +246,12 @@ WireRead read_responses(const json& body) {
           if (j == n || kind_of(input[j]) != "function_call") break;
           for (; i < j; ++i) parts.push_back(input[i]);
           const json& call = input[i++];
-          calls.push_back(json{{"id", *call.find("call_id")},
-                               {"type", "function"},
-                               {"function", {{"name", *call.find("name")},
-                                             {"arguments", *call.find("arguments")}}}});
+          json chat_call{{"id", *call.find("call_id")},
+                         {"type", "function"},
+                         {"function", {{"name", *call.find("name")},
+                                       {"arguments", *call.find("arguments")}}}};
+          carry_uncounted(call, {"call_id", "arguments"}, chat_call);
+          calls.push_back(std::move(chat_call));
         }
         message = json{{"role", "assistant"},
                        {"content", parts.empty() ? json() : std::move(parts)},
@@ -262,6 +265,7 @@ WireRead read_responses(const json& body) {
         }
         message = json{{"role", "tool"}, {"tool_call_id", *item.find("call_id")},
                        {"content", std::move(content)}};
+        carry_uncounted(item, {"call_id", "output"}, message);
         ++i;
       } else {
         parts.push_back(item);

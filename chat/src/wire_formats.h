@@ -6,6 +6,7 @@
 
 #include <cstddef>      // std::size_t
 #include <functional>   // std::function
+#include <initializer_list>  // std::initializer_list
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
 #include <string>       // std::string
@@ -62,6 +63,11 @@ std::vector<Placement> placements(const ChatFitResult& fitted);
 // call made is written by `summary`.
 json write_grouped(const json& list, std::string_view blocks_key, const WireRead& read,
                    const ChatFitResult& fitted, const std::function<json(const json&)>& summary);
+
+// Copies the members of `from` that neither `read_keys` nor fit's own
+// fields name onto `to`, so that what travels uncounted is held to
+// ChatOptions::uncounted_bytes_limit as in a message list.
+void carry_uncounted(const json& from, std::initializer_list<std::string_view> read_keys, json& to);
 
 // The estimate check of an opaque block or item of type `kind` at `path`.
 void check_estimate(const ChatOptions& options, std::string_view kind, const std::string& path,

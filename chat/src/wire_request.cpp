@@ -1,5 +1,6 @@
 // fit_request: a provider's request body read as Chat Completions messages,
 // fitted by fit(), and written back in the body's own shape.
+#include <algorithm>   // std::any_of
 #include <cstdint>     // std::int64_t, std::uint64_t
 #include <functional>  // std::function
 #include <iterator>  // std::size
@@ -84,6 +85,21 @@ json write_grouped(const json& list, std::string_view blocks_key, const WireRead
   }
   flush();
   return out;
+}
+
+void carry_uncounted(const json& from, std::initializer_list<std::string_view> read_keys, json& to) {
+  constexpr std::string_view kFitKeys[] = {"role",         "content",       "name",
+                                           "tool_calls",   "tool_call_id",  "function_call",
+                                           "function",     "id",            "type"};
+  for (const auto& item : from.items()) {
+    const std::string& key = item.key();
+    const auto named = [&key](std::string_view k) { return key == k; };
+    if (std::any_of(std::begin(kFitKeys), std::end(kFitKeys), named) ||
+        std::any_of(read_keys.begin(), read_keys.end(), named)) {
+      continue;
+    }
+    to[key] = item.value();
+  }
 }
 
 void check_estimate(const ChatOptions& options, std::string_view kind, const std::string& path,

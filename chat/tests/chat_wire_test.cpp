@@ -443,6 +443,22 @@ TEST(ChatWire, PartEstimatesByKindCountInTheListCallToo) {
             counted.before.total - 80u);
 }
 
+// Members nothing counts travel with the request: held to
+// uncounted_bytes_limit, named by where they are in the body.
+TEST(ChatWire, UncountedMembersAreHeldToTheirLimit) {
+  json body = json::parse(R"({"messages": [{"role": "user", "content": "hi"},
+      {"role": "assistant", "content": [{"type": "tool_use", "id": "t1", "name": "f", "input": {}}]},
+      {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "t1", "content": "x"}]}]})");
+  ChatOptions options = wire_options();
+  options.uncounted_bytes_limit = 100;
+  ASSERT_TRUE(fit_body(body, ChatFormat::ANTHROPIC_MESSAGES, 1000, options).errors.empty());
+  body["messages"][2]["content"][0]["extra"] = std::string(200, 'a');
+  EXPECT_EQ(fit_body(body, ChatFormat::ANTHROPIC_MESSAGES, 1000, options).errors,
+            std::vector<std::string>{
+                "messages[2] (read as messages[2]).extra: 202 bytes; the message's members that "
+                "are not counted take 206 bytes, more than options.uncounted_bytes_limit (100)"});
+}
+
 // A cut message keeps its own members, its string content cut behind the
 // marker.
 TEST(ChatWire, ACutMessageKeepsItsOwnMembers) {
