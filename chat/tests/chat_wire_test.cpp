@@ -336,6 +336,28 @@ TEST(ChatWire, GeminiHistoryDropsKeepTheCurrentLoopsSignatures) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 1}));
 }
 
+// The output body is held to every rule the input was: a drop that would
+// put a function call turn right after a model turn fails the call instead.
+TEST(ChatWire, AnOutputThatBreaksARuleIsNotReturned) {
+  const json body = json::parse(R"({"contents": [
+      {"role": "user", "parts": [{"text": "a b"}]},
+      {"role": "model", "parts": [{"text": "c"}]},
+      {"role": "user", "parts": [{"text": "one two three four five six seven eight nine ten"}]},
+      {"role": "model", "parts": [{"functionCall": {"name": "f", "args": {}}}]},
+      {"role": "user", "parts": [{"functionResponse": {"name": "f", "response": {}}}]},
+      {"role": "model", "parts": [{"text": "done"}]},
+      {"role": "user", "parts": [{"text": "now"}]}]})");
+  ChatOptions options = wire_options();
+  options.pinned = {0, 1};
+  ASSERT_TRUE(fit_body(body, ChatFormat::GEMINI_CONTENTS, 1000, options).errors.empty());
+  const ChatRequestResult result = fit_body(body, ChatFormat::GEMINI_CONTENTS, 25, options);
+  EXPECT_EQ(result.errors, std::vector<std::string>{
+                               "output.contents[2]: Please ensure that function call turn comes "
+                               "immediately after a user turn or after a function response turn."});
+  EXPECT_FALSE(result.body);
+  EXPECT_TRUE(result.report.empty());
+}
+
 // A summary is a user turn with one text block (Anthropic) or a user message
 // item (Responses), and costs what was counted.
 TEST(ChatWire, SummariesAreWrittenInTheFormatsOwnShape) {
