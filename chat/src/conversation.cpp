@@ -1,5 +1,6 @@
 // The held conversation: messages checked and counted once, when they are
 // first fitted, and each call's fitted list a view of them.
+#include <map>       // std::map
 #include <optional>  // std::optional
 #include <utility>   // std::pair
 
@@ -36,6 +37,7 @@ struct ChatConversationRecord {
   std::uint64_t per_message = 0;
   std::uint64_t per_name = 0;
   std::optional<std::uint64_t> part_tokens;
+  std::map<std::string, std::uint64_t, std::less<>> part_tokens_by_kind;
   // Where the rules check of `rules_profile` stands on the held list; reset
   // whenever a check finds an error or the list is replaced.
   RulesState rules;
@@ -57,7 +59,8 @@ struct ChatConversationRecord {
 
   [[nodiscard]] bool counts_as(const ChatOptions& options) const {
     return per_message == options.per_message && per_name == options.per_name &&
-           part_tokens == options.part_tokens;
+           part_tokens == options.part_tokens &&
+           part_tokens_by_kind == options.part_tokens_by_kind;
   }
 
   // Records every message not recorded yet. A tokenizer failure leaves the
@@ -66,6 +69,7 @@ struct ChatConversationRecord {
     per_message = options.per_message;
     per_name = options.per_name;
     part_tokens = options.part_tokens;
+    part_tokens_by_kind = options.part_tokens_by_kind;
     // A failure part way through a message may have left pairs behind it.
     mixes.resize(mix_ends.empty() ? 0 : mix_ends.back());
     Runs message_runs;
@@ -134,8 +138,8 @@ void check_held(ChatConversationRecord& record, bool recount, const json& tools,
                 const ChatOptions& options, std::vector<std::string>& errors) {
   const std::size_t n = record.fields.size();
   if (!options.part_tokens) {
-    // Recorded messages were counted with this part_tokens: none of them has
-    // such a part.
+    // Recorded messages were counted with these estimates: none of them has a
+    // part without one.
     for (std::size_t m = recount ? 0 : record.recorded; m < n; ++m) {
       check_shape(record.messages[m], record.fields[m], Path{nullptr, "messages", m, true},
                   options, errors);

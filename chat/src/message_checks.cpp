@@ -35,7 +35,7 @@ void check_content(const Fields& message, const Path& path, bool may_be_null,
       if (text == nullptr || !text->is_string()) {
         errors.push_back(part_path + ".text: must be a string");
       }
-    } else if (!options.part_tokens) {
+    } else if (!part_estimate(options, type->get_ref<const std::string&>())) {
       errors.push_back(part_path + ": no token estimate for a part of type " +
                        type->get_ref<const std::string&>() + " (set part_tokens)");
     }
@@ -291,6 +291,11 @@ void check_call(const json& messages, const json& tools, const ChatOptions& opti
   }
   if (!(options.low_water > 0.0 && options.low_water < 1.0)) {
     errors.push_back("options.low_water: must be greater than 0 and less than 1");
+  }
+  for (const auto& [kind, value] : options.part_tokens_by_kind) {
+    if (value > kMostFraming) {
+      errors.push_back("options.part_tokens_by_kind." + kind + ": must be at most 1000000");
+    }
   }
   if (messages.is_array()) {
     for (std::size_t k = 0; k < options.pinned.size(); ++k) {

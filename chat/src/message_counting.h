@@ -66,7 +66,7 @@ std::uint64_t append_message(const Fields& message, const ChatOptions& options, 
         if (type == "text") {
           append_text(tokens, h, 't', part.find("text")->get_ref<const std::string&>(), encoder);
         } else {
-          tokens.framing(*options.part_tokens);
+          tokens.framing(*part_estimate(options, type));
           h('p', fnv1a64(part.dump()));
         }
       }

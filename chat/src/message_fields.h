@@ -5,10 +5,13 @@
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t
 #include <iterator>     // std::size
+#include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
 #include <nlohmann/json.hpp>  // nlohmann::json
+
+#include "context_governor/chat.h"
 
 namespace Quillon::Core::Orchestration::detail {
 
@@ -31,6 +34,15 @@ inline bool is_role(std::string_view role) { return role_named(role) != Role::NO
 
 // "system, developer, …", for the error that names a message's bad role.
 std::string role_list();
+
+// The tokens a part of type `kind` that is not text is counted as, or none
+// when the options give no estimate for it.
+inline std::optional<std::uint64_t> part_estimate(const ChatOptions& options,
+                                                  std::string_view kind) {
+  const auto it = options.part_tokens_by_kind.find(kind);
+  if (it != options.part_tokens_by_kind.end()) return it->second;
+  return options.part_tokens;
+}
 
 inline bool is_system_role(Role role) { return role == Role::SYSTEM || role == Role::DEVELOPER; }
 

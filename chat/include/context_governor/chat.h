@@ -47,8 +47,9 @@
 // Counting what is sent. A message costs `per_message` framing tokens, the
 // tokens of its role, `per_name` plus the tokens of its `name` when it has
 // one, the tokens of its content (a string, or each text part; every other
-// part costs `part_tokens`), and for each tool call (or function_call) the
-// tokens of the function's name and of its `arguments` text. The tools list
+// part costs its part_tokens_by_kind entry or `part_tokens`), and for each
+// tool call (or function_call) the tokens of the function's name and of its
+// `arguments` text. The tools list
 // costs the tokens of its compact JSON text; the reply priming costs
 // `reply_priming` once. In a segment, framing tokens and estimated parts are
 // `framing_token` ids, every text its tokenizer ids; the content comes last,
@@ -135,6 +136,8 @@
 #include <cstddef>      // std::byte, std::size_t, std::nullptr_t
 #include <cstdint>      // std::uint8_t, std::uint64_t
 #include <deque>        // std::deque
+#include <functional>   // std::less
+#include <map>          // std::map
 #include <memory>       // std::unique_ptr
 #include <optional>     // std::optional
 #include <span>         // std::span
@@ -254,6 +257,13 @@ struct ChatOptions {
   // Tokens counted for each content part that is not text (image, audio,
   // file); without it such a part is an input error naming its path.
   std::optional<std::uint64_t> part_tokens;
+  // Tokens counted for a part (or, in fit_request, a block or item) of a
+  // given type, keyed by the type as the provider spells it ("image_url",
+  // "image", "document", "thinking", "redacted_thinking", "reasoning",
+  // "compaction", ...); a type listed here is counted by it, another by
+  // part_tokens. Opaque data (signatures, encrypted content) is never read as
+  // text, so this estimate is all it costs.
+  std::map<std::string, std::uint64_t, std::less<>> part_tokens_by_kind;
   // The id that stands for a framing token or an estimated part's token in a
   // segment; default 0. Token-id transforms see it.
   TokenId framing_token = 0;
