@@ -406,7 +406,7 @@ export interface FitOptions<Summary = string, T = TransformFunction> {
   summaryTokens?: U64 | null;
   /**
    * Keep the cut where it is from turn to turn, so that a provider's prompt
-   * cache survives (TRUNCATE only); default false. See docs/chat.md.
+   * cache survives (TRUNCATE and SUMMARISE); default false. See docs/chat.md.
    */
   cache?: boolean;
   /** With cache: the share of the capacity a cut brings the list to, in (0, 1); default 0.7. */

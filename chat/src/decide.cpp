@@ -1,3 +1,4 @@
+#include <algorithm>  // std::max
 #include <cstddef>   // std::ptrdiff_t
 #include <cstdint>   // UINT64_MAX
 #include <optional>  // std::optional
@@ -9,6 +10,7 @@
 #include "context_governor/govern.h"
 #include "context_governor/identity.h"
 #include "compaction.h"
+#include "held_cut.h"
 #include "deciding.h"
 #include "segment_writer.h"
 
@@ -62,6 +64,21 @@ void drop_before_govern(Deciding& d, const ChatTokenTotals& whole) {
   }
 }
 
+// With prompt_cache: the block the held cut gives, so that the same block,
+// and so the same stored summary, stands in the list turn after turn until
+// it passes the capacity again. The grid is laid under the capacity less the
+// summary's cost, so that the block's summary brings the list under it.
+std::size_t held_block(const Deciding& d, std::span<const UnitCost> candidates,
+                       const ChatTokenTotals& whole, std::uint64_t cost) {
+  std::vector<std::uint64_t> costs;
+  costs.reserve(candidates.size());
+  for (const UnitCost& unit : candidates) costs.push_back(unit.tokens);
+  const std::uint64_t capacity = held_cut_capacity(d.policy);
+  const HeldCutSettings settings{capacity > cost ? capacity - cost : 0, d.options.low_water,
+                                 d.options.cache_cold};
+  return held_cut(whole.total, costs, settings);
+}
+
 // Under SUMMARISE: merges the oldest history into one block unit that govern
 // may summarise, and leaves every later unit to be kept or dropped whole.
 // When no block can make the list fit, the oldest droppable units are
@@ -87,6 +104,7 @@ void compact(Deciding& d, const ChatTokenTotals& whole) {
     const std::uint64_t cost = d.summary_tokens > UINT64_MAX - header ? UINT64_MAX
                                                                        : header + d.summary_tokens;
     k = fewest_units_to_compact(candidates, whole, cost, d.policy);
+    if (k && d.options.prompt_cache) *k = std::max(*k, held_block(d, candidates, whole, cost));
   }
   if (k && *k == 0) return;
   if (!k) {

@@ -256,5 +256,50 @@ TEST(ChatCompaction, TheSummaryRollsForwardOverFiftyTurns) {
   EXPECT_EQ(rolled, compactions - 1);
 }
 
+// With prompt_cache and the fitted list kept as the history, a compaction
+// brings the list down to low water and the next one waits until it passes
+// the capacity again: one summary per compaction, and every other turn's
+// output starts with the previous turn's, byte for byte. The grid is laid
+// under 60 less the summary's 7 tokens, in steps of 26.
+TEST(ChatCompaction, HeldCompactionWaitsForTheCapacityToBePassedAgain) {
+  WordTokenizer tokenizer;
+  Recording recording;
+  ChatOptions options = small_options();
+  options.prompt_cache = true;
+  options.low_water = 0.5;
+  options.summary_tokens = 4;
+  const ContextPolicy policy = policy_of(60, OverflowPolicy::SUMMARISE);
+  json history = json::array({Testing::msg("system", "be brief")});
+  std::size_t compactions = 0;
+  std::uint64_t appended = 0;
+  for (int turn = 1; turn <= 60; ++turn) {
+    SCOPED_TRACE(turn);
+    json messages = history;
+    messages.push_back(Testing::msg(turn % 2 == 1 ? "user" : "assistant",
+                                    "turn" + std::to_string(turn) + " has four words"));
+    appended += 5;
+    TextSummariser summariser(messages, recording.function(), tokenizer);
+    const ChatFitResult result =
+        fit(messages, nullptr, policy, options, tokenizer, &summariser, nullptr, false);
+    ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+    const bool compacted = result.report[1].fate == S;
+    if (compacted) {
+      ++compactions;
+      // Down to low water, less what the turn that passed the capacity
+      // added beyond it (at most its 5 tokens).
+      EXPECT_LE(result.after.total, 60u - 26u + 5u);
+    } else {
+      ASSERT_EQ(result.messages->size(), history.size() + 1);
+      for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ((*result.messages)[i].dump(), history[i].dump()) << i;
+      }
+    }
+    history = *result.messages;
+  }
+  EXPECT_EQ(recording.asked.size(), compactions);
+  EXPECT_GE(compactions, 2u);
+  EXPECT_LE(compactions, (appended + 25) / 26 + 1);
+}
+
 }  // namespace
 }  // namespace Quillon::Core::Orchestration

@@ -105,6 +105,17 @@
 // back to the held cut, so a runtime that cut cold keeps the fitted list as
 // its history (assign()), as after a summary.
 //
+// Under SUMMARISE, prompt_cache places the compacted block by the same rule:
+// the oldest units up to the cut it gives with the grid laid under C less
+// the summary's cost (summary_tokens and its header), or the fewest that
+// make the list fit, when more. A runtime that keeps the fitted list as its
+// history (assign()) then compacts down to about low water and keeps every
+// message as it is, byte for byte, until the list passes C again: one
+// summary per step. A list kept without its summary is compacted afresh on
+// every call over C, and as the summary's target moves with the list, a
+// replay store does not give an earlier turn's summary back. The result's
+// cut_moved and stable_prefix_tokens are reported for TRUNCATE only.
+//
 // The result tells what a prompt cache keeps. The newest turn is the
 // messages from the last user message on. cut_moved: the cut differs from
 // the one the rule gives the list without its newest turn.
@@ -305,7 +316,7 @@ struct ChatOptions {
   // Keep the cut where it is from turn to turn, so that a provider's prompt
   // cache, which matches only a byte-identical prefix of the previous
   // request, survives (see "A cut that holds" above); default false. Applies
-  // under OverflowPolicy::TRUNCATE; other policies ignore it.
+  // under OverflowPolicy::TRUNCATE and SUMMARISE; other policies ignore it.
   bool prompt_cache = false;
   // With prompt_cache: the share of the prompt capacity a cut brings the
   // list down to, in (0, 1); default 0.7. A lower value cuts deeper and
