@@ -59,11 +59,12 @@ class BytesMap {
   std::uint32_t find(const char* bytes, std::size_t size) const {
     if (slots_.empty()) return kNone;
     const std::uint64_t h = hash_bytes(bytes, size);
+    const std::uint64_t word = size <= 8 ? short_word(bytes, size) : h;
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.id == kNone) return kNone;
-      if (slot.hash == h && slot.size == size &&
-          __builtin_memcmp(arena_.data() + slot.offset, bytes, size) == 0) {
+      if (slot.word == word && slot.size == size &&
+          (size <= 8 || __builtin_memcmp(arena_.data() + slot.offset, bytes, size) == 0)) {
         return slot.id;
       }
     }
@@ -71,12 +72,20 @@ class BytesMap {
   std::size_t size() const { return count_; }
 
  private:
+  // A token of up to 8 bytes is compared by its bytes held in the slot, and
+  // a longer one by its hash and then its bytes in the arena: most look-ups
+  // then touch one cache line.
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint64_t word = 0;  // the bytes, zero-padded, or the hash
     std::uint32_t offset = 0;
     std::uint32_t size = 0;
     std::uint32_t id = kNone;
   };
+  static std::uint64_t short_word(const char* bytes, std::size_t size) {
+    std::uint64_t w = 0;
+    __builtin_memcpy(&w, bytes, size);
+    return w;
+  }
   void grow();
   std::string arena_;
   std::vector<Slot> slots_;
@@ -137,6 +146,15 @@ struct BpeTokenizer::Impl {
   bpe_detail::BytesMap vocabulary;
   bpe_detail::PairMap pairs;
   std::array<std::uint32_t, 256> byte_token{};
+  // The merge of each pair of bytes, (priority << 32) | merged id: every
+  // piece merged starts from its bytes, so these are the most common pairs.
+  std::vector<std::uint64_t> byte_pairs;
+  std::uint32_t byte_pair(const char* piece, std::size_t k, std::uint32_t& merged_id) const {
+    const std::uint64_t v = byte_pairs[static_cast<std::size_t>(static_cast<unsigned char>(piece[k])) << 8 |
+                                       static_cast<unsigned char>(piece[k + 1])];
+    merged_id = static_cast<std::uint32_t>(v);
+    return static_cast<std::uint32_t>(v >> 32);
+  }
   // The bytes of each id, for decoding; ids without a token are absent.
   std::vector<std::string> id_bytes;
   std::vector<bool> id_present;
@@ -158,6 +176,16 @@ struct BpeTokenizer::Impl {
   std::vector<CacheEntry> cache;
   bool cache_enabled = true;
 
+  // A direct-mapped cache of adjacent pairs: (left id, right id) -> their
+  // merge's priority and id. Empty when the caches are off.
+  static constexpr unsigned kPairCacheBits = 14;
+  struct PairCacheEntry {
+    std::uint64_t key = ~std::uint64_t{0};  // no pair: ids are below kNone
+    std::uint32_t priority = bpe_detail::kNone;
+    std::uint32_t merged = bpe_detail::kNone;
+  };
+  std::vector<PairCacheEntry> pair_cache;
+
   // Scratch for merging long pieces, kept between pieces.
   std::vector<std::uint32_t> long_next, long_prev, long_id, long_priority, long_merged;
   std::vector<std::uint64_t> long_heap;
@@ -174,16 +202,32 @@ struct BpeTokenizer::Impl {
   void merge_long(const char* piece, std::size_t size, std::vector<TokenId>& out);
   // The merge of two adjacent parts [a, b) and [b, c) with their ids: its
   // priority (lower merges first; kNone when they do not merge) and id.
+  // The pair depends on the two ids alone, so it is looked up in a small
+  // table of recent pairs first: the full maps are megabytes, and each
+  // look-up there misses the processor's caches.
   std::uint32_t priority(const char* piece, std::uint32_t a, std::uint32_t c,
                          std::uint32_t left_id, std::uint32_t right_id,
-                         std::uint32_t& merged_id) const {
+                         std::uint32_t& merged_id) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(left_id) << 32) | right_id;
+    PairCacheEntry* entry = nullptr;
+    if (!pair_cache.empty()) {
+      entry = &pair_cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - kPairCacheBits)];
+      if (entry->key == key) {
+        merged_id = entry->merged;
+        return entry->priority;
+      }
+    }
+    std::uint32_t result = bpe_detail::kNone;
+    merged_id = bpe_detail::kNone;
     if (merge_list) {
       std::uint32_t rank;
-      if (pairs.find(left_id, right_id, rank, merged_id)) return rank;
-      return bpe_detail::kNone;
+      if (pairs.find(left_id, right_id, rank, merged_id)) result = rank;
+    } else {
+      merged_id = vocabulary.find(piece + a, c - a);
+      result = merged_id;
     }
-    merged_id = vocabulary.find(piece + a, c - a);
-    return merged_id;
+    if (entry != nullptr) *entry = PairCacheEntry{key, result, merged_id};
+    return result;
   }
 };
 

@@ -24,7 +24,8 @@ void BytesMap::reserve(std::size_t count) {
   mask_ = capacity - 1;
   for (const Slot& slot : old) {
     if (slot.id == kNone) continue;
-    std::size_t i = slot.hash & mask_;
+    const char* bytes = arena_.data() + slot.offset;
+    std::size_t i = hash_bytes(bytes, slot.size) & mask_;
     while (slots_[i].id != kNone) i = (i + 1) & mask_;
     slots_[i] = slot;
   }
@@ -34,17 +35,12 @@ void BytesMap::grow() { reserve(std::max<std::size_t>(16, count_ * 2 + 2)); }
 
 bool BytesMap::insert(std::string_view bytes, std::uint32_t id) {
   if ((count_ + 1) * 2 > slots_.size()) grow();
+  if (find(bytes.data(), bytes.size()) != kNone) return false;
   const std::uint64_t h = hash_bytes(bytes.data(), bytes.size());
   std::size_t i = h & mask_;
-  for (;; i = (i + 1) & mask_) {
-    Slot& slot = slots_[i];
-    if (slot.id == kNone) break;
-    if (slot.hash == h && slot.size == bytes.size() &&
-        std::memcmp(arena_.data() + slot.offset, bytes.data(), bytes.size()) == 0) {
-      return false;
-    }
-  }
-  slots_[i] = Slot{h, static_cast<std::uint32_t>(arena_.size()),
+  while (slots_[i].id != kNone) i = (i + 1) & mask_;
+  const std::uint64_t word = bytes.size() <= 8 ? short_word(bytes.data(), bytes.size()) : h;
+  slots_[i] = Slot{word, static_cast<std::uint32_t>(arena_.size()),
                    static_cast<std::uint32_t>(bytes.size()), id};
   arena_.append(bytes);
   ++count_;
@@ -245,6 +241,18 @@ void BpeTokenizer::Impl::finish() {
     }
     byte_token[static_cast<std::size_t>(b)] = id;
   }
+  byte_pairs.assign(std::size_t{1} << 16, std::uint64_t{kNone} << 32 | kNone);
+  for (std::size_t pair = 0; pair < byte_pairs.size(); ++pair) {
+    const char bytes[2] = {static_cast<char>(pair >> 8), static_cast<char>(pair & 0xFF)};
+    std::uint32_t rank = kNone;
+    std::uint32_t id = kNone;
+    if (merge_list) {
+      if (!pairs.find(byte_token[pair >> 8], byte_token[pair & 0xFF], rank, id)) rank = id = kNone;
+    } else {
+      rank = id = vocabulary.find(bytes, 2);
+    }
+    byte_pairs[pair] = static_cast<std::uint64_t>(rank) << 32 | id;
+  }
   std::sort(added.begin(), added.end(),
             [](const Added& a, const Added& b) { return a.text.size() > b.text.size(); });
   added_first_byte.fill(false);
@@ -256,6 +264,7 @@ void BpeTokenizer::Impl::finish() {
     if (!a.special) added_first_byte[first] = true;
   }
   cache.assign(kCacheSize, CacheEntry{});
+  pair_cache.assign(std::size_t{1} << kPairCacheBits, PairCacheEntry{});
 }
 
 void BpeTokenizer::Impl::encode_text(std::string_view text, bool allow_special,
@@ -355,9 +364,7 @@ void BpeTokenizer::Impl::merge(const char* piece, std::size_t size, std::vector<
     id[k] = byte_token[static_cast<unsigned char>(piece[k])];
   }
   start[size] = static_cast<std::uint32_t>(size);
-  for (std::size_t k = 0; k + 1 < parts; ++k) {
-    pair[k] = priority(piece, start[k], start[k + 2], id[k], id[k + 1], merged[k]);
-  }
+  for (std::size_t k = 0; k + 1 < parts; ++k) pair[k] = byte_pair(piece, k, merged[k]);
   while (parts > 1) {
     std::uint32_t best = kNone;
     std::size_t at = 0;
@@ -426,10 +433,7 @@ void BpeTokenizer::Impl::merge_long(const char* piece, std::size_t size,
     }
   };
   for (std::uint32_t k = 0; k < n; ++k) {
-    const std::uint32_t right = k + 1;
-    current[k] = right >= n ? kNone
-                            : priority(piece, k, right + 1 <= n ? right + 1 : n, id[k], id[right],
-                                       merged[k]);
+    current[k] = k + 1 >= n ? kNone : byte_pair(piece, k, merged[k]);
     if (current[k] != kNone) heap.push_back((static_cast<std::uint64_t>(current[k]) << 32) | k);
   }
   std::make_heap(heap.begin(), heap.end(), std::greater<>());
@@ -582,6 +586,8 @@ const std::string& BpeTokenizer::name() const { return impl_->name; }
 void BpeTokenizer::set_piece_cache(bool enabled) {
   impl_->cache_enabled = enabled;
   if (!enabled) impl_->cache.assign(kCacheSize, Impl::CacheEntry{});
+  impl_->pair_cache.clear();
+  if (enabled) impl_->pair_cache.assign(std::size_t{1} << Impl::kPairCacheBits, Impl::PairCacheEntry{});
 }
 
 }  // namespace Quillon::Core::Orchestration
