@@ -50,21 +50,24 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
   return h;
 }
 
-// Token bytes -> id, open addressing over one arena of bytes.
+// Token bytes -> id, open addressing over one arena of bytes. A slot is 16
+// bytes and holds a token of up to 7 bytes itself, so that most look-ups
+// touch one cache line of a table a few megabytes large.
 class BytesMap {
  public:
   void reserve(std::size_t count);
+  // Shrinks the table to the size its tokens need, once they are all in.
+  void shrink_to_fit();
   // False when `bytes` is already present (the first id is kept).
   bool insert(std::string_view bytes, std::uint32_t id);
   std::uint32_t find(const char* bytes, std::size_t size) const {
     if (slots_.empty()) return kNone;
-    const std::uint64_t h = hash_bytes(bytes, size);
-    const std::uint64_t word = size <= 8 ? short_word(bytes, size) : h;
+    std::uint64_t h;
+    const std::uint64_t word = key(bytes, size, h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.id == kNone) return kNone;
-      if (slot.word == word && slot.size == size &&
-          (size <= 8 || __builtin_memcmp(arena_.data() + slot.offset, bytes, size) == 0)) {
+      if (slot.word == word && (size < 8 || long_equal(slot.offset, bytes, size))) {
         return slot.id;
       }
     }
@@ -72,21 +75,30 @@ class BytesMap {
   std::size_t size() const { return count_; }
 
  private:
-  // A token of up to 8 bytes is compared by its bytes held in the slot, and
-  // a longer one by its hash and then its bytes in the arena: most look-ups
-  // then touch one cache line.
   struct Slot {
-    std::uint64_t word = 0;  // the bytes, zero-padded, or the hash
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
+    // A token of fewer than 8 bytes: its bytes, then its size in the top
+    // byte; a longer one: its hash with the top bit set.
+    std::uint64_t word = 0;
+    std::uint32_t offset = 0;  // of its size (4 bytes) and bytes in the arena
     std::uint32_t id = kNone;
   };
-  static std::uint64_t short_word(const char* bytes, std::size_t size) {
-    std::uint64_t w = 0;
-    __builtin_memcpy(&w, bytes, size);
-    return w;
+  static std::uint64_t key(const char* bytes, std::size_t size, std::uint64_t& hash) {
+    if (size < 8) {
+      std::uint64_t w = static_cast<std::uint64_t>(size) << 56;
+      __builtin_memcpy(&w, bytes, size);
+      std::uint64_t h = w * 0x9E3779B97F4A7C15ull;
+      hash = h ^ (h >> 29);
+      return w;
+    }
+    hash = hash_bytes(bytes, size);
+    return hash | (std::uint64_t{1} << 63);
   }
-  void grow();
+  bool long_equal(std::uint32_t offset, const char* bytes, std::size_t size) const {
+    std::uint32_t stored;
+    __builtin_memcpy(&stored, arena_.data() + offset, 4);
+    return stored == size && __builtin_memcmp(arena_.data() + offset + 4, bytes, size) == 0;
+  }
+  void rehash(std::size_t capacity);
   std::string arena_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;

@@ -5,7 +5,7 @@
 #include <fstream>      // std::ifstream
 #include <iterator>     // std::istreambuf_iterator
 #include <queue>        // std::priority_queue
-#include <stdexcept>    // std::runtime_error, std::out_of_range
+#include <stdexcept>    // std::runtime_error, std::out_of_range, std::length_error
 #include <string>       // std::string, std::to_string
 #include <utility>      // std::move
 
@@ -15,34 +15,54 @@
 namespace Quillon::Core::Orchestration {
 namespace bpe_detail {
 
-void BytesMap::reserve(std::size_t count) {
-  std::size_t capacity = 16;
-  while (capacity < count * 2) capacity *= 2;
-  if (capacity <= slots_.size()) return;
-  std::vector<Slot> old = std::move(slots_);
+void BytesMap::rehash(std::size_t capacity) {
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
-  for (const Slot& slot : old) {
-    if (slot.id == kNone) continue;
-    const char* bytes = arena_.data() + slot.offset;
-    std::size_t i = hash_bytes(bytes, slot.size) & mask_;
+  for (std::size_t at = 0; at < arena_.size();) {
+    std::uint32_t size;
+    std::memcpy(&size, arena_.data() + at, 4);
+    std::uint64_t h;
+    const std::uint64_t word = key(arena_.data() + at + 4, size, h);
+    std::size_t i = h & mask_;
     while (slots_[i].id != kNone) i = (i + 1) & mask_;
-    slots_[i] = slot;
+    std::uint32_t id;
+    std::memcpy(&id, arena_.data() + at + 4 + size, 4);
+    slots_[i] = Slot{word, static_cast<std::uint32_t>(at), id};
+    at += 8 + size;
   }
 }
 
-void BytesMap::grow() { reserve(std::max<std::size_t>(16, count_ * 2 + 2)); }
+void BytesMap::reserve(std::size_t count) {
+  std::size_t capacity = 16;
+  while (capacity < count * 2) capacity *= 2;
+  if (capacity > slots_.size()) rehash(capacity);
+}
+
+void BytesMap::shrink_to_fit() {
+  std::size_t capacity = 16;
+  while (capacity < count_ * 2) capacity *= 2;
+  if (capacity < slots_.size()) {
+    rehash(capacity);
+    slots_.shrink_to_fit();
+  }
+}
 
 bool BytesMap::insert(std::string_view bytes, std::uint32_t id) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
+  if ((count_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(16, count_ * 2 + 2));
   if (find(bytes.data(), bytes.size()) != kNone) return false;
-  const std::uint64_t h = hash_bytes(bytes.data(), bytes.size());
+  if (arena_.size() + bytes.size() + 8 > 0xFFFFFFFFu) {
+    throw std::length_error("BPE vocabulary: more than 4 GiB of tokens");
+  }
+  std::uint64_t h;
+  const std::uint64_t word = key(bytes.data(), bytes.size(), h);
   std::size_t i = h & mask_;
   while (slots_[i].id != kNone) i = (i + 1) & mask_;
-  const std::uint64_t word = bytes.size() <= 8 ? short_word(bytes.data(), bytes.size()) : h;
-  slots_[i] = Slot{word, static_cast<std::uint32_t>(arena_.size()),
-                   static_cast<std::uint32_t>(bytes.size()), id};
+  slots_[i] = Slot{word, static_cast<std::uint32_t>(arena_.size()), id};
+  // Each token in the arena: its size, its bytes, its id (for rehashing).
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  arena_.append(reinterpret_cast<const char*>(&size), 4);
   arena_.append(bytes);
+  arena_.append(reinterpret_cast<const char*>(&id), 4);
   ++count_;
   return true;
 }
@@ -210,7 +230,7 @@ std::string read_file(const std::filesystem::path& path, const char* what) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-constexpr std::size_t kCacheSize = 1 << 14;
+constexpr std::size_t kCacheSize = 1 << 16;
 constexpr std::size_t kCachedPieceMax = 64;
 // Pieces up to this many bytes are merged by scanning all pairs for the
 // lowest, as tiktoken does; longer ones by a heap, which stays n log n on a
@@ -232,6 +252,7 @@ void BpeTokenizer::Impl::set_token(TokenId id, std::string bytes) {
 }
 
 void BpeTokenizer::Impl::finish() {
+  vocabulary.shrink_to_fit();
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     const std::uint32_t id = vocabulary.find(&c, 1);
