@@ -56,7 +56,8 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
 class BytesMap {
  public:
   void reserve(std::size_t count);
-  // Shrinks the table to the size its tokens need, once they are all in.
+  // Shrinks the table to the size its tokens need and builds its filter,
+  // once they are all in.
   void shrink_to_fit();
   // False when `bytes` is already present (the first id is kept).
   bool insert(std::string_view bytes, std::uint32_t id);
@@ -64,6 +65,9 @@ class BytesMap {
     if (slots_.empty()) return kNone;
     std::uint64_t h;
     const std::uint64_t word = key(bytes, size, h);
+    if (!filter_.empty() && (filter_[h >> filter_shift_] & filter_bits(h)) != filter_bits(h)) {
+      return kNone;
+    }
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.id == kNone) return kNone;
@@ -98,7 +102,15 @@ class BytesMap {
     __builtin_memcpy(&stored, arena_.data() + offset, 4);
     return stored == size && __builtin_memcmp(arena_.data() + offset + 4, bytes, size) == 0;
   }
+  // Two bits of one word of the filter for each token: most byte strings
+  // looked up while merging are not tokens, and the filter, a few hundred
+  // kilobytes, answers so for nearly all of them without the table.
+  static std::uint64_t filter_bits(std::uint64_t h) {
+    return (std::uint64_t{1} << ((h >> 20) & 63)) | (std::uint64_t{1} << ((h >> 26) & 63));
+  }
   void rehash(std::size_t capacity);
+  std::vector<std::uint64_t> filter_;
+  unsigned filter_shift_ = 64;
   std::string arena_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;

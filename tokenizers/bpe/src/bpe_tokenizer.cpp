@@ -45,6 +45,19 @@ void BytesMap::shrink_to_fit() {
     rehash(capacity);
     slots_.shrink_to_fit();
   }
+  // About six tokens a word: 3% of absent strings pass.
+  unsigned bits = 1;
+  while ((std::size_t{1} << bits) * 6 < count_) ++bits;
+  filter_shift_ = 64 - bits;
+  filter_.assign(std::size_t{1} << bits, 0);
+  for (std::size_t at = 0; at < arena_.size();) {
+    std::uint32_t size;
+    std::memcpy(&size, arena_.data() + at, 4);
+    std::uint64_t h;
+    key(arena_.data() + at + 4, size, h);
+    filter_[h >> filter_shift_] |= filter_bits(h);
+    at += 8 + size;
+  }
 }
 
 bool BytesMap::insert(std::string_view bytes, std::uint32_t id) {
@@ -58,6 +71,7 @@ bool BytesMap::insert(std::string_view bytes, std::uint32_t id) {
   std::size_t i = h & mask_;
   while (slots_[i].id != kNone) i = (i + 1) & mask_;
   slots_[i] = Slot{word, static_cast<std::uint32_t>(arena_.size()), id};
+  if (!filter_.empty()) filter_[h >> filter_shift_] |= filter_bits(h);
   // Each token in the arena: its size, its bytes, its id (for rehashing).
   const auto size = static_cast<std::uint32_t>(bytes.size());
   arena_.append(reinterpret_cast<const char*>(&size), 4);
