@@ -124,10 +124,60 @@ std::size_t other_run(const unsigned char* s, std::size_t i, std::size_t n, cons
   return j;
 }
 
+// The common ASCII cases, decided from ASCII bytes alone: a word with an
+// optional prefix, and digits. 0 when the bytes looked at leave the match
+// open (a byte above 0x7F, which may be a letter, mark or number; a case the
+// full pattern handles), for the full pattern to decide.
+inline bool ascii_upper(unsigned char b) { return static_cast<unsigned>(b - 'A') < 26u; }
+inline bool ascii_lower(unsigned char b) { return static_cast<unsigned>(b - 'a') < 26u; }
+inline bool ascii_letter(unsigned char b) { return static_cast<unsigned>((b | 0x20) - 'a') < 26u; }
+inline bool ascii_digit(unsigned char b) { return static_cast<unsigned>(b - '0') < 10u; }
+// [^\r\n\p{L}\p{N}] among ASCII bytes.
+inline bool ascii_prefix(unsigned char b) {
+  return b < 0x80 && !ascii_letter(b) && !ascii_digit(b) && b != '\r' && b != '\n';
+}
+
+template <int kMaxDigits>
+std::size_t ascii_digits(const unsigned char* s, std::size_t i, std::size_t n) {
+  std::size_t j = i + 1;
+  while (j < n && j - i < static_cast<std::size_t>(kMaxDigits) && ascii_digit(s[j])) ++j;
+  if (j < n && j - i < static_cast<std::size_t>(kMaxDigits) && s[j] >= 0x80) return 0;
+  return j;
+}
+
+// cl100k's [^\r\n\p{L}\p{N}]?\p{L}+ and \p{N}{1,max} at `i`.
+template <int kMaxDigits>
+std::size_t ascii_cl100k(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char b = s[i];
+  if (ascii_digit(b)) return ascii_digits<kMaxDigits>(s, i, n);
+  std::size_t j = i;
+  if (b != '\'' && ascii_prefix(b) && i + 1 < n && ascii_letter(s[i + 1])) j = i + 1;
+  if (!ascii_letter(s[j])) return 0;
+  while (j < n && ascii_letter(s[j])) ++j;
+  return j < n && s[j] >= 0x80 ? 0 : j;
+}
+
+// o200k's words with an optional prefix, then an optional contraction, and
+// \p{N}{1,3} at `i`. Among ASCII letters the upper class is [A-Z] and the
+// lower [a-z], so both word alternatives are [A-Z]*[a-z]* of at least one
+// letter, the first needing a lower-case letter the second does not.
+std::size_t ascii_o200k(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char b = s[i];
+  if (ascii_digit(b)) return ascii_digits<3>(s, i, n);
+  std::size_t j = i;
+  if (ascii_prefix(b) && i + 1 < n && ascii_letter(s[i + 1])) j = i + 1;
+  if (!ascii_letter(s[j])) return 0;
+  while (j < n && ascii_upper(s[j])) ++j;
+  while (j < n && ascii_lower(s[j])) ++j;
+  if (j < n && s[j] >= 0x80) return 0;
+  return j + contraction(s, j, n, true);
+}
+
 // (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,max}|
 // ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
 template <int kMaxDigits>
 std::size_t cl100k(const unsigned char* s, std::size_t i, std::size_t n) {
+  if (const std::size_t e = ascii_cl100k<kMaxDigits>(s, i, n)) return e;
   const Char c = char_at(s, i, n);
   if (c.cp == '\'') {
     if (const std::size_t k = contraction(s, i, n, true)) return i + k;
@@ -212,6 +262,7 @@ std::size_t o200k_upper_word(const unsigned char* s, std::size_t i, std::size_t 
 // [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|
 // \p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
 std::size_t o200k(const unsigned char* s, std::size_t i, std::size_t n) {
+  if (const std::size_t e = ascii_o200k(s, i, n)) return e;
   const Char c = char_at(s, i, n);
   const bool prefix = is_prefix(c);
   if (prefix) {
