@@ -4,7 +4,6 @@
 #include <cstring>      // std::memcmp
 #include <fstream>      // std::ifstream
 #include <iterator>     // std::istreambuf_iterator
-#include <queue>        // std::priority_queue
 #include <stdexcept>    // std::runtime_error, std::out_of_range, std::length_error
 #include <string>       // std::string, std::to_string
 #include <utility>      // std::move
@@ -247,9 +246,9 @@ std::string read_file(const std::filesystem::path& path, const char* what) {
 constexpr std::size_t kCacheSize = 1 << 16;
 constexpr std::size_t kCachedPieceMax = 64;
 // Pieces up to this many bytes are merged by scanning all pairs for the
-// lowest, as tiktoken does; longer ones by a heap, which stays n log n on a
-// megabyte of one character.
-constexpr std::size_t kShortPieceMax = 96;
+// lowest, as tiktoken does; longer ones through a tournament tree, which
+// stays n log n on a megabyte of one character.
+constexpr std::size_t kShortPieceMax = 24;
 
 }  // namespace
 }  // namespace bpe_detail
@@ -434,56 +433,60 @@ void BpeTokenizer::Impl::merge(const char* piece, std::size_t size, std::vector<
 void BpeTokenizer::Impl::merge_long(const char* piece, std::size_t size,
                                     std::vector<TokenId>& out) {
   // Parts form a linked list over their start bytes. Each live part keeps
-  // the priority and result of merging it with its right neighbour; the heap
-  // holds (priority, start) keys, lowest priority and then leftmost first,
-  // the order both tiktoken and tokenizers merge in. A key is stale once its
-  // part is gone or has another priority: equal priorities are equal merges
-  // (one rank per token, or per listed pair).
+  // the result of merging it with its right neighbour, and a tournament tree
+  // over the start bytes holds the least (priority, start) key, lowest
+  // priority and then leftmost first, the order both tiktoken and tokenizers
+  // merge in. A merge changes three leaves, each a walk to the root of
+  // branch-free minimums along paths mostly shared with the last merge's.
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   const auto n = static_cast<std::uint32_t>(size);
   std::vector<std::uint32_t>& next = long_next;
   std::vector<std::uint32_t>& prev = long_prev;
   std::vector<std::uint32_t>& id = long_id;
-  std::vector<std::uint32_t>& current = long_priority;
   std::vector<std::uint32_t>& merged = long_merged;
-  std::vector<std::uint64_t>& heap = long_heap;
+  std::vector<std::uint64_t>& tree = long_tree;
+  std::size_t leaves = 1;
+  while (leaves < n) leaves *= 2;
   next.resize(n);
   prev.resize(n);
   id.resize(n);
-  current.resize(n);
   merged.resize(n);
-  heap.clear();
+  tree.assign(2 * leaves, kEmpty);
   for (std::uint32_t k = 0; k < n; ++k) {
     next[k] = k + 1;
     prev[k] = k == 0 ? kNone : k - 1;
     id[k] = byte_token[static_cast<unsigned char>(piece[k])];
+    if (k + 1 < n) {
+      const std::uint32_t p = byte_pair(piece, k, merged[k]);
+      if (p != kNone) tree[leaves + k] = (static_cast<std::uint64_t>(p) << 32) | k;
+    }
   }
-  const auto update = [&](std::uint32_t left) {
-    const std::uint32_t right = next[left];
-    current[left] = right >= n ? kNone
-                               : priority(piece, left, right + 1 < n ? next[right] : n, id[left],
-                                          id[right], merged[left]);
-    if (current[left] != kNone) {
-      heap.push_back((static_cast<std::uint64_t>(current[left]) << 32) | left);
-      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  for (std::size_t i = leaves - 1; i > 0; --i) tree[i] = std::min(tree[2 * i], tree[2 * i + 1]);
+  const auto set = [&](std::uint32_t k, std::uint64_t key) {
+    std::size_t i = leaves + k;
+    tree[i] = key;
+    for (i /= 2; i > 0; i /= 2) {
+      const std::uint64_t least = std::min(tree[2 * i], tree[2 * i + 1]);
+      if (tree[i] == least) break;  // and so are the nodes above
+      tree[i] = least;
     }
   };
-  for (std::uint32_t k = 0; k < n; ++k) {
-    current[k] = k + 1 >= n ? kNone : byte_pair(piece, k, merged[k]);
-    if (current[k] != kNone) heap.push_back((static_cast<std::uint64_t>(current[k]) << 32) | k);
-  }
-  std::make_heap(heap.begin(), heap.end(), std::greater<>());
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const std::uint64_t key = heap.back();
-    heap.pop_back();
-    const auto left = static_cast<std::uint32_t>(key);
-    const auto p = static_cast<std::uint32_t>(key >> 32);
-    if (current[left] != p) continue;  // stale, or merged away (kNone)
+  const auto update = [&](std::uint32_t left) {
+    const std::uint32_t right = next[left];
+    std::uint64_t key = kEmpty;
+    if (right < n) {
+      const std::uint32_t p = priority(piece, left, next[right], id[left], id[right], merged[left]);
+      if (p != kNone) key = (static_cast<std::uint64_t>(p) << 32) | left;
+    }
+    set(left, key);
+  };
+  while (tree[1] != kEmpty) {
+    const auto left = static_cast<std::uint32_t>(tree[1]);
     const std::uint32_t right = next[left];
     id[left] = merged[left];
-    current[right] = kNone;
     next[left] = next[right];
     if (next[right] < n) prev[next[right]] = left;
+    set(right, kEmpty);
     update(left);
     if (prev[left] != kNone) update(prev[left]);
   }
