@@ -132,7 +132,7 @@ TEST(BpeTokenizer, LongPiecesMergeAsShortOnesDoWithOrWithoutTheCache) {
   auto t = BpeTokenizer::from_tiktoken(small_ranks(), "cl100k_base");
   for (bool cache : {true, false}) {
     t->set_piece_cache(cache);
-    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 95u, 96u, 97u, 98u, 99u, 200u, 1001u, 100003u}) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 23u, 24u, 25u, 26u, 95u, 96u, 97u, 200u, 1001u, 100003u}) {
       SCOPED_TRACE(std::to_string(n) + (cache ? " cached" : " uncached"));
       std::vector<TokenId> expected(n / 4, 260);
       if (n % 4 >= 2) expected.push_back(259);
