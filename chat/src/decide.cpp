@@ -298,6 +298,9 @@ void write_segments(Deciding& d, MessageTokens& tokens) {
     segment.content_id = 0;
     count_input(d, segment, gathered.size());
   }
+  // The input's totals by each message's own category: a compacted block is
+  // HISTORY to govern, but what was sent is what the caller wrote.
+  d.result.before = whole;
   d.written = &writer.finish();
   d.segments = d.written;
 }

@@ -1429,7 +1429,7 @@ TEST(CliFit, WritesItsReport) {
   const std::string page = read_file(dir / "fit.html");
   EXPECT_EQ(rows_of(page, "kept"), 3u);
   EXPECT_EQ(rows_of(page, "summarised"), 3u);
-  EXPECT_NE(page.find("messages[1]"), std::string::npos);
+  EXPECT_NE(page.find("messages[1..3]"), std::string::npos);  // the compacted block
 
   const Outcome rejected = run({"fit", data("fit-reject.request.json"), "--tokenizer", kTokenizer,
                                 "--report", dir / "rejected.html"});
@@ -1469,7 +1469,7 @@ TEST(CliFit, ReplaysAcrossInvocations) {
                                 "", "/dev/full");
   EXPECT_EQ(unwritten.err,
             "context-governor: cannot write standard output: No space left on device; the call "
-            "was committed: its 2 new transform records are in the store, and the same request "
+            "was committed: its 1 new transform record is in the store, and the same request "
             "with --replay gives its result\n");
   EXPECT_EQ(unwritten.status, 3);
 }

@@ -150,6 +150,7 @@ TEST_F(ChatCompletionsSummariserTest, SummarisesAChatUnitThroughTheChatLibraryTh
   options.per_message = 1;
   options.reply_priming = 0;
   options.summary_prefix = "Summary: ";
+  options.summary_tokens = 5;  // more than the window's eighth, which is 1 here
   ContextPolicy policy;
   policy.window = 14;  // 12 + 3 + 3 to fit: the first message's target is 8
   policy.overflow_policy = OverflowPolicy::SUMMARISE;
