@@ -222,7 +222,7 @@ test('a cut that holds keeps the previous turn as a prefix until the grid step i
   for (let i = 0; i < 40; i += 1) {
     messages.push({ role: 'user', content: `Question ${i}: what is ${i} squared?` });
     const got = cg.chat.fit(messages, {
-      tokenizer, policy: { window }, cache: true, lowWater: 0.5,
+      tokenizer, policy: { window, overflowPolicy: 'TRUNCATE' }, cache: true, lowWater: 0.5,
     });
     assert.deepEqual(got.errors, []);
     assert.equal(got.headroomTokens, window - got.after.total);
@@ -237,11 +237,11 @@ test('a cut that holds keeps the previous turn as a prefix until the grid step i
   }
   assert.ok(moves >= 1 && moves <= 8, `${moves} moves`);
   assert.ok(moved >= 1);
-  const plain = cg.chat.fit(messages, { tokenizer, policy: { window } });
+  const plain = cg.chat.fit(messages, { tokenizer, policy: { window, overflowPolicy: 'TRUNCATE' } });
   assert.equal(plain.cutMoved, false);
   assert.equal(plain.stablePrefixTokens, 0);
-  const refused = cg.chat.fit(messages, { tokenizer, policy: { window }, cache: true, lowWater: 1 });
+  const refused = cg.chat.fit(messages, { tokenizer, policy: { window, overflowPolicy: 'TRUNCATE' }, cache: true, lowWater: 1 });
   assert.match(refused.errors[0], /^options\.low_water: /);
-  assert.throws(() => cg.chat.fit(messages, { tokenizer, policy: { window }, lowWater: '0.5' }),
+  assert.throws(() => cg.chat.fit(messages, { tokenizer, policy: { window, overflowPolicy: 'TRUNCATE' }, lowWater: '0.5' }),
     /options\.lowWater must be a number/);
 });

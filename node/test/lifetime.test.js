@@ -85,8 +85,8 @@ function storeFile(t) {
 
 test('terminating a worker with calls in flight ends them quietly', async (t) => {
   if (!requireChat(t)) return;
-  // Each round a worker starts a fitAsync whose summariser answers once and
-  // then never settles, and a governAsync whose transform never settles,
+  // Each round a worker starts a fitAsync whose summariser never settles,
+  // and a governAsync whose transform never settles,
   // waits until both are waiting on JavaScript (or, every other round,
   // until they have only just been queued) and is terminated.
   const child = runChild(`
@@ -94,15 +94,10 @@ test('terminating a worker with calls in flight ends them quietly', async (t) =>
     const file = ${JSON.stringify(storeFile(t))};
     const body = ${JSON.stringify(prelude)} + \`
       const { parentPort, workerData } = require('node:worker_threads');
-      let answered = false;
       cg.chat.fitAsync(messages, {
         policy, tokenizer,
         store: workerData.file ? new cg.SqliteReplayStore(workerData.file) : undefined,
-        summariser() {
-          if (answered) { parentPort.postMessage('waiting'); return never(); }
-          answered = true;
-          return 'A summary.';
-        },
+        summariser() { parentPort.postMessage('waiting'); return never(); },
       });
       cg.governAsync(governPolicy, segments, {
         transform() { parentPort.postMessage('waiting'); return never(); },
@@ -167,16 +162,11 @@ test('a summariser or transform that never settles fails its call at options.dea
     // waiting on the pool.
     const child = runChild(`
       const file = ${JSON.stringify(storeFile(t))};
-      let answered = false;
       Promise.all([
         cg.chat.fitAsync(messages, {
           policy, tokenizer, deadlineMs: 5000,
           store: file ? new cg.SqliteReplayStore(file) : undefined,
-          summariser() {
-            if (answered) return never();
-            answered = true;
-            return 'A summary.';
-          },
+          summariser: never,
         }),
         cg.governAsync(governPolicy, segments, { transform: never, deadlineMs: 0 }),
       ]).then(([fitted, governed]) => {
