@@ -144,10 +144,10 @@ void BM_ChatPromptCache(benchmark::State& state) {
       }
     };
     for (std::size_t t = 0; t < kTurns; ++t) {
-      const std::string tag = "t" + std::to_string(t) + "_";
+      const std::string tag = std::string("t").append(std::to_string(t)).append("_");
       add({{"role", "user"}, {"content", text(tag + "u", 40 + t % 30)}});
       request();
-      const std::string id = "call" + std::to_string(t);
+      const std::string id = std::string("call").append(std::to_string(t));
       add({{"role", "assistant"},
            {"content", nullptr},
            {"tool_calls",
