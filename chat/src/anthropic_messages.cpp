@@ -8,13 +8,13 @@
 #include <utility>        // std::move
 
 #include "context_governor/identity.h"
+#include "cache_breakpoints.h"
 #include "wire_formats.h"
 
 namespace Quillon::Core::Orchestration::detail {
 
 namespace {
 
-constexpr std::size_t kMostBreakpoints = 4;
 
 bool has_type(const json& block, std::string_view type) {
   if (!block.is_object()) return false;
@@ -54,8 +54,7 @@ class Breakpoints {
       errors_.push_back(here + ": more than " + decimal_text(kMostBreakpoints) +
                         " cache_control breakpoints");
     }
-    const json* ttl = control->is_object() ? member(*control, "ttl") : nullptr;
-    const bool hour = ttl != nullptr && ttl->is_string() && ttl->get_ref<const std::string&>() == "1h";
+    const bool hour = hour_breakpoint(*control);
     if (hour && !first_short_.empty()) {
       errors_.push_back(here + ": a 1-hour cache_control breakpoint may not come after a "
                         "5-minute one (" + first_short_ + ")");

@@ -292,6 +292,15 @@ void check_call(const json& messages, const json& tools, const ChatOptions& opti
   if (!(options.low_water > 0.0 && options.low_water < 1.0)) {
     errors.push_back("options.low_water: must be greater than 0 and less than 1");
   }
+  if (options.cache_ttl != "5m" && options.cache_ttl != "1h") {
+    errors.push_back("options.cache_ttl: must be \"5m\" or \"1h\"");
+  }
+  if (options.cache_breakpoints) {
+    // fit_request places them on the body after fit returns; a list of
+    // Chat Completions messages has no agreed place for them.
+    errors.push_back("options.cache_breakpoints: only fit_request with the anthropic-messages "
+                     "format places cache_control breakpoints");
+  }
   for (const auto& [kind, value] : options.part_tokens_by_kind) {
     if (value > kMostFraming) {
       errors.push_back("options.part_tokens_by_kind." + kind + ": must be at most 1000000");

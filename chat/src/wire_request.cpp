@@ -9,6 +9,7 @@
 
 #include "context_governor/chat_request.h"
 #include "context_governor/identity.h"
+#include "cache_breakpoints.h"
 #include "wire_formats.h"
 
 namespace Quillon::Core::Orchestration {
@@ -216,7 +217,13 @@ ChatRequestResult fit_request_impl(const json& body, ChatFormat format,
   if (!read_body(body, format, options, read, result.errors)) return result;
   ContextPolicy fitted_policy = policy;
   if (fitted_policy.output_reserve == 0) fitted_policy.output_reserve = reply_limit(body);
+  if (options.cache_breakpoints && format != ChatFormat::ANTHROPIC_MESSAGES) {
+    result.errors.push_back("options.cache_breakpoints: only the anthropic-messages format "
+                            "carries cache_control breakpoints");
+    return result;
+  }
   ChatOptions fitted_options = options;
+  fitted_options.cache_breakpoints = false;  // placed on the written body below
   fitted_options.profile = read.profile;
   fitted_options.pinned = read.required;
   // The caller pins the body's messages (items); each pins what it became.
@@ -242,6 +249,7 @@ ChatRequestResult fit_request_impl(const json& body, ChatFormat format,
   static_cast<ChatFitResult&>(result) = std::move(fitted);
   if (!result.errors.empty()) return result;
   json written = write_body(body, format, read, result);
+  std::vector<std::string> breakpoints = place_cache_breakpoints(written, result, options);
   // The output is held to every rule the input was.
   std::vector<std::string> errors;
   if (format == ChatFormat::ANTHROPIC_MESSAGES) check_anthropic(written, "output.", options, errors);
@@ -255,6 +263,7 @@ ChatRequestResult fit_request_impl(const json& body, ChatFormat format,
     return result;
   }
   result.sources = std::move(read.sources);
+  result.breakpoints = std::move(breakpoints);
   result.body = std::move(written);
   return result;
 }

@@ -499,3 +499,96 @@ TEST(ChatWire, ACutMessageKeepsItsOwnMembers) {
 
 }  // namespace
 }  // namespace Quillon::Core::Orchestration
+
+namespace Quillon::Core::Orchestration {
+namespace {
+
+// cache_control breakpoints placed on an anthropic-messages body: the
+// caller's kept, never more than four, never a 1-hour one after a 5-minute
+// one, none whose prefix is under the minimum.
+TEST(ChatWire, CacheBreakpointsFollowTheProvidersRules) {
+  const json five = {{"type", "ephemeral"}};
+  const json hour = {{"type", "ephemeral"}, {"ttl", "1h"}};
+  const auto body_with = [&](json system_control, json tail_control) {
+    json system = json::array({{{"type", "text"}, {"text", "You answer briefly and well."}}});
+    if (!system_control.is_null()) system[0]["cache_control"] = system_control;
+    json last = json::array({{{"type", "text"}, {"text", "and what about tomorrow then"}}});
+    if (!tail_control.is_null()) last[0]["cache_control"] = tail_control;
+    return json{
+        {"model", "m"},
+        {"tools", json::array({{{"name", "weather"}, {"input_schema", {{"type", "object"}}}}})},
+        {"system", system},
+        {"messages", json::array({{{"role", "user"}, {"content", "what is the weather today"}},
+                                  {{"role", "assistant"}, {"content", "sunny all day long"}},
+                                  {{"role", "user"}, {"content", last}}})}};
+  };
+  struct Case {
+    const char* name;
+    json system_control;
+    json tail_control;
+    std::string ttl;
+    std::uint64_t min_tokens;
+    std::vector<std::string> placed;
+    std::vector<json> controls;  // what each placed breakpoint asks for
+  };
+  const std::vector<Case> cases = {
+      {"every place when nothing stands in the way", nullptr, nullptr, "5m", 1,
+       {"tools[0]", "system[0]", "messages[1].content[0]", "messages[2].content[0]"},
+       {five, five, five, five}},
+      {"the caller's own count against the four", five, nullptr, "5m", 1,
+       {"tools[0]", "messages[1].content[0]", "messages[2].content[0]"}, {five, five, five}},
+      {"a 1-hour breakpoint after the caller's 5-minute one becomes a 5-minute one", five,
+       nullptr, "1h", 1, {"tools[0]", "messages[1].content[0]", "messages[2].content[0]"},
+       {hour, five, five}},
+      {"no 5-minute breakpoint before the caller's 1-hour one", nullptr, hour, "5m", 1,
+       {}, {}},
+      {"1-hour breakpoints before the caller's 1-hour one", nullptr, hour, "1h", 1,
+       {"tools[0]", "system[0]", "messages[1].content[0]"}, {hour, hour, hour}},
+      {"none under the minimum prefix", nullptr, nullptr, "5m", 1000000, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatOptions options = wire_options();
+    options.cache_breakpoints = true;
+    options.cache_ttl = c.ttl;
+    options.cache_min_tokens = c.min_tokens;
+    const json body = body_with(c.system_control, c.tail_control);
+    const ChatRequestResult result = fit_body(body, ChatFormat::ANTHROPIC_MESSAGES, 1000, options);
+    ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_EQ(result.breakpoints, c.placed);
+    for (std::size_t k = 0; k < c.placed.size(); ++k) {
+      EXPECT_EQ(result.body->at(json::json_pointer(
+                    "/" + [&] {
+                      std::string p = c.placed[k];
+                      for (char& ch : p) ch = (ch == '[' || ch == '.') ? '/' : ch;
+                      std::erase(p, ']');
+                      return p;
+                    }() + "/cache_control")),
+                c.controls[k])
+          << c.placed[k];
+    }
+    // The caller's breakpoints stay where they were.
+    if (!c.system_control.is_null()) {
+      EXPECT_EQ(result.body->at("system")[0]["cache_control"], c.system_control);
+    }
+    if (c.placed.empty()) {
+      EXPECT_EQ(*result.body, body);
+    }
+  }
+}
+
+TEST(ChatWire, CacheBreakpointsOnlyWhereTheFormatHasThem) {
+  ChatOptions options = wire_options();
+  options.cache_breakpoints = true;
+  const json body = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  EXPECT_EQ(fit_body(body, ChatFormat::OPENAI_CHAT, 1000, options).errors,
+            std::vector<std::string>{"options.cache_breakpoints: only the anthropic-messages "
+                                     "format carries cache_control breakpoints"});
+  options.cache_breakpoints = false;
+  options.cache_ttl = "2h";
+  EXPECT_EQ(fit_body(body, ChatFormat::ANTHROPIC_MESSAGES, 1000, options).errors,
+            std::vector<std::string>{"options.cache_ttl: must be \"5m\" or \"1h\""});
+}
+
+}  // namespace
+}  // namespace Quillon::Core::Orchestration

@@ -62,7 +62,11 @@ std::string ReportOutput::render_fit(const ContextPolicy& policy, const nlohmann
   FitReport report;
   report.policy = policy;
   report.before = accounting_of(result.before, policy);
-  if (result.messages) report.after = accounting_of(result.after, policy);
+  if (result.messages) {
+    report.after = accounting_of(result.after, policy);
+    report.cache = FitCacheReport{result.cut_moved, result.stable_prefix_tokens,
+                                  result.headroom_tokens};
+  }
   report.errors = result.errors;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const nlohmann::json& message = messages[i];

@@ -959,6 +959,56 @@ void complete_fit_report(FitReport& report) {
   report.budgets = budgets_of(report.policy, report.before, report.after);
 }
 
+// Where the oldest history went: the run of dropped messages after the
+// leading system messages (the cut), each block that became one summary,
+// and what a prompt cache keeps.
+void cache_section(std::string& out, const FitReport& report) {
+  if (!report.after || report.messages.empty()) return;
+  out += "<section id=\"cache\"><h2>Cut, summary and cache</h2><dl class=\"policy\">\n";
+  std::size_t first = 0;
+  while (first < report.messages.size() &&
+         report.messages[first].category == SegmentCategory::SYSTEM) {
+    ++first;
+  }
+  std::size_t end = first;
+  while (end < report.messages.size() && report.messages[end].fate == MessageFate::DROPPED) {
+    ++end;
+  }
+  out += "<dt>cut</dt><dd data-cut=\"" + number(end - first) + "\">";
+  if (end == first) {
+    out += "none: the history is sent from its start";
+  } else {
+    out += "the oldest " + number(end - first) + " messages after the system messages (#" +
+           number(first) + "&ndash;#" + number(end - 1) + ") were dropped";
+  }
+  out += "</dd>\n";
+  for (std::size_t i = 0; i < report.messages.size();) {
+    const ReportedMessage& row = report.messages[i];
+    std::size_t j = i + 1;
+    while (j < report.messages.size() && report.messages[j].unit == row.unit) ++j;
+    if (row.fate == MessageFate::SUMMARISED && row.output_index) {
+      out += "<dt>summary</dt><dd data-block=\"" + number(i) + "-" + number(j - 1) + "\">#" +
+             number(i) + "&ndash;#" + number(j - 1) + " (" + shortened(row.unit, kMessageChars,
+             "span", "class=\"unit\"") + ") became one summary message, sent as #" +
+             number(*row.output_index) + "</dd>\n";
+    }
+    i = j;
+  }
+  if (report.cache) {
+    out += "<dt>cut moved this turn</dt><dd data-cut-moved=\"" +
+           std::string(report.cache->cut_moved ? "true" : "false") + "\">" +
+           (report.cache->cut_moved ? "yes" : "no") + "</dd>\n";
+    out += "<dt>stable prefix</dt><dd data-stable-prefix=\"" +
+           number(report.cache->stable_prefix_tokens) + "\">" +
+           number(report.cache->stable_prefix_tokens) +
+           " tokens sent as the previous turn sent them</dd>\n";
+    out += "<dt>headroom</dt><dd data-headroom=\"" + number(report.cache->headroom_tokens) +
+           "\">" + number(report.cache->headroom_tokens) +
+           " tokens may be appended before the cut moves</dd>\n";
+  }
+  out += "</dl></section>\n";
+}
+
 std::string report_html(const FitReport& report, const ReportOptions& options) {
   const bool governed = report.after.has_value();
   std::string out;
@@ -974,6 +1024,7 @@ std::string report_html(const FitReport& report, const ReportOptions& options) {
   }
   outcome_section(out, report, "message list", counts);
   window_section(out, report);
+  cache_section(out, report);
 
   // Every input message, in input order.
   const ListedRows rows = listed_rows(report.messages.size(), options.rows_at_each_end);

@@ -402,6 +402,38 @@ bool holds(const std::string& page, const std::string& part) {
   return page.find(part) != std::string::npos;
 }
 
+// The cut (the dropped run after the system messages), the block that became
+// one summary, and the cache's figures, each where a reader looks for it.
+TEST(FitReport, ShowsTheCutTheSummarisedBlockAndTheCache) {
+  FitReport report;
+  report.policy = make_policy(OverflowPolicy::SUMMARISE);
+  report.after = TokenAccounting{};
+  const auto row = [](const char* unit, SegmentCategory category, MessageFate fate,
+                      std::optional<std::uint64_t> sent) {
+    return ReportedMessage{"user", "text", unit, category, fate, sent, 0, "", 0};
+  };
+  report.messages = {row("messages[0]", SegmentCategory::SYSTEM, MessageFate::KEPT, 0),
+                     row("messages[1]", SegmentCategory::HISTORY, MessageFate::DROPPED, {}),
+                     row("messages[2]", SegmentCategory::HISTORY, MessageFate::DROPPED, {}),
+                     row("messages[3..5]", SegmentCategory::HISTORY, MessageFate::SUMMARISED, 1),
+                     row("messages[3..5]", SegmentCategory::TOOL, MessageFate::SUMMARISED, 1),
+                     row("messages[3..5]", SegmentCategory::HISTORY, MessageFate::SUMMARISED, 1),
+                     row("messages[6]", SegmentCategory::INPUT, MessageFate::KEPT, 2)};
+  report.cache = FitCacheReport{true, 1234, 567};
+  complete_fit_report(report);
+  const std::string page = report_html(report);
+  EXPECT_TRUE(holds(page, "<dd data-cut=\"2\">the oldest 2 messages after the system messages "
+                          "(#1&ndash;#2) were dropped</dd>"));
+  EXPECT_TRUE(holds(page, "<dd data-block=\"3-5\">#3&ndash;#5"));
+  EXPECT_TRUE(holds(page, "became one summary message, sent as #1</dd>"));
+  EXPECT_TRUE(holds(page, "data-cut-moved=\"true\""));
+  EXPECT_TRUE(holds(page, "data-stable-prefix=\"1234\""));
+  EXPECT_TRUE(holds(page, "data-headroom=\"567\""));
+  // A failed fit has nothing to show there.
+  report.after.reset();
+  EXPECT_FALSE(holds(report_html(report), "id=\"cache\""));
+}
+
 TEST(ReportHtml, ALongTableListsItsEndsAndGivesTheFatesOfTheRestInRanges) {
   using F = SegmentFate;
   using M = MessageFate;

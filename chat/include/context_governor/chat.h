@@ -326,6 +326,22 @@ struct ChatOptions {
   // this is the first request), so a cut costs nothing now: a list over low
   // water is cut down to it at once; default false.
   bool cache_cold = false;
+  // fit_request with the anthropic-messages format only: mark where the
+  // provider should cache, with cache_control breakpoints at the end of the
+  // tools, of the system prompt, of the held prefix (the messages before the
+  // newest turn) and of the tail, in that order of priority, as far as the
+  // body's own breakpoints leave room: never more than four in all, and
+  // never a 1-hour one after a 5-minute one (a 1-hour breakpoint that would
+  // follow one becomes a 5-minute one; a 5-minute one that would precede a
+  // caller's 1-hour one is left out). A breakpoint whose prefix, as counted,
+  // is under cache_min_tokens is left out: providers do not cache less.
+  // Default false; elsewhere true is an error naming it.
+  bool cache_breakpoints = false;
+  // The shortest prefix worth a breakpoint; Anthropic's minimum is 1024
+  // tokens for most models and 2048 or 4096 for some, so it is a setting.
+  std::uint64_t cache_min_tokens = 1024;
+  // The lifetime the placed breakpoints ask for: "5m" (default) or "1h".
+  std::string cache_ttl = "5m";
 };
 
 // What became of one input message.

@@ -98,6 +98,9 @@ struct ChatRequestResult : ChatFitResult {
   // For each entry of `report`: the path in the body of what that message
   // was read from ("system", "messages[3]", "input[5]").
   std::vector<std::string> sources;
+  // The paths in `body` where the call placed a cache_control breakpoint
+  // (ChatOptions::cache_breakpoints), in the order the provider reads them.
+  std::vector<std::string> breakpoints;
 };
 
 // The Chat Completions messages and tools a body is fitted as, with the

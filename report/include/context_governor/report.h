@@ -123,6 +123,15 @@ struct ReportedMessage {
   friend bool operator==(const ReportedMessage&, const ReportedMessage&) = default;
 };
 
+// What a prompt cache keeps of a fit's output, as the fit reported it.
+struct FitCacheReport {
+  bool cut_moved = false;                 // the cut differs from the previous turn's
+  std::uint64_t stable_prefix_tokens = 0;  // sent byte for byte as the previous turn's
+  std::uint64_t headroom_tokens = 0;      // what may be appended before the cut moves
+
+  friend bool operator==(const FitCacheReport&, const FitCacheReport&) = default;
+};
+
 // Everything a fit report shows. The caller fills policy, before (the input
 // counted as sent, per category), after (the output; absent when the fit
 // failed), messages and errors; complete_fit_report fills the rest.
@@ -136,6 +145,9 @@ struct FitReport {
   std::vector<ReportedMessage> messages;
   std::vector<std::string> errors;
   std::vector<std::string> mismatches;
+  // Set by a caller whose fit succeeded: the page then shows where history
+  // was cut, which block became one summary, and the cache's figures.
+  std::optional<FitCacheReport> cache;
 
   friend bool operator==(const FitReport&, const FitReport&) = default;
 };
