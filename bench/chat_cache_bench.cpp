@@ -15,16 +15,27 @@
 //   openai_cost    the same with cached tokens at 0.5 and the rest at 1
 //   agrees         1 when a ChatConversation held through the same turns
 //                  gave every request the list call gave (held cut runs)
-// Tokens are words (WordTokenizer).
+// Tokens are words (WordTokenizer). BM_ChatPromptCacheSentencePiece runs the
+// same conversation with the SentencePiece model trained from the
+// repository's corpus, its texts made of the corpus's words and scaled so
+// that the token counts stay those above.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>  // std::min
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
+#include <fstream>  // std::ifstream
+#include <functional>  // std::function
+#include <memory>   // std::unique_ptr
 #include <string>   // std::string
+#include <unordered_map>  // std::unordered_map
 #include <vector>   // std::vector
 
 #include "chat_test_support.h"
 #include "context_governor/chat.h"
+#ifdef CONTEXT_GOVERNOR_CHAT_BENCH_MODEL
+#include "context_governor/sentencepiece_tokenizer.h"
+#endif
 
 namespace {
 
@@ -47,28 +58,33 @@ std::string text(const std::string& tag, std::size_t words) {
   return out;
 }
 
-std::uint64_t words(const std::string& s) {
-  std::uint64_t n = 0;
-  bool in = false;
-  for (char c : s) {
-    if (c != ' ' && !in) ++n;
-    in = c != ' ';
-  }
-  return n;
-}
+// A message as counted with the default framing: 3, its role, its texts;
+// each message's count is worked out once.
+class Costs {
+ public:
+  explicit Costs(ITokenizer& tokenizer) : tokenizer_(tokenizer) {}
 
-// A message as counted with the default framing: 3, its role, its texts.
-std::uint64_t cost(const json& m) {
-  std::uint64_t n = 4;
-  if (m["content"].is_string()) n += words(m["content"].get<std::string>());
-  if (m.contains("tool_calls")) {
-    for (const json& c : m["tool_calls"]) {
-      n += words(c["function"]["name"].get<std::string>()) +
-           words(c["function"]["arguments"].get<std::string>());
+  std::uint64_t operator()(const json& m, const std::string& dumped) {
+    const auto found = known_.find(dumped);
+    if (found != known_.end()) return found->second;
+    std::uint64_t n = 3 + count(m["role"].get<std::string>());
+    if (m["content"].is_string()) n += count(m["content"].get<std::string>());
+    if (m.contains("tool_calls")) {
+      for (const json& c : m["tool_calls"]) {
+        n += count(c["function"]["name"].get<std::string>()) +
+             count(c["function"]["arguments"].get<std::string>());
+      }
     }
+    known_.emplace(dumped, n);
+    return n;
   }
-  return n;
-}
+
+ private:
+  std::uint64_t count(const std::string& text) { return tokenizer_.encode(text).size(); }
+
+  ITokenizer& tokenizer_;
+  std::unordered_map<std::string, std::uint64_t> known_;
+};
 
 struct Tally {
   double share = 0;
@@ -79,14 +95,14 @@ struct Tally {
   std::size_t requests = 0;
   std::vector<std::string> previous;  // the previous request's messages
 
-  void add(const json& output) {
+  void add(const json& output, Costs& cost) {
     std::vector<std::string> now;
     std::uint64_t total = 3;  // reply priming
     std::uint64_t prefix = 0;
     std::size_t matched = 0;  // leading messages the previous request sent the same
     for (std::size_t i = 0; i < output.size(); ++i) {
       now.push_back(output[i].dump());
-      const std::uint64_t c = cost(output[i]);
+      const std::uint64_t c = cost(output[i], now.back());
       total += c;
       if (matched == i && i < previous.size() && previous[i] == now.back()) {
         ++matched;
@@ -103,7 +119,11 @@ struct Tally {
   }
 };
 
-void BM_ChatPromptCache(benchmark::State& state) {
+// `tokenizer` makes a fresh tokenizer; `text(tag, tokens)` a text of about
+// that many tokens, distinct for each tag.
+void run_conversation(benchmark::State& state,
+                      const std::function<std::unique_ptr<ITokenizer>()>& tokenizer,
+                      const std::function<std::string(const std::string&, std::size_t)>& text) {
   const bool held = state.range(0) != 0;
   const double low_water = static_cast<double>(state.range(0)) / 10.0;
   ContextPolicy policy;
@@ -115,14 +135,16 @@ void BM_ChatPromptCache(benchmark::State& state) {
   if (held) options.low_water = low_water;
   Tally tally;
   bool agrees = true;
+  const std::unique_ptr<ITokenizer> counting = tokenizer();
+  Costs costs(*counting);
   for (auto _ : state) {
     tally = Tally{};
-    WordTokenizer tokenizer;
+    const std::unique_ptr<ITokenizer> list_tokenizer = tokenizer();
     ChatEncodingCache cache;
     ChatOptions list_options = options;
     list_options.cache = &cache;
-    WordTokenizer held_tokenizer;
-    ChatConversation conversation(held_tokenizer);
+    const std::unique_ptr<ITokenizer> held_tokenizer = tokenizer();
+    ChatConversation conversation(*held_tokenizer);
     json messages = json::array({{{"role", "system"}, {"content", text("s", kSystemTokens)}}});
     (void)conversation.append(messages[0]);
     const auto add = [&](json m) {
@@ -131,12 +153,12 @@ void BM_ChatPromptCache(benchmark::State& state) {
     };
     const auto request = [&] {
       const ChatFitResult result =
-          fit(messages, nullptr, policy, list_options, tokenizer, nullptr, nullptr, false);
+          fit(messages, nullptr, policy, list_options, *list_tokenizer, nullptr, nullptr, false);
       if (!result.messages) {
         state.SkipWithError(result.errors.front().c_str());
         return;
       }
-      tally.add(*result.messages);
+      tally.add(*result.messages, costs);
       if (held) {
         const ChatConversationResult from_held =
             conversation.fit(nullptr, policy, options, nullptr, nullptr, false);
@@ -168,6 +190,12 @@ void BM_ChatPromptCache(benchmark::State& state) {
   if (held) state.counters["agrees"] = agrees ? 1 : 0;
 }
 
+void BM_ChatPromptCache(benchmark::State& state) {
+  run_conversation(
+      state, [] { return std::make_unique<WordTokenizer>(); },
+      [](const std::string& tag, std::size_t tokens) { return text(tag, tokens); });
+}
+
 // 0: today's cut; 7 and 5: the held cut at low water 0.7 and 0.5.
 BENCHMARK(BM_ChatPromptCache)
     ->ArgName("low_water_tenths")
@@ -178,3 +206,40 @@ BENCHMARK(BM_ChatPromptCache)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+#ifdef CONTEXT_GOVERNOR_CHAT_BENCH_MODEL
+// The corpus's words, cycled from a place of the tag's choosing, in runs
+// scaled by the model's tokens per word so that a text of `tokens` tokens
+// costs about that many.
+void BM_ChatPromptCacheSentencePiece(benchmark::State& state) {
+  std::vector<std::string> corpus;
+  {
+    std::ifstream in(CONTEXT_GOVERNOR_CHAT_BENCH_CORPUS);
+    for (std::string word; in >> word;) corpus.push_back(word);
+  }
+  const auto tokenizer = [] {
+    return std::make_unique<SentencePieceTokenizer>(CONTEXT_GOVERNOR_CHAT_BENCH_MODEL);
+  };
+  std::string sample;
+  for (std::size_t i = 0; i < 2000 && i < corpus.size(); ++i) sample.append(corpus[i]).append(" ");
+  const double per_word = static_cast<double>(tokenizer()->encode(sample).size()) /
+                          static_cast<double>(std::min<std::size_t>(2000, corpus.size()));
+  run_conversation(state, tokenizer, [&](const std::string& tag, std::size_t tokens) {
+    const auto words = static_cast<std::size_t>(static_cast<double>(tokens) / per_word) + 1;
+    std::string out = tag;
+    std::size_t at = std::hash<std::string>{}(tag) % corpus.size();
+    for (std::size_t i = 0; i < words; ++i) {
+      out.append(" ").append(corpus[(at + i) % corpus.size()]);
+    }
+    return out;
+  });
+}
+
+BENCHMARK(BM_ChatPromptCacheSentencePiece)
+    ->ArgName("low_water_tenths")
+    ->Arg(0)
+    ->Arg(7)
+    ->Arg(5)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+#endif

@@ -7,9 +7,11 @@
 // conversation, fitted part way and then given the rest, gives the list
 // call's result. The checks here are written afresh, not taken from the
 // library.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,6 +194,59 @@ bool allowed_refusal(const std::string& e) {
                                         e.find("]: cannot keep user and assistant") != std::string::npos);
 }
 
+// A conversation grown turn by turn with the cut held for a prompt cache:
+// each step appends one turn (from a user message up to the next), and the
+// list call, a held conversation given the same messages and a replay give
+// the same output. A step whose cut did not move sends the previous step's
+// output unchanged as its start, which is what a provider's prompt cache
+// needs to match it.
+void grow(const json& messages, const json& tools, const ContextPolicy& policy,
+          const ChatOptions& options, Testing::WordTokenizer& tokenizer) {
+  std::size_t lead = 0;
+  while (lead < messages.size() &&
+         (messages[lead]["role"] == "system" || messages[lead]["role"] == "developer")) {
+    ++lead;
+  }
+  std::vector<std::size_t> ends;
+  for (std::size_t i = lead + 1; i < messages.size(); ++i) {
+    if (messages[i]["role"] == "user") ends.push_back(i);
+  }
+  ends.push_back(messages.size());
+  ChatConversation held(tokenizer);
+  std::optional<json> previous;
+  std::size_t appended = 0;
+  for (const std::size_t end : ends) {
+    const json list(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(end));
+    for (; appended < end; ++appended) {
+      if (!held.append(messages[appended]).empty()) broken("a held conversation refused a message", list, json());
+    }
+    const ChatFitResult result = fit(list, tools, policy, options, tokenizer, nullptr, nullptr, false);
+    ReplayStore store;
+    const ChatConversationResult from_held = held.fit(tools, policy, options, nullptr, &store, true);
+    if (from_held.errors != result.errors || from_held.list() != (result.messages ? *result.messages : json()) ||
+        from_held.cut_moved != result.cut_moved ||
+        from_held.stable_prefix_tokens != result.stable_prefix_tokens) {
+      broken("a held conversation grown turn by turn gave another result", list,
+             result.messages ? *result.messages : json());
+    }
+    if (!result.messages) {
+      for (const std::string& e : result.errors) {
+        if (!allowed_refusal(e)) broken("refused with \"" + e + "\"", list, json());
+      }
+      previous.reset();
+      continue;
+    }
+    const json& out = *result.messages;
+    if (previous && !result.cut_moved) {
+      if (previous->size() > out.size() ||
+          !std::equal(previous->begin(), previous->end(), out.begin())) {
+        broken("a cut that did not move changed the start of what is sent", list, out);
+      }
+    }
+    previous = out;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -228,6 +283,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // one on the list without its first messages, which leaves each slot
   // holding another unit (or a refused call's half-written slots).
   const std::size_t skipped = messages.empty() ? 0 : in.range<std::size_t>(0, messages.size());
+  // Drawn last, so that the seeds kept from before still mean what they meant.
+  if (in.flag()) {
+    ChatOptions held = options;
+    held.prompt_cache = true;
+    held.pinned.clear();  // indices of the whole list
+    held.low_water = static_cast<double>(in.range(1, 9)) / 10.0;
+    ContextPolicy growing = policy;
+    growing.overflow_policy = OverflowPolicy::TRUNCATE;
+    growing.category_caps = {};  // a cap may drop more than the cut, which the rule allows
+    Testing::WordTokenizer tokenizer;
+    grow(messages, tools, growing, held, tokenizer);
+    return 0;
+  }
 
   Testing::WordTokenizer tokenizer;
   TextSummariser summariser(
