@@ -35,6 +35,18 @@ void start_report(Deciding& d) {
 // A unit a transform replaced: its summary message, or dropped when govern
 // did not keep the output. The output must start with the header this call
 // would make: a stored one made otherwise would render a wrong message.
+// N of a text led by "[N tokens cut] ", or none.
+std::optional<std::uint64_t> cut_marker_count(std::string_view text) {
+  if (!text.starts_with('[')) return std::nullopt;
+  std::uint64_t n = 0;
+  std::size_t i = 1;
+  for (; i < text.size() && i < 21 && text[i] >= '0' && text[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i == 1 || !text.substr(i).starts_with(" tokens cut] ")) return std::nullopt;
+  return n;
+}
+
 bool render_transformed(Deciding& d, std::size_t u, const ContextSegment* kept,
                         const TransformProvenance& record, ChatFate fate) {
   const Unit& unit = d.decision.units[u];
@@ -54,8 +66,14 @@ bool render_transformed(Deciding& d, std::size_t u, const ContextSegment* kept,
                   record.operation_identity +
                   " was made with another summary_role, summary_prefix, framing_token or tokenizer");
   }
+  std::string summary = d.encoder.decode(std::span<const TokenId>(output).subspan(header.size()));
+  // An engine that had to cut an answer over its target leads it with the
+  // cut marker; the report says so, since the summary lost more than asked.
+  if (const std::optional<std::uint64_t> cut = cut_marker_count(summary)) {
+    for (std::size_t m = unit.first; m < unit.end; ++m) d.result.report[m].tokens_cut = *cut;
+  }
   std::string content = d.options.summary_prefix;
-  content += d.encoder.decode(std::span<const TokenId>(output).subspan(header.size()));
+  content += summary;
   Placed p;
   p.unit = u;
   p.original = false;

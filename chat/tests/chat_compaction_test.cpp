@@ -105,6 +105,28 @@ TEST(ChatCompaction, ShortTurnsBecomeOneSummaryAndRecentTurnsStayVerbatim) {
   }
 }
 
+// An engine that cut an answer over its target leads it with the cut
+// marker; the report carries its count on the summarised messages, so a
+// reader learns the summary lost more than it was asked to.
+TEST(ChatCompaction, TheReportTellsASummaryCutByItsEngine) {
+  const json messages = short_turns();
+  for (const auto& [answer, cut] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"[9 tokens cut] s1", 9}, {"s1 [9 tokens cut]", 0}, {"[many tokens cut] s1", 0}}) {
+    SCOPED_TRACE(answer);
+    WordTokenizer tokenizer;
+    TextSummariser summariser(
+        messages, [&](std::string_view, std::uint64_t) { return answer; }, tokenizer);
+    ChatOptions options = small_options();
+    options.summary_tokens = 4;  // each answer is four words
+    const ChatFitResult result = fit(messages, nullptr, policy_of(30, OverflowPolicy::SUMMARISE),
+                                     options, tokenizer, &summariser, nullptr, false);
+    ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+    ASSERT_EQ(result.report[1].fate, S);
+    EXPECT_EQ(result.report[1].tokens_cut, cut);
+    EXPECT_EQ(result.report[0].tokens_cut, 0u);
+  }
+}
+
 // The cut falls after a whole tool unit, never between a call and its
 // result, and the block's messages are found by its identity.
 TEST(ChatCompaction, AToolUnitIsNeverSplit) {

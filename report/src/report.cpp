@@ -867,13 +867,18 @@ std::string message_fate_text(const ReportedMessage& row) {
   if (row.fate == MessageFate::SHORTENED) {
     return "shortened: \"[" + number(row.tokens_cut) + " tokens cut] \"";
   }
+  if (row.tokens_cut != 0) {
+    // The engine's answer ran over its target and was cut behind the marker.
+    return std::string(message_fate_name(row.fate)) + ", answer cut: \"[" +
+           number(row.tokens_cut) + " tokens cut] \"";
+  }
   return message_fate_name(row.fate);
 }
 
 void message_row(std::string& out, const ReportedMessage& row, std::size_t index, bool governed) {
   const char* fate = message_fate_name(row.fate);
   out += "<tr class=\"fate-" + std::string(fate) + "\" data-fate=\"" + fate + "\"";
-  if (row.fate == MessageFate::SHORTENED) out += " data-cut=\"" + number(row.tokens_cut) + "\"";
+  if (row.tokens_cut != 0) out += " data-cut=\"" + number(row.tokens_cut) + "\"";
   out += "><td class=\"num\">" + std::to_string(index) + "</td><td>" +
          shortened(row.role, 16, "span", "class=\"id role\"") + "</td><td>" +
          shortened(row.text, kTextChars, "span", "class=\"text\"") + "</td><td>" +
@@ -974,7 +979,7 @@ void cache_section(std::string& out, const FitReport& report) {
   while (end < report.messages.size() && report.messages[end].fate == MessageFate::DROPPED) {
     ++end;
   }
-  out += "<dt>cut</dt><dd data-cut=\"" + number(end - first) + "\">";
+  out += "<dt>cut</dt><dd data-cut-messages=\"" + number(end - first) + "\">";
   if (end == first) {
     out += "none: the history is sent from its start";
   } else {

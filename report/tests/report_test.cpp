@@ -422,7 +422,7 @@ TEST(FitReport, ShowsTheCutTheSummarisedBlockAndTheCache) {
   report.cache = FitCacheReport{true, 1234, 567};
   complete_fit_report(report);
   const std::string page = report_html(report);
-  EXPECT_TRUE(holds(page, "<dd data-cut=\"2\">the oldest 2 messages after the system messages "
+  EXPECT_TRUE(holds(page, "<dd data-cut-messages=\"2\">the oldest 2 messages after the system messages "
                           "(#1&ndash;#2) were dropped</dd>"));
   EXPECT_TRUE(holds(page, "<dd data-block=\"3-5\">#3&ndash;#5"));
   EXPECT_TRUE(holds(page, "became one summary message, sent as #1</dd>"));

@@ -369,7 +369,10 @@ struct ChatMessageReport {
   // Index in the output of the message itself (KEPT, SHORTENED) or of the
   // message its unit became (SUMMARISED, EXTERNALISED); none when DROPPED.
   std::optional<std::size_t> output_index;
-  std::uint64_t tokens_cut = 0;  // SHORTENED: content tokens cut (the marker's N)
+  // SHORTENED: content tokens cut (the marker's N). SUMMARISED and
+  // EXTERNALISED: the N of a cut marker leading the transform's output, which
+  // an engine writes when it had to cut an answer over its target; else 0.
+  std::uint64_t tokens_cut = 0;
   // SUMMARISED, EXTERNALISED, and DROPPED after a transform emptied the unit
   // or its rendered message had to go: the transform's operation identity
   // and declared loss.

@@ -116,7 +116,7 @@ struct ReportedMessage {
   SegmentCategory category = SegmentCategory::HISTORY;
   MessageFate fate = MessageFate::KEPT;
   std::optional<std::uint64_t> output_index;  // where it, or what it became, is sent
-  std::uint64_t tokens_cut = 0;               // SHORTENED: the marker's count
+  std::uint64_t tokens_cut = 0;  // the marker's count: SHORTENED, or a transformed unit whose answer was cut
   std::string operation_identity;             // SUMMARISED, EXTERNALISED
   std::uint64_t loss = 0;                     // SUMMARISED, EXTERNALISED
 
