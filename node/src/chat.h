@@ -3,7 +3,7 @@
 // reads it); the tokenizer is a Tokenizer of the addon's, counted in C++, or
 // any object with encode(text) and decode(ids), the summariser a text function or a transform as govern takes it.
 //
-// Included by addon.cpp when the chat library is built.
+// Included by addon.cpp.
 #pragma once
 
 #include <napi.h>
@@ -22,12 +22,14 @@
 
 #include "callbacks.h"
 #include "context_governor/chat.h"
+#include "context_governor/chat_request.h"
 #include "context_governor/overflow_errors.h"
 #include "context_governor/text_summariser.h"
 #ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
 #include "context_governor/load_tokenizer.h"
 #endif
 #include "context_governor/tokenizer.h"
+#include "context_governor/vocabulary.h"
 #include "convert.h"
 #include "core.h"
 #include "engines.h"
@@ -205,15 +207,20 @@ struct FitCall {
   Loans loans;  // the store, the engine and the encoding cache
   bool replay = false;
   std::shared_ptr<Deadline> deadline;  // for fitAsync
+  bool request = false;                // fitRequest: `messages` is a body
+  ChatFormat format = ChatFormat::OPENAI_CHAT;
 
-  ChatFitResult run() {
+  // Calls `fit_with(tokenizer, transform)` with the call's transform: the
+  // summariser made into one that reads its units from `summarised`.
+  template <class Fit>
+  auto with_transform(const nlohmann::json& summarised, Fit&& fit_with) {
     ITokenizer& counting = native != nullptr ? *native : *tokenizer;
     std::optional<TextSummariser> text;
     IContextTransform* t = engine != nullptr ? engine : transform.get();
     if (summariser) {
       JsCaller* caller = summariser.get();
       text.emplace(
-          messages,
+          summarised,
           [caller](std::string_view transcript, std::uint64_t target) {
             const std::string copy(transcript);
             return caller->call<std::string>(
@@ -229,11 +236,37 @@ struct FitCall {
           counting);
       t = &*text;
     }
-    // The list was made for this call: what fit keeps moves into the result.
-    if (backend != nullptr) {
-      return fit(std::move(messages), tools, policy, options, counting, t, backend, replay);
+    return fit_with(counting, t);
+  }
+
+  ChatFitResult run() {
+    return with_transform(messages, [this](ITokenizer& counting, IContextTransform* t) {
+      // The list was made for this call: what fit keeps moves into the result.
+      if (backend != nullptr) {
+        return fit(std::move(messages), tools, policy, options, counting, t, backend, replay);
+      }
+      return fit(std::move(messages), tools, policy, options, counting, t, store, replay);
+    });
+  }
+
+  // fitRequest: `messages` holds the body.
+  ChatRequestResult run_request() {
+    nlohmann::json summarised;
+    if (summariser) {
+      ChatRequestMessages read = chat_request_messages(messages, format, options);
+      if (!read.errors.empty()) {
+        ChatRequestResult refused;
+        refused.errors = std::move(read.errors);
+        return refused;
+      }
+      summarised = std::move(read.messages);
     }
-    return fit(std::move(messages), tools, policy, options, counting, t, store, replay);
+    return with_transform(summarised, [this](ITokenizer& counting, IContextTransform* t) {
+      if (backend != nullptr) {
+        return fit_request(messages, format, policy, options, counting, t, backend, replay);
+      }
+      return fit_request(messages, format, policy, options, counting, t, store, replay);
+    });
   }
 
   void release() {
@@ -245,10 +278,6 @@ struct FitCall {
   }
 };
 
-inline constexpr std::array<const char*, 3> kProfileNames = {"OPENAI", "ANTHROPIC", "ALTERNATING"};
-inline constexpr std::array<const char*, 5> kFateNames = {"KEPT", "SHORTENED", "DROPPED",
-                                                          "SUMMARISED", "EXTERNALISED"};
-
 nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
   const std::string text = text_from_js(value, Path{nullptr, name});
   try {
@@ -258,12 +287,15 @@ nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
   }
 }
 
-// _fit(messagesJson, toolsJson, options) and _fitAsync(...): the options
-// object holds the policy, the tokenizer and the fit's own options.
-FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
+// _fit(messagesJson, toolsJson, options, cache) and _fitAsync(...): the
+// options object holds the policy, the tokenizer and the fit's own options.
+// _fitRequest(bodyJson, null, options, cache) and _fitRequestAsync(...): the
+// same, with the body's format among the options and its tools in the body.
+FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool request = false) {
   const Napi::Env env = info.Env();
   FitCall call;
-  call.messages = json_from_js(info[0], "messages");
+  call.request = request;
+  call.messages = json_from_js(info[0], request ? "body" : "messages");
   call.tools = info[1].IsUndefined() || info[1].IsNull() ? nlohmann::json()
                                                           : json_from_js(info[1], "options.tools");
   const Path root{nullptr, "options"};
@@ -273,12 +305,53 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
                        "replay", "profile", "partial", "pinned", "perMessage", "perName",
                        "replyPriming", "partTokens", "framingToken", "summaryRole",
                        "summaryPrefix", "summaryTokens", "deadlineMs", "cache", "lowWater",
-                       "cacheCold"});
-  call.policy = policy_from_js(o.Get("policy"), root.field("policy"));
+                       "cacheCold", "format"},
+                      kPolicyFields);
+  const Napi::Value format = o.Get("format");
+  if (!request && !format.IsUndefined()) {
+    type_error(env, "options has no field \"format\" (chat.fitRequest takes a body's format)");
+  }
+  if (request && !o.Get("tools").IsUndefined()) {
+    type_error(env, "options.tools cannot be given to fitRequest: a body holds its own tools");
+  }
+  if (request && !format.IsUndefined()) {
+    const std::string name = text_from_js(format, root.field("format"));
+    const std::optional<ChatFormat> named = chat_format_named(name);
+    if (!named) {
+      std::string message = "options.format must be ";
+      constexpr int kFormats = static_cast<int>(ChatFormat::GEMINI_CONTENTS) + 1;
+      for (int i = 0; i < kFormats; ++i) {
+        message.append(i == 0 ? "\"" : (i + 1 == kFormats ? " or \"" : ", \""));
+        message.append(chat_format_name(static_cast<ChatFormat>(i))).append("\"");
+      }
+      message.append(", got \"").append(name).append("\"");
+      type_error(env, message);
+    }
+    call.format = *named;
+  }
+  // The policy's fields, flat in the options or in options.policy, each in
+  // one place only; what neither names is fit's default.
+  call.policy.overflow_policy = kChatDefaultOverflowPolicy;
+  const Napi::Value nested = o.Get("policy");
+  if (!nested.IsUndefined()) {
+    const Path field = root.field("policy");
+    const Napi::Object inner = object_from_js(nested, field);
+    ensure_known_fields(inner, field, {}, kPolicyFields);
+    for (const char* name : kPolicyFields) {
+      if (!o.Get(name).IsUndefined() && !inner.Get(name).IsUndefined()) {
+        std::string message = root.field(name).text();
+        message.append(": given both here and in options.policy");
+        type_error(env, message);
+      }
+    }
+    policy_fields_into(inner, field, call.policy);
+  }
+  policy_fields_into(o, root, call.policy);
   ChatOptions& options = call.options;
+  options.profile = kChatDefaultProfile;
   const Napi::Value profile = o.Get("profile");
   if (!profile.IsUndefined()) {
-    options.profile = enum_from_js<ChatProfile>(profile, root.field("profile"), kProfileNames);
+    options.profile = enum_from_js<ChatProfile>(profile, root.field("profile"), kChatProfileNames);
   }
   options.partial = bool_from_js(o.Get("partial"), root.field("partial"), false);
   options.prompt_cache = bool_from_js(o.Get("cache"), root.field("cache"), options.prompt_cache);
@@ -410,7 +483,7 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
   for (std::size_t i = 0; i < result.report.size(); ++i) {
     const ChatMessageReport& entry = result.report[i];
     auto item = Napi::Object::New(env);
-    item.Set("fate", Napi::String::New(env, kFateNames[static_cast<std::size_t>(entry.fate)]));
+    item.Set("fate", text_to_js(env, kChatFateNames[static_cast<std::size_t>(entry.fate)]));
     if (entry.output_index) {
       item.Set("outputIndex", count_to_js(env, *entry.output_index));
     } else {
@@ -418,7 +491,9 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
     }
     item.Set("tokensCut", count_to_js(env, entry.tokens_cut));
     item.Set("operationIdentity", text_to_js(env, entry.operation_identity));
-    item.Set("loss", big_to_js(env, entry.loss));
+    item.Set("loss", count_to_js(env, entry.loss, "a loss"));
+    item.Set("unit", text_to_js(env, entry.unit));
+    item.Set("category", text_to_js(env, kCategoryNames[static_cast<std::size_t>(entry.category)]));
     report.Set(static_cast<std::uint32_t>(i), item);
   }
   out.Set("report", report);
@@ -428,6 +503,31 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
   out.Set("stablePrefixTokens", count_to_js(env, result.stable_prefix_tokens));
   out.Set("headroomTokens", count_to_js(env, result.headroom_tokens));
   return out;
+}
+
+// fitRequest's result: fit's, with the fitted body as JSON text and, on each
+// report row, the path in the body its message was read from.
+Napi::Object request_result_to_js(Napi::Env env, ChatRequestResult& result) {
+  Napi::Object out = fit_result_to_js(env, result);
+  if (result.body) {
+    out.Set("bodyJson", text_to_js(env, result.body->dump()));
+  } else {
+    out.Set("bodyJson", env.Null());
+  }
+  const Napi::Array report = out.Get("report").As<Napi::Array>();
+  for (std::size_t i = 0; i < result.sources.size() && i < report.Length(); ++i) {
+    report.Get(static_cast<std::uint32_t>(i))
+        .As<Napi::Object>()
+        .Set("source", text_to_js(env, result.sources[i]));
+  }
+  return out;
+}
+
+Napi::Value fit_request_js(const Napi::CallbackInfo& info) {
+  FitCall call = fit_call_from_js(info, false, true);
+  ChatRequestResult result = call.run_request();
+  call.release();
+  return request_result_to_js(info.Env(), result);
 }
 
 Napi::Value fit_js(const Napi::CallbackInfo& info) {
@@ -446,7 +546,11 @@ class FitWorker final : public PoolCall {
   void Execute() override {
     call_.deadline->start();
     try {
-      result_ = call_.run();
+      if (call_.request) {
+        result_ = call_.run_request();
+      } else {
+        static_cast<ChatFitResult&>(result_) = call_.run();
+      }
     } catch (const std::exception& error) {
       error_ = error.what();
     }
@@ -455,19 +559,27 @@ class FitWorker final : public PoolCall {
     if (error_) {
       deferred.Reject(Napi::Error::New(env, *error_).Value());
     } else {
-      deferred.Resolve(fit_result_to_js(env, result_));
+      deferred.Resolve(call_.request ? request_result_to_js(env, result_)
+                                     : fit_result_to_js(env, result_));
     }
   }
   void finish() override { call_.release(); }
 
  private:
   FitCall call_;
-  ChatFitResult result_;
+  ChatRequestResult result_;  // fit's result in its base for a fit
   std::optional<std::string> error_;
 };
 
 Napi::Value fit_async_js(const Napi::CallbackInfo& info) {
   auto* worker = new FitWorker(info.Env(), fit_call_from_js(info, true));
+  const Napi::Promise promise = worker->promise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value fit_request_async_js(const Napi::CallbackInfo& info) {
+  auto* worker = new FitWorker(info.Env(), fit_call_from_js(info, true, true));
   const Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;
