@@ -475,12 +475,42 @@ export interface ChatFitResult {
   headroomTokens: number;
 }
 
+/** A request body's wire format. */
+export type ChatFormat = "openai-chat" | "anthropic-messages" | "openai-responses" | "gemini-contents";
+
+/** chat.fitRequest's options: chat.fit's, with the body's format; its tools are the body's own. */
+export interface FitRequestOptions<Summary = string, T = TransformFunction>
+  extends Omit<FitOptions<Summary, T>, "tools"> {
+  /** Default "openai-chat". */
+  format?: ChatFormat;
+}
+
+export interface ChatRequestReport extends ChatMessageReport {
+  /** Where in the body the message was read from: "system", "messages[3]", "input[5]". */
+  source: string;
+}
+
+export interface ChatRequestResult extends Omit<ChatFitResult, "report"> {
+  /** The fitted body in its own format, or null when errors is not empty. */
+  body: Record<string, unknown> | null;
+  /** One row per message of `messages` (the body read as Chat Completions messages). */
+  report: ChatRequestReport[];
+}
+
 export const chat: {
   fit(messages: readonly ChatMessage[], options: FitOptions<string, TransformFunction>): ChatFitResult;
   fitAsync(
     messages: readonly ChatMessage[],
     options: FitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
   ): Promise<ChatFitResult>;
+  /** A whole request body fitted as fit fits its messages, written back in its own format. */
+  fitRequest(
+    body: Readonly<Record<string, unknown>>, options: FitRequestOptions<string, TransformFunction>,
+  ): ChatRequestResult;
+  fitRequestAsync(
+    body: Readonly<Record<string, unknown>>,
+    options: FitRequestOptions<string | PromiseLike<string>, AsyncTransformFunction>,
+  ): Promise<ChatRequestResult>;
   /**
    * The provider's count and limit when `error` (a body, as text, bytes or
    * parsed, or an SDK's error) says the prompt is too long; null otherwise.

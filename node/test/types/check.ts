@@ -84,6 +84,13 @@ async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
   const flat = cg.chat.fit(messages, { window: 100, outputReserve: 10, tokenizer, profile: "openai" });
   const unit: string | undefined = flat.report[0]?.unit;
   void unit;
+  const request: cg.ChatRequestResult = cg.chat.fitRequest(
+    { model: "claude", max_tokens: 64, messages: [{ role: "user", content: "Hi" }] },
+    { format: "anthropic-messages", window: 200, tokenizer });
+  const source: string | undefined = request.report[0]?.source;
+  void source;
+  // @ts-expect-error: a body's tools are its own
+  cg.chat.fitRequest({ messages: [] }, { window: 200, tokenizer, tools: [] });
   const fate: cg.ChatFate | undefined = later.report[0]?.fate;
   void fitted.messages; void fate;
   // @ts-expect-error: fit's summariser answers at once; a Promise needs fitAsync
