@@ -497,7 +497,34 @@ export interface ChatRequestResult extends Omit<ChatFitResult, "report"> {
   report: ChatRequestReport[];
 }
 
+/** chat.Conversation's fit options: chat.fit's but the tokenizer, which the conversation holds. */
+export type ConversationFitOptions<Summary = string, T = TransformFunction> =
+  Omit<FitOptions<Summary, T>, "tokenizer">;
+
+/**
+ * A conversation held between turns, for a runtime that fits every turn:
+ * each message is checked when it is appended and counted once; fit and
+ * fitAsync give what chat.fit gives for `messages` with the same options.
+ * The held messages are copies; while a fitAsync runs, append and assign
+ * throw.
+ */
+export class Conversation {
+  constructor(options: { tokenizer: Tokenizer });
+  /** Appends `message`; returns the errors that refuse it (then nothing is held). */
+  append(message: ChatMessage): string[];
+  /** Replaces the held list; returns the errors that refuse it (then nothing changes). */
+  assign(messages: readonly ChatMessage[]): string[];
+  /** A copy of the held messages. */
+  readonly messages: ChatMessage[];
+  readonly length: number;
+  fit(options: ConversationFitOptions<string, TransformFunction>): ChatFitResult;
+  fitAsync(
+    options: ConversationFitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
+  ): Promise<ChatFitResult>;
+}
+
 export const chat: {
+  Conversation: typeof Conversation;
   fit(messages: readonly ChatMessage[], options: FitOptions<string, TransformFunction>): ChatFitResult;
   fitAsync(
     messages: readonly ChatMessage[],

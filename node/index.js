@@ -249,7 +249,85 @@ function errorText(error) {
   return JSON.stringify(error) ?? String(error);
 }
 
+// A conversation held between turns, for a runtime that fits every turn: each
+// message is checked as it comes in and counted once; fit gives what
+// chat.fit gives for the held list with the same options. The messages are
+// held as JSON copies in C++, so changing an object after appending it
+// changes nothing here.
+class Conversation {
+  #held;
+  #tokenizer;
+
+  constructor(options) {
+    if (options === null || typeof options !== 'object') {
+      throw new TypeError(`options must be an object, not ${describe(options)}`);
+    }
+    const { tokenizer, ...rest } = options;
+    const unknown = Object.keys(rest);
+    if (unknown.length !== 0) throw new TypeError(`options has no field "${unknown[0]}"`);
+    if (tokenizer === null || typeof tokenizer !== 'object') {
+      throw new TypeError('options.tokenizer must be an object with encode(text) and ' +
+        `decode(ids), not ${describe(tokenizer)}`);
+    }
+    for (const name of ['encode', 'decode']) {
+      if (typeof tokenizer[name] !== 'function') {
+        throw new TypeError(`options.tokenizer.${name} must be a function, not ` +
+          `${describe(tokenizer[name])}`);
+      }
+    }
+    this.#tokenizer = tokenizer;
+    this.#held = new addon._Conversation();
+  }
+
+  /** Appends `message`; returns the errors that refuse it (then nothing is held). */
+  append(message) {
+    if (message === null || typeof message !== 'object' || Array.isArray(message)) {
+      throw new TypeError(`message must be an object, not ${describe(message)}`);
+    }
+    return this.#held.append(JSON.stringify(message));
+  }
+
+  /** Replaces the held list; returns the errors that refuse it (then nothing changes). */
+  assign(messages) {
+    if (!Array.isArray(messages)) {
+      throw new TypeError(`messages must be an array, not ${describe(messages)}`);
+    }
+    return this.#held.assign(JSON.stringify(messages));
+  }
+
+  /** A copy of the held messages. */
+  get messages() {
+    return JSON.parse(this.#held.messagesJson());
+  }
+
+  get length() {
+    return this.#held.length;
+  }
+
+  fit(options) {
+    return fitResult(addon._conversationFit(...this.#arguments(options)));
+  }
+
+  fitAsync(options) {
+    return addon._conversationFitAsync(...this.#arguments(options)).then(fitResult);
+  }
+
+  #arguments(options) {
+    if (options === null || typeof options !== 'object') {
+      throw new TypeError(`options must be an object, not ${describe(options)}`);
+    }
+    if (options.tokenizer !== undefined) {
+      throw new TypeError('options.tokenizer cannot be given: a conversation has its own');
+    }
+    const tools = options.tools === undefined || options.tools === null ? null
+      : JSON.stringify(options.tools);
+    // No encoding cache: a conversation keeps its messages' encodings itself.
+    return [this.#held, tools, { ...options, tokenizer: this.#tokenizer }];
+  }
+}
+
 const chat = {
+  Conversation,
   fit(messages, options) {
     return fitResult(addon._fit(...fitArguments(messages, options)));
   },

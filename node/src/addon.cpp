@@ -111,6 +111,10 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("_fit", Napi::Function::New<fit_js>(env, "fit"));
   exports.Set("_fitAsync", Napi::Function::New<fit_async_js>(env, "fitAsync"));
   exports.Set("_fitRequest", Napi::Function::New<fit_request_js>(env, "fitRequest"));
+  exports.Set("_Conversation", JsConversation::define(env));
+  exports.Set("_conversationFit", Napi::Function::New<conversation_fit_js>(env, "fit"));
+  exports.Set("_conversationFitAsync",
+              Napi::Function::New<conversation_fit_async_js>(env, "fitAsync"));
   exports.Set("_fitRequestAsync",
               Napi::Function::New<fit_request_async_js>(env, "fitRequestAsync"));
   exports.Set("_EncodingCache", JsEncodingCache::define(env));

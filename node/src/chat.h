@@ -187,6 +187,60 @@ class JsEncodingCache : public Napi::ObjectWrap<JsEncodingCache>, public Lendabl
   }
 };
 
+// The tokenizer a conversation is made with: the one each call counts with,
+// since a JavaScript tokenizer is reached through callers made per call.
+class CallTokenizer final : public ITokenizer {
+ public:
+  ITokenizer* target = nullptr;
+
+  std::vector<TokenId> encode(std::string_view text) override { return target->encode(text); }
+  std::vector<std::vector<TokenId>> encode_many(std::span<const std::string_view> texts) override {
+    return target->encode_many(texts);
+  }
+  std::string decode(std::span<const TokenId> ids) override { return target->decode(ids); }
+  bool concurrent() const noexcept override { return target != nullptr && target->concurrent(); }
+};
+
+// chat.Conversation's C++ half: the held messages, checked as they come in
+// and counted once. index.js keeps the tokenizer and hands it to every fit;
+// a running fitAsync borrows the conversation, and a change meanwhile throws.
+class JsConversation : public Napi::ObjectWrap<JsConversation>, public Lendable {
+ public:
+  static Napi::Function define(Napi::Env env) {
+    return DefineClass(env, "Conversation",
+                       {
+                           InstanceMethod<&JsConversation::append>("append"),
+                           InstanceMethod<&JsConversation::assign>("assign"),
+                           InstanceMethod<&JsConversation::messages_json>("messagesJson"),
+                           InstanceAccessor<&JsConversation::length>("length"),
+                       });
+  }
+
+  explicit JsConversation(const Napi::CallbackInfo& info)
+      : Napi::ObjectWrap<JsConversation>(info), Lendable("the conversation") {
+    tag_made(info, kTag);
+  }
+
+  static JsConversation* from(const Napi::Value& value) {
+    return made_by<JsConversation>(value, kTag);
+  }
+
+  CallTokenizer tokenizer;
+  ChatConversation held{tokenizer};
+
+ private:
+  static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c0aULL};
+
+  Napi::Value append(const Napi::CallbackInfo& info);
+  Napi::Value assign(const Napi::CallbackInfo& info);
+  Napi::Value messages_json(const Napi::CallbackInfo& info) {
+    return text_to_js(info.Env(), held.messages().dump());
+  }
+  Napi::Value length(const Napi::CallbackInfo& info) {
+    return count_to_js(info.Env(), held.size());
+  }
+};
+
 const char kSummaryPromiseInSyncCall[] =
     "the summariser returned a Promise; call fitAsync to await it";
 
@@ -209,6 +263,7 @@ struct FitCall {
   std::shared_ptr<Deadline> deadline;  // for fitAsync
   bool request = false;                // fitRequest: `messages` is a body
   ChatFormat format = ChatFormat::OPENAI_CHAT;
+  JsConversation* conversation = nullptr;  // Conversation.fit: its held messages
 
   // Calls `fit_with(tokenizer, transform)` with the call's transform: the
   // summariser made into one that reads its units from `summarised`.
@@ -248,6 +303,31 @@ struct FitCall {
       return fit(std::move(messages), tools, policy, options, counting, t, store, replay);
     });
   }
+
+  // Conversation.fit, with the fitted list copied out of the conversation.
+  ChatFitResult run_conversation() {
+    return with_transform(conversation->held.messages(),
+                          [this](ITokenizer& counting, IContextTransform* t) {
+      conversation->tokenizer.target = &counting;
+      ChatConversationResult held =
+          backend != nullptr
+              ? conversation->held.fit(tools, policy, options, t, backend, replay)
+              : conversation->held.fit(tools, policy, options, t, store, replay);
+      ChatFitResult out;
+      if (held.messages) out.messages = held.list();
+      out.errors = std::move(held.errors);
+      out.governance = std::move(held.governance);
+      out.report = std::move(held.report);
+      out.before = held.before;
+      out.after = held.after;
+      out.cut_moved = held.cut_moved;
+      out.stable_prefix_tokens = held.stable_prefix_tokens;
+      out.headroom_tokens = held.headroom_tokens;
+      return out;
+    });
+  }
+
+  ChatFitResult run_messages() { return conversation != nullptr ? run_conversation() : run(); }
 
   // fitRequest: `messages` holds the body.
   ChatRequestResult run_request() {
@@ -291,11 +371,20 @@ nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
 // options object holds the policy, the tokenizer and the fit's own options.
 // _fitRequest(bodyJson, null, options, cache) and _fitRequestAsync(...): the
 // same, with the body's format among the options and its tools in the body.
-FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool request = false) {
+// A Conversation's _fit(conversation, toolsJson, options, cache) and
+// _fitAsync(...): the conversation's messages, and the options as fit's.
+FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool request = false,
+                         bool held = false) {
   const Napi::Env env = info.Env();
   FitCall call;
   call.request = request;
-  call.messages = json_from_js(info[0], request ? "body" : "messages");
+  if (held) {
+    call.conversation = JsConversation::from(info[0]);
+    if (call.conversation == nullptr) type_error(env, "the conversation must be a Conversation");
+    call.loans.take(env, call.conversation, info[0]);
+  } else {
+    call.messages = json_from_js(info[0], request ? "body" : "messages");
+  }
   call.tools = info[1].IsUndefined() || info[1].IsNull() ? nlohmann::json()
                                                           : json_from_js(info[1], "options.tools");
   const Path root{nullptr, "options"};
@@ -537,6 +626,13 @@ Napi::Value fit_js(const Napi::CallbackInfo& info) {
   return fit_result_to_js(info.Env(), result);
 }
 
+Napi::Value conversation_fit_js(const Napi::CallbackInfo& info) {
+  FitCall call = fit_call_from_js(info, false, false, true);
+  ChatFitResult result = call.run_conversation();
+  call.release();
+  return fit_result_to_js(info.Env(), result);
+}
+
 class FitWorker final : public PoolCall {
  public:
   FitWorker(Napi::Env env, FitCall call)
@@ -549,7 +645,7 @@ class FitWorker final : public PoolCall {
       if (call_.request) {
         result_ = call_.run_request();
       } else {
-        static_cast<ChatFitResult&>(result_) = call_.run();
+        static_cast<ChatFitResult&>(result_) = call_.run_messages();
       }
     } catch (const std::exception& error) {
       error_ = error.what();
@@ -576,6 +672,23 @@ Napi::Value fit_async_js(const Napi::CallbackInfo& info) {
   const Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;
+}
+
+Napi::Value conversation_fit_async_js(const Napi::CallbackInfo& info) {
+  auto* worker = new FitWorker(info.Env(), fit_call_from_js(info, true, false, true));
+  const Napi::Promise promise = worker->promise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value JsConversation::append(const Napi::CallbackInfo& info) {
+  ensure_free(info.Env());
+  return strings_to_js(info.Env(), held.append(json_from_js(info[0], "message")));
+}
+
+Napi::Value JsConversation::assign(const Napi::CallbackInfo& info) {
+  ensure_free(info.Env());
+  return strings_to_js(info.Env(), held.assign(json_from_js(info[0], "messages")));
 }
 
 Napi::Value fit_request_async_js(const Napi::CallbackInfo& info) {

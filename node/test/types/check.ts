@@ -91,6 +91,13 @@ async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
   void source;
   // @ts-expect-error: a body's tools are its own
   cg.chat.fitRequest({ messages: [] }, { window: 200, tokenizer, tools: [] });
+  const conversation = new cg.chat.Conversation({ tokenizer });
+  const refused: string[] = conversation.append({ role: "user", content: "Hi" });
+  const turn: cg.ChatFitResult = conversation.fit({ window: 100 });
+  const turnLater: cg.ChatFitResult = await conversation.fitAsync({ window: 100, summariser: async (t) => t });
+  void refused; void turn; void turnLater; void conversation.messages.length;
+  // @ts-expect-error: a conversation has its own tokenizer
+  conversation.fit({ window: 100, tokenizer });
   const fate: cg.ChatFate | undefined = later.report[0]?.fate;
   void fitted.messages; void fate;
   // @ts-expect-error: fit's summariser answers at once; a Promise needs fitAsync
