@@ -26,7 +26,7 @@
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
-#include <system_error> // std::errc
+#include <system_error>  // std::errc
 #include <vector>       // std::vector
 
 #include "context_governor/context.h"
@@ -351,7 +351,8 @@ E enum_from_js(const Napi::Value& value, const Path& path,
   const napi_env env = value.Env();
   NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length),
                        E{});
-  if (const std::optional<std::size_t> index = index_named(names, std::string_view(buffer, length))) {
+  if (const std::optional<std::size_t> index =
+          index_named(names, std::string_view(buffer, length))) {
     return static_cast<E>(*index);
   }
   std::string message = path.text();

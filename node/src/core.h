@@ -187,7 +187,8 @@ inline void policy_fields_into(const Napi::Object& object, const Path& path,
                                ContextPolicy& policy) {
   const Names s(object.Env());
   constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
-  policy.window = unsigned_or(get(s, object, Key::window), path.field("window"), u64, policy.window);
+  policy.window =
+      unsigned_or(get(s, object, Key::window), path.field("window"), u64, policy.window);
   policy.output_reserve = unsigned_or(get(s, object, Key::outputReserve),
                                       path.field("outputReserve"), u64, policy.output_reserve);
   policy.kv_budget =
