@@ -483,6 +483,16 @@ export interface FitRequestOptions<Summary = string, T = TransformFunction>
   extends Omit<FitOptions<Summary, T>, "tools"> {
   /** Default "openai-chat". */
   format?: ChatFormat;
+  /**
+   * anthropic-messages only: place cache_control breakpoints at the end of
+   * the tools, the system prompt, the held prefix and the tail, as far as the
+   * body's own leave room (four in all); default false. See docs/chat.md.
+   */
+  cacheBreakpoints?: boolean;
+  /** The shortest prefix worth a breakpoint, as counted; default 1024. */
+  cacheMinTokens?: U64;
+  /** The lifetime the placed breakpoints ask for; default "5m". */
+  cacheTtl?: "5m" | "1h";
 }
 
 export interface ChatRequestReport extends ChatMessageReport {
@@ -495,6 +505,8 @@ export interface ChatRequestResult extends Omit<ChatFitResult, "report"> {
   body: Record<string, unknown> | null;
   /** One row per message of `messages` (the body read as Chat Completions messages). */
   report: ChatRequestReport[];
+  /** Where in `body` the call placed cache_control breakpoints ("system[0]"), in the order the provider reads them. */
+  breakpoints: string[];
 }
 
 /** chat.Conversation's fit options: chat.fit's but the tokenizer, which the conversation holds. */

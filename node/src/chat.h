@@ -394,7 +394,7 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
                        "replay", "profile", "partial", "pinned", "perMessage", "perName",
                        "replyPriming", "partTokens", "framingToken", "summaryRole",
                        "summaryPrefix", "summaryTokens", "deadlineMs", "cache", "lowWater",
-                       "cacheCold", "format"},
+                       "cacheCold", "format", "cacheBreakpoints", "cacheMinTokens", "cacheTtl"},
                       kPolicyFields);
   const Napi::Value format = o.Get("format");
   if (!request && !format.IsUndefined()) {
@@ -446,6 +446,13 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
   options.prompt_cache = bool_from_js(o.Get("cache"), root.field("cache"), options.prompt_cache);
   options.cache_cold =
       bool_from_js(o.Get("cacheCold"), root.field("cacheCold"), options.cache_cold);
+  // Where they apply is the chat library's to check, as data.
+  options.cache_breakpoints = bool_from_js(o.Get("cacheBreakpoints"),
+                                           root.field("cacheBreakpoints"), options.cache_breakpoints);
+  options.cache_min_tokens = unsigned_or(o.Get("cacheMinTokens"), root.field("cacheMinTokens"),
+                                         std::numeric_limits<std::uint64_t>::max(),
+                                         options.cache_min_tokens);
+  graph::text(o, root, "cacheTtl", options.cache_ttl);
   // Its range is the chat library's to check, as data.
   const Napi::Value low_water = o.Get("lowWater");
   if (!low_water.IsUndefined()) {
@@ -603,6 +610,7 @@ Napi::Object request_result_to_js(Napi::Env env, ChatRequestResult& result) {
   } else {
     out.Set("bodyJson", env.Null());
   }
+  out.Set("breakpoints", strings_to_js(env, result.breakpoints));
   const Napi::Array report = out.Get("report").As<Napi::Array>();
   for (std::size_t i = 0; i < result.sources.size() && i < report.Length(); ++i) {
     report.Get(static_cast<std::uint32_t>(i))

@@ -90,6 +90,28 @@ test('openai-chat is the default format, and fitRequest fits its messages as fit
   assert.deepEqual(request.report.map(({ source, ...row }) => row), fitted.report);
 });
 
+test('an Anthropic body gets cache_control breakpoints where the result says it placed them', async (t) => {
+  if (!requireClass(t, 'Tokenizer')) return;
+  const model = tinyModel(t);
+  if (model === undefined) return;
+  const tokenizer = new cg.Tokenizer(model);
+  const body = golden('anthropic-messages', 'parallel_tools.json');
+  const options = { format: 'anthropic-messages', tokenizer, window: 100000 };
+  for (const run of [cg.chat.fitRequest, cg.chat.fitRequestAsync]) {
+    assert.deepEqual((await run(body, options)).breakpoints, []);
+    const marked = await run(body, { ...options, cacheBreakpoints: true, cacheMinTokens: 1 });
+    assert.deepEqual(marked.errors, []);
+    assert.ok(marked.breakpoints.length > 0);
+    const at = (path) => path.split(/[.[\]]+/).filter(Boolean)
+      .reduce((value, key) => value[/^\d+$/.test(key) ? Number(key) : key], marked.body);
+    for (const path of marked.breakpoints) assert.ok(at(path).cache_control, path);
+    assert.equal(JSON.stringify(marked.body).split('cache_control').length - 1,
+      marked.breakpoints.length);
+  }
+  const elsewhere = cg.chat.fit(table.messages, { tokenizer, window: 4000, cacheBreakpoints: true });
+  assert.match(elsewhere.errors[0], /cache_breakpoints: only fit_request with the anthropic-messages/);
+});
+
 test('fitRequest refuses a bad body, format or option by name', () => {
   const tokenizer = { encode: () => [], decode: () => '' };
   const rows = [
