@@ -1,11 +1,16 @@
-// Types of the context-governor package. 64-bit values that can pass 2^53
-// (sequences, content ids, hashes, losses) read back as bigint; every 64-bit
-// input takes a non-negative safe integer or a bigint. Tokens are unsigned
-// 32-bit integers.
+// Types of the context-governor package. Every result is made of JSON values,
+// so JSON.stringify logs it: hashes and identities (sequences, content ids,
+// policy hashes, graph hashes) read back as decimal strings; counts, sizes
+// and losses as numbers, exact (a value past 2^53 - 1 throws a RangeError
+// instead of coming back rounded). Every 64-bit input takes a non-negative
+// safe integer or a bigint, and a hash or identity its decimal string too.
+// Tokens are unsigned 32-bit integers.
 /// <reference types="node" />
 
 /** A 64-bit unsigned input: a non-negative safe integer or a bigint. */
 export type U64 = number | bigint;
+/** A 64-bit hash or identity as input: a U64, or the decimal string a result gives. */
+export type Id = U64 | string;
 
 /** Tokens as input: a Uint32Array (copied as it is), or an array or another typed array of integers, each checked. */
 export type TokenInput =
@@ -17,24 +22,31 @@ export type TokenInput =
 export type SegmentCategory = "SYSTEM" | "INPUT" | "HISTORY" | "MEMORY" | "TOOL";
 export type RetentionClass = "REQUIRED" | "PROTECTED" | "EVICTABLE" | "SUMMARISABLE";
 export type OverflowPolicy = "REJECT" | "TRUNCATE" | "SUMMARISE" | "EXTERNALIZE";
+/**
+ * A name as an input takes it: the C++ enumerator ("TRUNCATE") or the same
+ * name in lower case ("truncate"). Results always give the C++ name.
+ */
+export type Named<T extends string> = T | Lowercase<T>;
 
 /** One piece of prompt context; an absent field takes the library's default. */
 export interface ContextSegmentInput {
   identity?: string;
-  category?: SegmentCategory;
-  retention?: RetentionClass;
-  sequence?: U64;
+  category?: Named<SegmentCategory>;
+  retention?: Named<RetentionClass>;
+  sequence?: Id;
   tokens?: TokenInput;
-  contentId?: U64;
+  contentId?: Id;
 }
 
 export interface ContextSegment {
   identity: string;
   category: SegmentCategory;
   retention: RetentionClass;
-  sequence: bigint;
+  /** Decimal. */
+  sequence: string;
   tokens: Uint32Array;
-  contentId: bigint;
+  /** Decimal. */
+  contentId: string;
 }
 
 /** How segments are made to fit; an unknown field is refused. */
@@ -44,7 +56,7 @@ export interface ContextPolicy {
   kvBudget?: U64;
   /** One cap per category, in SegmentCategory order; 0: no cap. */
   categoryCaps?: readonly [U64, U64, U64, U64, U64] | readonly U64[];
-  overflowPolicy?: OverflowPolicy;
+  overflowPolicy?: Named<OverflowPolicy>;
   transformId?: string;
   modelId?: string;
   promptId?: string;
@@ -70,7 +82,8 @@ export interface TransformRequest {
   overflowPolicy: "SUMMARISE" | "EXTERNALIZE";
   segment: ContextSegment;
   targetTokens: number;
-  policyHash: bigint;
+  /** Decimal. */
+  policyHash: string;
 }
 
 /** What a transform returns: an object or a [tokens, loss] pair. */
@@ -83,12 +96,14 @@ export type AsyncTransformFunction =
 export interface TransformProvenance {
   operationIdentity: string;
   parent: string;
-  contentId: bigint;
+  /** Decimal. */
+  contentId: string;
   transformId: string;
   modelId: string;
   promptId: string;
-  policyHash: bigint;
-  loss: bigint;
+  /** Decimal. */
+  policyHash: string;
+  loss: number;
   outputTokens: Uint32Array;
   replayed: boolean;
 }
@@ -96,11 +111,11 @@ export interface TransformProvenance {
 export interface TransformProvenanceInput {
   operationIdentity?: string;
   parent?: string;
-  contentId?: U64;
+  contentId?: Id;
   transformId?: string;
   modelId?: string;
   promptId?: string;
-  policyHash?: U64;
+  policyHash?: Id;
   loss?: U64;
   outputTokens?: TokenInput;
   replayed?: boolean;
@@ -111,7 +126,8 @@ export interface GovernedContext {
   evicted: string[];
   transforms: TransformProvenance[];
   accounting: TokenAccounting;
-  policyHash: bigint;
+  /** Decimal. */
+  policyHash: string;
 }
 
 /** A context and no errors, or errors and a null context. */
@@ -275,18 +291,20 @@ export function governAsync(
 export const version: string;
 export const REPLAY_COLLISION_MESSAGE: string;
 
-export function fnv1a64(data: string | Uint8Array): bigint;
+/** The hash in decimal. */
+export function fnv1a64(data: string | Uint8Array): string;
 export function policyIdentity(policy: ContextPolicy): string;
-export function hashPolicy(policy: ContextPolicy): bigint;
+/** The hash in decimal. */
+export function hashPolicy(policy: ContextPolicy): string;
 export function transformIdentity(
-  policy: ContextPolicy, segment: ContextSegmentInput, targetTokens: U64, policyHash: U64): string;
+  policy: ContextPolicy, segment: ContextSegmentInput, targetTokens: U64, policyHash: Id): string;
 export function operationIdentityOf(
-  policy: ContextPolicy, segment: ContextSegmentInput, targetTokens: U64, policyHash: U64): string;
+  policy: ContextPolicy, segment: ContextSegmentInput, targetTokens: U64, policyHash: Id): string;
 export function accountTokens(
   segments: readonly ContextSegmentInput[], policy: ContextPolicy,
 ): { accounting: TokenAccounting; errors: string[] };
-/** A number, or a bigint when the amount passes 2^53. */
-export function overflowAmount(accounting: TokenAccountingInput, policy: ContextPolicy): number | bigint;
+/** A RangeError when the amount passes 2^53 - 1. */
+export function overflowAmount(accounting: TokenAccountingInput, policy: ContextPolicy): number;
 
 // ---- the orchestration graph (input only) ----
 
@@ -334,9 +352,10 @@ export interface OrchestrationGraph {
 /** Appends ";context-policy=<hash>" to node.text, sets it on `node` and returns it. */
 export function appendContextPolicy(node: GraphNode, policy: ContextPolicy): string;
 export function canonicalBytes(graph: OrchestrationGraph): Buffer;
-export function graphHash(graph: OrchestrationGraph): bigint;
+/** The hash in decimal. */
+export function graphHash(graph: OrchestrationGraph): string;
 
-// ---- chat messages (present when the library was built with the chat library) ----
+// ---- chat messages ----
 
 /** An OpenAI Chat Completions message, as JSON. */
 export type ChatMessage = { role: string; [field: string]: unknown };
@@ -370,8 +389,13 @@ export const Tokenizer: {
 
 export type ChatProfile = "OPENAI" | "ANTHROPIC" | "ALTERNATING";
 
-export interface FitOptions<Summary = string, T = TransformFunction> {
-  policy: ContextPolicy;
+/**
+ * chat.fit's options. The policy's fields are given flat here or nested in
+ * `policy`; a field given in both places is refused. `overflowPolicy`
+ * defaults to fit's own default, "TRUNCATE" (govern's stays "REJECT").
+ */
+export interface FitOptions<Summary = string, T = TransformFunction> extends ContextPolicy {
+  policy?: ContextPolicy;
   tokenizer: Tokenizer;
   /** Tool schemas, counted as their compact JSON text. */
   tools?: readonly unknown[] | null;
@@ -392,7 +416,8 @@ export interface FitOptions<Summary = string, T = TransformFunction> {
    * ignore it.
    */
   deadlineMs?: U64;
-  profile?: ChatProfile;
+  /** Default "OPENAI". */
+  profile?: Named<ChatProfile>;
   partial?: boolean;
   pinned?: readonly number[];
   perMessage?: U64;
@@ -422,7 +447,11 @@ export interface ChatMessageReport {
   outputIndex: number | null;
   tokensCut: number;
   operationIdentity: string;
-  loss: bigint;
+  loss: number;
+  /** The segment identity of the message's unit ("messages[3]"). */
+  unit: string;
+  /** The unit's category. */
+  category: SegmentCategory;
 }
 
 export interface ChatTokenTotals {
@@ -446,15 +475,84 @@ export interface ChatFitResult {
   headroomTokens: number;
 }
 
+/** A request body's wire format. */
+export type ChatFormat = "openai-chat" | "anthropic-messages" | "openai-responses" | "gemini-contents";
+
+/** chat.fitRequest's options: chat.fit's, with the body's format; its tools are the body's own. */
+export interface FitRequestOptions<Summary = string, T = TransformFunction>
+  extends Omit<FitOptions<Summary, T>, "tools"> {
+  /** Default "openai-chat". */
+  format?: ChatFormat;
+  /**
+   * anthropic-messages only: place cache_control breakpoints at the end of
+   * the tools, the system prompt, the held prefix and the tail, as far as the
+   * body's own leave room (four in all); default false. See docs/chat.md.
+   */
+  cacheBreakpoints?: boolean;
+  /** The shortest prefix worth a breakpoint, as counted; default 1024. */
+  cacheMinTokens?: U64;
+  /** The lifetime the placed breakpoints ask for; default "5m". */
+  cacheTtl?: "5m" | "1h";
+}
+
+export interface ChatRequestReport extends ChatMessageReport {
+  /** Where in the body the message was read from: "system", "messages[3]", "input[5]". */
+  source: string;
+}
+
+export interface ChatRequestResult extends Omit<ChatFitResult, "report"> {
+  /** The fitted body in its own format, or null when errors is not empty. */
+  body: Record<string, unknown> | null;
+  /** One row per message of `messages` (the body read as Chat Completions messages). */
+  report: ChatRequestReport[];
+  /** Where in `body` the call placed cache_control breakpoints ("system[0]"), in the order the provider reads them. */
+  breakpoints: string[];
+}
+
+/** chat.Conversation's fit options: chat.fit's but the tokenizer, which the conversation holds. */
+export type ConversationFitOptions<Summary = string, T = TransformFunction> =
+  Omit<FitOptions<Summary, T>, "tokenizer">;
+
+/**
+ * A conversation held between turns, for a runtime that fits every turn:
+ * each message is checked when it is appended and counted once; fit and
+ * fitAsync give what chat.fit gives for `messages` with the same options.
+ * The held messages are copies; while a fitAsync runs, append and assign
+ * throw.
+ */
+export class Conversation {
+  constructor(options: { tokenizer: Tokenizer });
+  /** Appends `message`; returns the errors that refuse it (then nothing is held). */
+  append(message: ChatMessage): string[];
+  /** Replaces the held list; returns the errors that refuse it (then nothing changes). */
+  assign(messages: readonly ChatMessage[]): string[];
+  /** A copy of the held messages. */
+  readonly messages: ChatMessage[];
+  readonly length: number;
+  fit(options: ConversationFitOptions<string, TransformFunction>): ChatFitResult;
+  fitAsync(
+    options: ConversationFitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
+  ): Promise<ChatFitResult>;
+}
+
 export const chat: {
+  Conversation: typeof Conversation;
   fit(messages: readonly ChatMessage[], options: FitOptions<string, TransformFunction>): ChatFitResult;
   fitAsync(
     messages: readonly ChatMessage[],
     options: FitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
   ): Promise<ChatFitResult>;
+  /** A whole request body fitted as fit fits its messages, written back in its own format. */
+  fitRequest(
+    body: Readonly<Record<string, unknown>>, options: FitRequestOptions<string, TransformFunction>,
+  ): ChatRequestResult;
+  fitRequestAsync(
+    body: Readonly<Record<string, unknown>>,
+    options: FitRequestOptions<string | PromiseLike<string>, AsyncTransformFunction>,
+  ): Promise<ChatRequestResult>;
   /**
    * The provider's count and limit when `error` (a body, as text, bytes or
    * parsed, or an SDK's error) says the prompt is too long; null otherwise.
    */
   overflowFromError(error: unknown): { actual: number; limit: number } | null;
-} | undefined;
+};

@@ -50,6 +50,9 @@ const { isArray } = Array;
 const { isSafeInteger } = Number;
 const { isProxy } = util.types;
 const MAX_U64 = 0xffffffffffffffffn;
+const MAX_U64_TEXT = '18446744073709551615';
+const NOT_DIGIT = /[^0-9]/;
+const regExpTest = uncurry(RegExp.prototype.test);
 const ABSENT = addon._packedAbsent;
 const ODD = addon._packedOdd;
 
@@ -70,11 +73,21 @@ function code(table, value) {
   return found === undefined ? -1 : found;
 }
 
-// 0: absent, 1: a number, 2: a BigInt, -1: for C++ to refuse.
+// Whether a string is the decimal form of a 64-bit unsigned value, as a
+// result gives a sequence or a content id.
+function isDecimalU64(value) {
+  const length = value.length;
+  if (length === 0 || length > 20 || regExpTest(NOT_DIGIT, value)) return false;
+  return length < 20 || value <= MAX_U64_TEXT;
+}
+
+// 0: absent, 1: a number, 2: a BigInt or a decimal string (a BigUint64Array
+// reads either), -1: for C++ to refuse.
 function numberKind(value) {
   if (value === undefined) return 0;
   if (typeof value === 'number') return isSafeInteger(value) && value >= 0 ? 1 : -1;
   if (typeof value === 'bigint') return value >= 0n && value <= MAX_U64 ? 2 : -1;
+  if (typeof value === 'string') return isDecimalU64(value) ? 2 : -1;
   return -1;
 }
 
@@ -166,7 +179,7 @@ function governAsync(policy, segments, options) {
   return addon.governAsync(policy, segments, options, packSegments(segments));
 }
 
-// The chat library's fit, when the addon was built with it. Messages and
+// The chat library's fit. Messages and
 // tools cross into C++ as JSON text and the fitted list comes back the same way.
 function describe(value) {
   if (value === null) return 'null';
@@ -209,6 +222,21 @@ function fitResult(raw) {
   return { messages: messagesJson === null ? null : JSON.parse(messagesJson), ...rest };
 }
 
+function requestArguments(body, options) {
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) {
+    throw new TypeError(`body must be an object, not ${describe(body)}`);
+  }
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError(`options must be an object, not ${describe(options)}`);
+  }
+  return [JSON.stringify(body), null, options, cacheFor(options.tokenizer)];
+}
+
+function requestResult(raw) {
+  const { bodyJson, ...rest } = raw;
+  return { body: bodyJson === null ? null : JSON.parse(bodyJson), ...fitResult(rest) };
+}
+
 // The text an error is read from: a body as a string or parsed, or an SDK's
 // error, whose message may hold only a status line with the body beside it.
 function errorText(error) {
@@ -221,12 +249,96 @@ function errorText(error) {
   return JSON.stringify(error) ?? String(error);
 }
 
-const chat = addon._fit === undefined ? undefined : {
+// A conversation held between turns, for a runtime that fits every turn: each
+// message is checked as it comes in and counted once; fit gives what
+// chat.fit gives for the held list with the same options. The messages are
+// held as JSON copies in C++, so changing an object after appending it
+// changes nothing here.
+class Conversation {
+  #held;
+  #tokenizer;
+
+  constructor(options) {
+    if (options === null || typeof options !== 'object') {
+      throw new TypeError(`options must be an object, not ${describe(options)}`);
+    }
+    const { tokenizer, ...rest } = options;
+    const unknown = Object.keys(rest);
+    if (unknown.length !== 0) throw new TypeError(`options has no field "${unknown[0]}"`);
+    if (tokenizer === null || typeof tokenizer !== 'object') {
+      throw new TypeError('options.tokenizer must be an object with encode(text) and ' +
+        `decode(ids), not ${describe(tokenizer)}`);
+    }
+    for (const name of ['encode', 'decode']) {
+      if (typeof tokenizer[name] !== 'function') {
+        throw new TypeError(`options.tokenizer.${name} must be a function, not ` +
+          `${describe(tokenizer[name])}`);
+      }
+    }
+    this.#tokenizer = tokenizer;
+    this.#held = new addon._Conversation();
+  }
+
+  /** Appends `message`; returns the errors that refuse it (then nothing is held). */
+  append(message) {
+    if (message === null || typeof message !== 'object' || Array.isArray(message)) {
+      throw new TypeError(`message must be an object, not ${describe(message)}`);
+    }
+    return this.#held.append(JSON.stringify(message));
+  }
+
+  /** Replaces the held list; returns the errors that refuse it (then nothing changes). */
+  assign(messages) {
+    if (!Array.isArray(messages)) {
+      throw new TypeError(`messages must be an array, not ${describe(messages)}`);
+    }
+    return this.#held.assign(JSON.stringify(messages));
+  }
+
+  /** A copy of the held messages. */
+  get messages() {
+    return JSON.parse(this.#held.messagesJson());
+  }
+
+  get length() {
+    return this.#held.length;
+  }
+
+  fit(options) {
+    return fitResult(addon._conversationFit(...this.#arguments(options)));
+  }
+
+  fitAsync(options) {
+    return addon._conversationFitAsync(...this.#arguments(options)).then(fitResult);
+  }
+
+  #arguments(options) {
+    if (options === null || typeof options !== 'object') {
+      throw new TypeError(`options must be an object, not ${describe(options)}`);
+    }
+    if (options.tokenizer !== undefined) {
+      throw new TypeError('options.tokenizer cannot be given: a conversation has its own');
+    }
+    const tools = options.tools === undefined || options.tools === null ? null
+      : JSON.stringify(options.tools);
+    // No encoding cache: a conversation keeps its messages' encodings itself.
+    return [this.#held, tools, { ...options, tokenizer: this.#tokenizer }];
+  }
+}
+
+const chat = {
+  Conversation,
   fit(messages, options) {
     return fitResult(addon._fit(...fitArguments(messages, options)));
   },
   fitAsync(messages, options) {
     return addon._fitAsync(...fitArguments(messages, options)).then(fitResult);
+  },
+  fitRequest(body, options) {
+    return requestResult(addon._fitRequest(...requestArguments(body, options)));
+  },
+  fitRequestAsync(body, options) {
+    return addon._fitRequestAsync(...requestArguments(body, options)).then(requestResult);
   },
   overflowFromError(error) {
     return addon._overflowFromError(errorText(error));

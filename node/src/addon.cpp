@@ -16,6 +16,7 @@
 
 #include <cstdint>  // std::uint32_t
 
+#include "chat.h"
 #include "context_governor/replay_store.h"
 #include "convert.h"
 #include "core.h"
@@ -25,10 +26,6 @@
 #include "identities.h"
 #include "segment_list.h"
 #include "stores.h"
-
-#ifdef CONTEXT_GOVERNOR_NODE_CHAT
-#include "chat.h"
-#endif
 
 namespace Quillon::Core::Orchestration::Node {
 namespace {
@@ -66,7 +63,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   // two markers, from which index.js packs segments.
   const auto names_of = [&](const auto& names) {
     Napi::Array array = Napi::Array::New(env, names.size());
-    for (std::uint32_t i = 0; i < names.size(); ++i) array.Set(i, names[i]);
+    for (std::uint32_t i = 0; i < names.size(); ++i) array.Set(i, text_to_js(env, names[i]));
     return array;
   };
   exports.Set("_categoryNames", names_of(kCategoryNames));
@@ -111,13 +108,18 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
                 life->end();
                 return info.Env().Undefined();
               }));
-#ifdef CONTEXT_GOVERNOR_NODE_CHAT
   exports.Set("_fit", Napi::Function::New<fit_js>(env, "fit"));
   exports.Set("_fitAsync", Napi::Function::New<fit_async_js>(env, "fitAsync"));
+  exports.Set("_fitRequest", Napi::Function::New<fit_request_js>(env, "fitRequest"));
+  exports.Set("_Conversation", JsConversation::define(env));
+  exports.Set("_conversationFit", Napi::Function::New<conversation_fit_js>(env, "fit"));
+  exports.Set("_conversationFitAsync",
+              Napi::Function::New<conversation_fit_async_js>(env, "fitAsync"));
+  exports.Set("_fitRequestAsync",
+              Napi::Function::New<fit_request_async_js>(env, "fitRequestAsync"));
   exports.Set("_EncodingCache", JsEncodingCache::define(env));
   exports.Set("_overflowFromError",
               Napi::Function::New<overflow_from_error_js>(env, "overflowFromError"));
-#endif
 #ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
   exports.Set("Tokenizer", JsNamedTokenizer::define(env));
 #endif

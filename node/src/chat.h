@@ -3,7 +3,7 @@
 // reads it); the tokenizer is a Tokenizer of the addon's, counted in C++, or
 // any object with encode(text) and decode(ids), the summariser a text function or a transform as govern takes it.
 //
-// Included by addon.cpp when the chat library is built.
+// Included by addon.cpp.
 #pragma once
 
 #include <napi.h>
@@ -22,12 +22,14 @@
 
 #include "callbacks.h"
 #include "context_governor/chat.h"
+#include "context_governor/chat_request.h"
 #include "context_governor/overflow_errors.h"
 #include "context_governor/text_summariser.h"
 #ifdef CONTEXT_GOVERNOR_NODE_TOKENIZER_LOAD
 #include "context_governor/load_tokenizer.h"
 #endif
 #include "context_governor/tokenizer.h"
+#include "context_governor/vocabulary.h"
 #include "convert.h"
 #include "core.h"
 #include "engines.h"
@@ -185,6 +187,60 @@ class JsEncodingCache : public Napi::ObjectWrap<JsEncodingCache>, public Lendabl
   }
 };
 
+// The tokenizer a conversation is made with: the one each call counts with,
+// since a JavaScript tokenizer is reached through callers made per call.
+class CallTokenizer final : public ITokenizer {
+ public:
+  ITokenizer* target = nullptr;
+
+  std::vector<TokenId> encode(std::string_view text) override { return target->encode(text); }
+  std::vector<std::vector<TokenId>> encode_many(std::span<const std::string_view> texts) override {
+    return target->encode_many(texts);
+  }
+  std::string decode(std::span<const TokenId> ids) override { return target->decode(ids); }
+  bool concurrent() const noexcept override { return target != nullptr && target->concurrent(); }
+};
+
+// chat.Conversation's C++ half: the held messages, checked as they come in
+// and counted once. index.js keeps the tokenizer and hands it to every fit;
+// a running fitAsync borrows the conversation, and a change meanwhile throws.
+class JsConversation : public Napi::ObjectWrap<JsConversation>, public Lendable {
+ public:
+  static Napi::Function define(Napi::Env env) {
+    return DefineClass(env, "Conversation",
+                       {
+                           InstanceMethod<&JsConversation::append>("append"),
+                           InstanceMethod<&JsConversation::assign>("assign"),
+                           InstanceMethod<&JsConversation::messages_json>("messagesJson"),
+                           InstanceAccessor<&JsConversation::length>("length"),
+                       });
+  }
+
+  explicit JsConversation(const Napi::CallbackInfo& info)
+      : Napi::ObjectWrap<JsConversation>(info), Lendable("the conversation") {
+    tag_made(info, kTag);
+  }
+
+  static JsConversation* from(const Napi::Value& value) {
+    return made_by<JsConversation>(value, kTag);
+  }
+
+  CallTokenizer tokenizer;
+  ChatConversation held{tokenizer};
+
+ private:
+  static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c0aULL};
+
+  Napi::Value append(const Napi::CallbackInfo& info);
+  Napi::Value assign(const Napi::CallbackInfo& info);
+  Napi::Value messages_json(const Napi::CallbackInfo& info) {
+    return text_to_js(info.Env(), held.messages().dump());
+  }
+  Napi::Value length(const Napi::CallbackInfo& info) {
+    return count_to_js(info.Env(), held.size());
+  }
+};
+
 const char kSummaryPromiseInSyncCall[] =
     "the summariser returned a Promise; call fitAsync to await it";
 
@@ -205,15 +261,21 @@ struct FitCall {
   Loans loans;  // the store, the engine and the encoding cache
   bool replay = false;
   std::shared_ptr<Deadline> deadline;  // for fitAsync
+  bool request = false;                // fitRequest: `messages` is a body
+  ChatFormat format = ChatFormat::OPENAI_CHAT;
+  JsConversation* conversation = nullptr;  // Conversation.fit: its held messages
 
-  ChatFitResult run() {
+  // Calls `fit_with(tokenizer, transform)` with the call's transform: the
+  // summariser made into one that reads its units from `summarised`.
+  template <class Fit>
+  auto with_transform(const nlohmann::json& summarised, Fit&& fit_with) {
     ITokenizer& counting = native != nullptr ? *native : *tokenizer;
     std::optional<TextSummariser> text;
     IContextTransform* t = engine != nullptr ? engine : transform.get();
     if (summariser) {
       JsCaller* caller = summariser.get();
       text.emplace(
-          messages,
+          summarised,
           [caller](std::string_view transcript, std::uint64_t target) {
             const std::string copy(transcript);
             return caller->call<std::string>(
@@ -229,11 +291,62 @@ struct FitCall {
           counting);
       t = &*text;
     }
-    // The list was made for this call: what fit keeps moves into the result.
-    if (backend != nullptr) {
-      return fit(std::move(messages), tools, policy, options, counting, t, backend, replay);
+    return fit_with(counting, t);
+  }
+
+  ChatFitResult run() {
+    return with_transform(messages, [this](ITokenizer& counting, IContextTransform* t) {
+      // The list was made for this call: what fit keeps moves into the result.
+      if (backend != nullptr) {
+        return fit(std::move(messages), tools, policy, options, counting, t, backend, replay);
+      }
+      return fit(std::move(messages), tools, policy, options, counting, t, store, replay);
+    });
+  }
+
+  // Conversation.fit, with the fitted list copied out of the conversation.
+  ChatFitResult run_conversation() {
+    return with_transform(conversation->held.messages(),
+                          [this](ITokenizer& counting, IContextTransform* t) {
+      conversation->tokenizer.target = &counting;
+      ChatConversationResult held =
+          backend != nullptr
+              ? conversation->held.fit(tools, policy, options, t, backend, replay)
+              : conversation->held.fit(tools, policy, options, t, store, replay);
+      ChatFitResult out;
+      if (held.messages) out.messages = held.list();
+      out.errors = std::move(held.errors);
+      out.governance = std::move(held.governance);
+      out.report = std::move(held.report);
+      out.before = held.before;
+      out.after = held.after;
+      out.cut_moved = held.cut_moved;
+      out.stable_prefix_tokens = held.stable_prefix_tokens;
+      out.headroom_tokens = held.headroom_tokens;
+      return out;
+    });
+  }
+
+  ChatFitResult run_messages() { return conversation != nullptr ? run_conversation() : run(); }
+
+  // fitRequest: `messages` holds the body.
+  ChatRequestResult run_request() {
+    nlohmann::json summarised;
+    if (summariser) {
+      ChatRequestMessages read = chat_request_messages(messages, format, options);
+      if (!read.errors.empty()) {
+        ChatRequestResult refused;
+        refused.errors = std::move(read.errors);
+        return refused;
+      }
+      summarised = std::move(read.messages);
     }
-    return fit(std::move(messages), tools, policy, options, counting, t, store, replay);
+    return with_transform(summarised, [this](ITokenizer& counting, IContextTransform* t) {
+      if (backend != nullptr) {
+        return fit_request(messages, format, policy, options, counting, t, backend, replay);
+      }
+      return fit_request(messages, format, policy, options, counting, t, store, replay);
+    });
   }
 
   void release() {
@@ -245,10 +358,6 @@ struct FitCall {
   }
 };
 
-inline constexpr std::array<const char*, 3> kProfileNames = {"OPENAI", "ANTHROPIC", "ALTERNATING"};
-inline constexpr std::array<const char*, 5> kFateNames = {"KEPT", "SHORTENED", "DROPPED",
-                                                          "SUMMARISED", "EXTERNALISED"};
-
 nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
   const std::string text = text_from_js(value, Path{nullptr, name});
   try {
@@ -258,12 +367,24 @@ nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
   }
 }
 
-// _fit(messagesJson, toolsJson, options) and _fitAsync(...): the options
-// object holds the policy, the tokenizer and the fit's own options.
-FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
+// _fit(messagesJson, toolsJson, options, cache) and _fitAsync(...): the
+// options object holds the policy, the tokenizer and the fit's own options.
+// _fitRequest(bodyJson, null, options, cache) and _fitRequestAsync(...): the
+// same, with the body's format among the options and its tools in the body.
+// A Conversation's _fit(conversation, toolsJson, options, cache) and
+// _fitAsync(...): the conversation's messages, and the options as fit's.
+FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool request = false,
+                         bool held = false) {
   const Napi::Env env = info.Env();
   FitCall call;
-  call.messages = json_from_js(info[0], "messages");
+  call.request = request;
+  if (held) {
+    call.conversation = JsConversation::from(info[0]);
+    if (call.conversation == nullptr) type_error(env, "the conversation must be a Conversation");
+    call.loans.take(env, call.conversation, info[0]);
+  } else {
+    call.messages = json_from_js(info[0], request ? "body" : "messages");
+  }
   call.tools = info[1].IsUndefined() || info[1].IsNull() ? nlohmann::json()
                                                           : json_from_js(info[1], "options.tools");
   const Path root{nullptr, "options"};
@@ -273,17 +394,65 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool) {
                        "replay", "profile", "partial", "pinned", "perMessage", "perName",
                        "replyPriming", "partTokens", "framingToken", "summaryRole",
                        "summaryPrefix", "summaryTokens", "deadlineMs", "cache", "lowWater",
-                       "cacheCold"});
-  call.policy = policy_from_js(o.Get("policy"), root.field("policy"));
+                       "cacheCold", "format", "cacheBreakpoints", "cacheMinTokens", "cacheTtl"},
+                      kPolicyFields);
+  const Napi::Value format = o.Get("format");
+  if (!request && !format.IsUndefined()) {
+    type_error(env, "options has no field \"format\" (chat.fitRequest takes a body's format)");
+  }
+  if (request && !o.Get("tools").IsUndefined()) {
+    type_error(env, "options.tools cannot be given to fitRequest: a body holds its own tools");
+  }
+  if (request && !format.IsUndefined()) {
+    const std::string name = text_from_js(format, root.field("format"));
+    const std::optional<ChatFormat> named = chat_format_named(name);
+    if (!named) {
+      std::string message = "options.format must be ";
+      constexpr int kFormats = static_cast<int>(ChatFormat::GEMINI_CONTENTS) + 1;
+      for (int i = 0; i < kFormats; ++i) {
+        message.append(i == 0 ? "\"" : (i + 1 == kFormats ? " or \"" : ", \""));
+        message.append(chat_format_name(static_cast<ChatFormat>(i))).append("\"");
+      }
+      message.append(", got \"").append(name).append("\"");
+      type_error(env, message);
+    }
+    call.format = *named;
+  }
+  // The policy's fields, flat in the options or in options.policy, each in
+  // one place only; what neither names is fit's default.
+  call.policy.overflow_policy = kChatDefaultOverflowPolicy;
+  const Napi::Value nested = o.Get("policy");
+  if (!nested.IsUndefined()) {
+    const Path field = root.field("policy");
+    const Napi::Object inner = object_from_js(nested, field);
+    ensure_known_fields(inner, field, {}, kPolicyFields);
+    for (const char* name : kPolicyFields) {
+      if (!o.Get(name).IsUndefined() && !inner.Get(name).IsUndefined()) {
+        std::string message = root.field(name).text();
+        message.append(": given both here and in options.policy");
+        type_error(env, message);
+      }
+    }
+    policy_fields_into(inner, field, call.policy);
+  }
+  policy_fields_into(o, root, call.policy);
   ChatOptions& options = call.options;
+  options.profile = kChatDefaultProfile;
   const Napi::Value profile = o.Get("profile");
   if (!profile.IsUndefined()) {
-    options.profile = enum_from_js<ChatProfile>(profile, root.field("profile"), kProfileNames);
+    options.profile = enum_from_js<ChatProfile>(profile, root.field("profile"), kChatProfileNames);
   }
   options.partial = bool_from_js(o.Get("partial"), root.field("partial"), false);
   options.prompt_cache = bool_from_js(o.Get("cache"), root.field("cache"), options.prompt_cache);
   options.cache_cold =
       bool_from_js(o.Get("cacheCold"), root.field("cacheCold"), options.cache_cold);
+  // Where they apply is the chat library's to check, as data.
+  options.cache_breakpoints = bool_from_js(o.Get("cacheBreakpoints"),
+                                           root.field("cacheBreakpoints"), options.cache_breakpoints);
+  options.cache_min_tokens = unsigned_or(o.Get("cacheMinTokens"), root.field("cacheMinTokens"),
+                                         std::numeric_limits<std::uint64_t>::max(),
+                                         options.cache_min_tokens);
+  graph::text(o, root, "cacheTtl", options.cache_ttl);
   // Its range is the chat library's to check, as data.
   const Napi::Value low_water = o.Get("lowWater");
   if (!low_water.IsUndefined()) {
@@ -410,7 +579,7 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
   for (std::size_t i = 0; i < result.report.size(); ++i) {
     const ChatMessageReport& entry = result.report[i];
     auto item = Napi::Object::New(env);
-    item.Set("fate", Napi::String::New(env, kFateNames[static_cast<std::size_t>(entry.fate)]));
+    item.Set("fate", text_to_js(env, kChatFateNames[static_cast<std::size_t>(entry.fate)]));
     if (entry.output_index) {
       item.Set("outputIndex", count_to_js(env, *entry.output_index));
     } else {
@@ -418,7 +587,9 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
     }
     item.Set("tokensCut", count_to_js(env, entry.tokens_cut));
     item.Set("operationIdentity", text_to_js(env, entry.operation_identity));
-    item.Set("loss", big_to_js(env, entry.loss));
+    item.Set("loss", count_to_js(env, entry.loss, "a loss"));
+    item.Set("unit", text_to_js(env, entry.unit));
+    item.Set("category", text_to_js(env, kCategoryNames[static_cast<std::size_t>(entry.category)]));
     report.Set(static_cast<std::uint32_t>(i), item);
   }
   out.Set("report", report);
@@ -430,9 +601,42 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
   return out;
 }
 
+// fitRequest's result: fit's, with the fitted body as JSON text and, on each
+// report row, the path in the body its message was read from.
+Napi::Object request_result_to_js(Napi::Env env, ChatRequestResult& result) {
+  Napi::Object out = fit_result_to_js(env, result);
+  if (result.body) {
+    out.Set("bodyJson", text_to_js(env, result.body->dump()));
+  } else {
+    out.Set("bodyJson", env.Null());
+  }
+  out.Set("breakpoints", strings_to_js(env, result.breakpoints));
+  const Napi::Array report = out.Get("report").As<Napi::Array>();
+  for (std::size_t i = 0; i < result.sources.size() && i < report.Length(); ++i) {
+    report.Get(static_cast<std::uint32_t>(i))
+        .As<Napi::Object>()
+        .Set("source", text_to_js(env, result.sources[i]));
+  }
+  return out;
+}
+
+Napi::Value fit_request_js(const Napi::CallbackInfo& info) {
+  FitCall call = fit_call_from_js(info, false, true);
+  ChatRequestResult result = call.run_request();
+  call.release();
+  return request_result_to_js(info.Env(), result);
+}
+
 Napi::Value fit_js(const Napi::CallbackInfo& info) {
   FitCall call = fit_call_from_js(info, false);
   ChatFitResult result = call.run();
+  call.release();
+  return fit_result_to_js(info.Env(), result);
+}
+
+Napi::Value conversation_fit_js(const Napi::CallbackInfo& info) {
+  FitCall call = fit_call_from_js(info, false, false, true);
+  ChatFitResult result = call.run_conversation();
   call.release();
   return fit_result_to_js(info.Env(), result);
 }
@@ -446,7 +650,11 @@ class FitWorker final : public PoolCall {
   void Execute() override {
     call_.deadline->start();
     try {
-      result_ = call_.run();
+      if (call_.request) {
+        result_ = call_.run_request();
+      } else {
+        static_cast<ChatFitResult&>(result_) = call_.run_messages();
+      }
     } catch (const std::exception& error) {
       error_ = error.what();
     }
@@ -455,19 +663,44 @@ class FitWorker final : public PoolCall {
     if (error_) {
       deferred.Reject(Napi::Error::New(env, *error_).Value());
     } else {
-      deferred.Resolve(fit_result_to_js(env, result_));
+      deferred.Resolve(call_.request ? request_result_to_js(env, result_)
+                                     : fit_result_to_js(env, result_));
     }
   }
   void finish() override { call_.release(); }
 
  private:
   FitCall call_;
-  ChatFitResult result_;
+  ChatRequestResult result_;  // fit's result in its base for a fit
   std::optional<std::string> error_;
 };
 
 Napi::Value fit_async_js(const Napi::CallbackInfo& info) {
   auto* worker = new FitWorker(info.Env(), fit_call_from_js(info, true));
+  const Napi::Promise promise = worker->promise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value conversation_fit_async_js(const Napi::CallbackInfo& info) {
+  auto* worker = new FitWorker(info.Env(), fit_call_from_js(info, true, false, true));
+  const Napi::Promise promise = worker->promise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value JsConversation::append(const Napi::CallbackInfo& info) {
+  ensure_free(info.Env());
+  return strings_to_js(info.Env(), held.append(json_from_js(info[0], "message")));
+}
+
+Napi::Value JsConversation::assign(const Napi::CallbackInfo& info) {
+  ensure_free(info.Env());
+  return strings_to_js(info.Env(), held.assign(json_from_js(info[0], "messages")));
+}
+
+Napi::Value fit_request_async_js(const Napi::CallbackInfo& info) {
+  auto* worker = new FitWorker(info.Env(), fit_call_from_js(info, true, true));
   const Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;

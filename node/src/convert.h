@@ -5,9 +5,11 @@
 // fractional number or an unsafe integer.
 //
 // Numbers: unsigned 64-bit fields accept a non-negative safe integer or a
-// BigInt; the ones that can pass 2^53 in practice (sequences, content ids,
-// hashes, losses) read back as BigInt, token counts as numbers. Tokens are a
-// Uint32Array (copied as it is) or an array of integers, each checked.
+// BigInt, and the hashes and identities (sequences, content ids, policy
+// hashes) their decimal string too. Results hold only JSON values: hashes and
+// identities read back as decimal strings, counts, sizes and losses as
+// Numbers (see count_to_js). Tokens are a Uint32Array (copied as it is) or an
+// array of integers, each checked.
 //
 // Everything here runs on the JavaScript thread.
 #pragma once
@@ -15,17 +17,21 @@
 #include <napi.h>
 
 #include <array>        // std::array
+#include <charconv>     // std::from_chars
 #include <cmath>        // std::isfinite, std::trunc
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t, std::int64_t
 #include <cstring>      // std::memcpy
 #include <limits>       // std::numeric_limits
+#include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <system_error>  // std::errc
 #include <vector>       // std::vector
 
 #include "context_governor/context.h"
 #include "context_governor/segment.h"
+#include "context_governor/vocabulary.h"
 
 namespace Quillon::Core::Orchestration::Node {
 
@@ -132,6 +138,45 @@ inline std::uint64_t unsigned_or(const Napi::Value& value, const Path& path, std
                                  std::uint64_t fallback) {
   if (value.IsUndefined()) return fallback;
   return unsigned_from_js(value, path, max);
+}
+
+// A 64-bit hash or identity (a sequence, a content id, a policy hash): an
+// unsigned number as unsigned_from_js takes it, or the decimal string a
+// result gives for one, so that a value read from a result, or from its JSON,
+// goes back in as it came out.
+inline std::uint64_t id_from_js(const Napi::Value& value, const Path& path) {
+  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+  if (!value.IsString()) {
+    if (value.IsNumber() || value.IsBigInt()) {
+      if (value.IsNumber()) {
+        const double d = value.As<Napi::Number>().DoubleValue();
+        if (d > kMaxSafeInteger && d == std::trunc(d) && std::isfinite(d)) {
+          range_error(value.Env(), path.text() + " must be a safe integer, a BigInt or a "
+                                                 "decimal string, got " + number_text(value));
+        }
+      }
+      return unsigned_from_js(value, path, u64);
+    }
+    type_error(value.Env(), path.text() + " must be a number, a BigInt or a decimal string, not " +
+                                kind_of(value));
+  }
+  const std::string text = value.As<Napi::String>().Utf8Value();
+  std::uint64_t out = 0;
+  const char* end = text.data() + text.size();
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const auto [stop, error] = std::from_chars(text.data(), end, out);
+  if (!digits || error != std::errc() || stop != end) {
+    std::string message = path.text();
+    message.append(" must be a decimal string from 0 to ").append(std::to_string(u64));
+    message.append(", got \"").append(text).append("\"");
+    range_error(value.Env(), message);
+  }
+  return out;
+}
+
+inline std::uint64_t id_or(const Napi::Value& value, const Path& path, std::uint64_t fallback) {
+  if (value.IsUndefined()) return fallback;
+  return id_from_js(value, path);
 }
 
 // Texts are UTF-8 byte strings. A string with a lone surrogate has no UTF-8
@@ -291,42 +336,29 @@ inline Napi::Array array_from_js(const Napi::Value& value, const Path& path) {
   return value.As<Napi::Array>();
 }
 
-// An enumeration value from its name: "TRUNCATE".
+// An enumeration value from its name, as the chat library's vocabulary
+// spells it: "TRUNCATE" or "truncate".
 template <class E, std::size_t N>
 E enum_from_js(const Napi::Value& value, const Path& path,
-               const std::array<const char*, N>& names) {
-  const auto quoted_names = [&] {
-    std::string list;
-    for (std::size_t i = 0; i < N; ++i) {
-      list += i == 0 ? "" : (i + 1 == N ? " or " : ", ");
-      list += '"';
-      list += names[i];
-      list += '"';
-    }
-    return list;
-  };
+               const std::array<std::string_view, N>& names) {
   if (!value.IsString()) {
     type_error(value.Env(),
-               path.text() + " must be " + quoted_names() + ", not " + kind_of(value));
+               path.text() + " must be " + quoted_names(names) + ", not " + kind_of(value));
   }
-  char buffer[16];
+  // No name is this long: a longer text is cut short here and matches none.
+  char buffer[24];
   std::size_t length = 0;
   const napi_env env = value.Env();
   NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length),
                        E{});
-  const std::string_view text(buffer, length);
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == names[i]) return static_cast<E>(i);
+  if (const std::optional<std::size_t> index =
+          index_named(names, std::string_view(buffer, length))) {
+    return static_cast<E>(*index);
   }
-  type_error(value.Env(), path.text() + " must be " + quoted_names() + ", got \"" +
-                              value.As<Napi::String>().Utf8Value() + "\"");
+  std::string message = path.text();
+  message.append(" must be ").append(quoted_names(names)).append(", got \"");
+  message.append(value.As<Napi::String>().Utf8Value()).append("\"");
+  type_error(value.Env(), message);
 }
-
-inline constexpr std::array<const char*, 5> kCategoryNames = {"SYSTEM", "INPUT", "HISTORY",
-                                                              "MEMORY", "TOOL"};
-inline constexpr std::array<const char*, 4> kRetentionNames = {"REQUIRED", "PROTECTED",
-                                                               "EVICTABLE", "SUMMARISABLE"};
-inline constexpr std::array<const char*, 4> kOverflowNames = {"REJECT", "TRUNCATE", "SUMMARISE",
-                                                              "EXTERNALIZE"};
 
 }  // namespace Quillon::Core::Orchestration::Node

@@ -80,7 +80,7 @@ inline State& state(Napi::Env env) { return *env.GetInstanceData<State>(); }
 
 inline constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::count);
 inline constexpr std::size_t kNameCount =
-    kKeyCount + kCategoryNames.size() + kRetentionNames.size() + kOverflowNames.size();
+    kKeyCount + kCategoryNames.size() + kRetentionNames.size() + kOverflowPolicyNames.size();
 
 inline State::State(Napi::Env env) {
   const char* keys[] = {
@@ -91,9 +91,9 @@ inline State::State(Napi::Env env) {
   auto array = Napi::Array::New(env, kNameCount);
   std::uint32_t i = 0;
   for (const char* key : keys) array.Set(i++, Napi::String::New(env, key));
-  for (const char* name : kCategoryNames) array.Set(i++, Napi::String::New(env, name));
-  for (const char* name : kRetentionNames) array.Set(i++, Napi::String::New(env, name));
-  for (const char* name : kOverflowNames) array.Set(i++, Napi::String::New(env, name));
+  for (const std::string_view name : kCategoryNames) array.Set(i++, text_to_js(env, name));
+  for (const std::string_view name : kRetentionNames) array.Set(i++, text_to_js(env, name));
+  for (const std::string_view name : kOverflowPolicyNames) array.Set(i++, text_to_js(env, name));
   names = Napi::Persistent(array.As<Napi::Object>());
   define_properties = Napi::Persistent(
       env.Global().Get("Object").As<Napi::Object>().Get("defineProperties").As<Napi::Function>());
@@ -145,7 +145,8 @@ inline Napi::Value get(const Napi::Object& object, const char* name) { return ob
 // Refuses a property an object of kind `what` does not have, so that a
 // misspelt option or policy field is reported instead of silently ignored.
 inline void ensure_known_fields(const Napi::Object& object, const Path& path,
-                                std::initializer_list<const char*> known) {
+                                std::initializer_list<const char*> known,
+                                std::span<const char* const> more = {}) {
   const Napi::Array names = object.GetPropertyNames();
   for (std::uint32_t i = 0; i < names.Length(); ++i) {
     const Napi::Value name = names.Get(i);
@@ -153,6 +154,7 @@ inline void ensure_known_fields(const Napi::Object& object, const Path& path,
     const std::string text = name.As<Napi::String>().Utf8Value();
     bool found = false;
     for (const char* k : known) found = found || text == k;
+    for (const char* k : more) found = found || text == k;
     if (!found) {
       type_error(object.Env(), path.text() + " has no field \"" + text + "\"");
     }
@@ -174,24 +176,31 @@ std::array<std::uint64_t, N> counts_from_js(const Napi::Value& value, const Path
   return out;
 }
 
-inline ContextPolicy policy_from_js(const Napi::Value& value, const Path& path) {
-  const Names s(value.Env());
-  const Napi::Object object = object_from_js(value, path);
-  ensure_known_fields(object, path,
-                      {"window", "outputReserve", "kvBudget", "categoryCaps", "overflowPolicy",
-                       "transformId", "modelId", "promptId", "lossBudget", "version"});
+// The policy's fields, as an object holding them names them.
+inline constexpr std::array<const char*, 10> kPolicyFields = {
+    "window",      "outputReserve", "kvBudget", "categoryCaps", "overflowPolicy",
+    "transformId", "modelId",       "promptId", "lossBudget",   "version"};
+
+// Reads the policy fields `object` holds into `policy`; an absent field
+// leaves the value `policy` had.
+inline void policy_fields_into(const Napi::Object& object, const Path& path,
+                               ContextPolicy& policy) {
+  const Names s(object.Env());
   constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
-  ContextPolicy policy;
-  policy.window = unsigned_or(get(s, object, Key::window), path.field("window"), u64, 0);
-  policy.output_reserve =
-      unsigned_or(get(s, object, Key::outputReserve), path.field("outputReserve"), u64, 0);
-  policy.kv_budget = unsigned_or(get(s, object, Key::kvBudget), path.field("kvBudget"), u64, 0);
-  policy.category_caps = counts_from_js<kCategoryCount>(get(s, object, Key::categoryCaps),
-                                                        path.field("categoryCaps"));
+  policy.window =
+      unsigned_or(get(s, object, Key::window), path.field("window"), u64, policy.window);
+  policy.output_reserve = unsigned_or(get(s, object, Key::outputReserve),
+                                      path.field("outputReserve"), u64, policy.output_reserve);
+  policy.kv_budget =
+      unsigned_or(get(s, object, Key::kvBudget), path.field("kvBudget"), u64, policy.kv_budget);
+  const Napi::Value caps = get(s, object, Key::categoryCaps);
+  if (!caps.IsUndefined()) {
+    policy.category_caps = counts_from_js<kCategoryCount>(caps, path.field("categoryCaps"));
+  }
   const Napi::Value overflow = get(s, object, Key::overflowPolicy);
   if (!overflow.IsUndefined()) {
     policy.overflow_policy =
-        enum_from_js<OverflowPolicy>(overflow, path.field("overflowPolicy"), kOverflowNames);
+        enum_from_js<OverflowPolicy>(overflow, path.field("overflowPolicy"), kOverflowPolicyNames);
   }
   const Napi::Value transform_id = get(s, object, Key::transformId);
   if (!transform_id.IsUndefined()) text_into(transform_id, path.field("transformId"), policy.transform_id);
@@ -199,18 +208,26 @@ inline ContextPolicy policy_from_js(const Napi::Value& value, const Path& path) 
   if (!model_id.IsUndefined()) text_into(model_id, path.field("modelId"), policy.model_id);
   const Napi::Value prompt_id = get(s, object, Key::promptId);
   if (!prompt_id.IsUndefined()) text_into(prompt_id, path.field("promptId"), policy.prompt_id);
-  policy.loss_budget =
-      unsigned_or(get(s, object, Key::lossBudget), path.field("lossBudget"), u64, 0);
+  policy.loss_budget = unsigned_or(get(s, object, Key::lossBudget), path.field("lossBudget"), u64,
+                                   policy.loss_budget);
   policy.version = static_cast<std::uint32_t>(
       unsigned_or(get(s, object, Key::version), path.field("version"),
-                  std::numeric_limits<std::uint32_t>::max(), 1));
-  return policy;
+                  std::numeric_limits<std::uint32_t>::max(), policy.version));
+}
+
+// A policy object; its absent fields keep `base`'s values (the library's
+// defaults unless a caller says otherwise).
+inline ContextPolicy policy_from_js(const Napi::Value& value, const Path& path,
+                                    ContextPolicy base = {}) {
+  const Napi::Object object = object_from_js(value, path);
+  ensure_known_fields(object, path, {}, kPolicyFields);
+  policy_fields_into(object, path, base);
+  return base;
 }
 
 inline void segment_into(const Names& s, const Napi::Value& value, const Path& path,
                          ContextSegment& segment) {
   const Napi::Object object = object_from_js(value, path);
-  constexpr std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
   const Napi::Value identity = get(s, object, Key::identity);
   if (!identity.IsUndefined()) text_into(identity, path.field("identity"), segment.identity);
   const Napi::Value category = get(s, object, Key::category);
@@ -223,11 +240,10 @@ inline void segment_into(const Names& s, const Napi::Value& value, const Path& p
     segment.retention =
         enum_from_js<RetentionClass>(retention, path.field("retention"), kRetentionNames);
   }
-  segment.sequence = unsigned_or(get(s, object, Key::sequence), path.field("sequence"), u64, 0);
+  segment.sequence = id_or(get(s, object, Key::sequence), path.field("sequence"), 0);
   const Napi::Value tokens = get(s, object, Key::tokens);
   if (!tokens.IsUndefined()) tokens_into(tokens, path.field("tokens"), segment.tokens);
-  segment.content_id =
-      unsigned_or(get(s, object, Key::contentId), path.field("contentId"), u64, 0);
+  segment.content_id = id_or(get(s, object, Key::contentId), path.field("contentId"), 0);
 }
 
 inline ContextSegment segment_from_js(const Napi::Value& value, const Path& path) {
@@ -401,12 +417,11 @@ inline TransformProvenance provenance_from_js(const Napi::Value& value, const Pa
   };
   text(Key::operationIdentity, "operationIdentity", record.operation_identity);
   text(Key::parent, "parent", record.parent);
-  record.content_id = unsigned_or(get(s, object, Key::contentId), path.field("contentId"), u64, 0);
+  record.content_id = id_or(get(s, object, Key::contentId), path.field("contentId"), 0);
   text(Key::transformId, "transformId", record.transform_id);
   text(Key::modelId, "modelId", record.model_id);
   text(Key::promptId, "promptId", record.prompt_id);
-  record.policy_hash =
-      unsigned_or(get(s, object, Key::policyHash), path.field("policyHash"), u64, 0);
+  record.policy_hash = id_or(get(s, object, Key::policyHash), path.field("policyHash"), 0);
   record.loss = unsigned_or(get(s, object, Key::loss), path.field("loss"), u64, 0);
   const Napi::Value tokens = get(s, object, Key::outputTokens);
   if (!tokens.IsUndefined()) tokens_into(tokens, path.field("outputTokens"), record.output_tokens);
@@ -476,12 +491,21 @@ class ObjectBuilder {
   std::size_t count_ = 0;
 };
 
-inline Napi::BigInt big_to_js(napi_env env, std::uint64_t value) {
-  return Napi::BigInt::New(env, value);
+// Results are plain JSON values, so that JSON.stringify logs any of them:
+// a hash or an identity, which may use all 64 bits, as its decimal string
+// (id_from_js takes it back); a count or a size as a Number, which is exact
+// below 2^53 and refused above it rather than rounded.
+inline Napi::String id_to_js(napi_env env, std::uint64_t value) {
+  return text_to_js(env, std::to_string(value));
 }
 
-// A count of tokens held in memory: always a safe integer.
-inline Napi::Number count_to_js(napi_env env, std::uint64_t value) {
+inline Napi::Number count_to_js(napi_env env, std::uint64_t value, const char* what = "a count") {
+  if (static_cast<double>(value) > kMaxSafeInteger) {
+    std::string message(what);
+    message.append(" of ").append(std::to_string(value));
+    message.append(" passes 2^53 - 1 and has no exact Number");
+    throw Napi::RangeError::New(Napi::Env(env), message);
+  }
   return Napi::Number::New(env, static_cast<double>(value));
 }
 
@@ -521,9 +545,9 @@ inline Napi::Object segment_to_js(const Names& s, napi_env env, const ContextSeg
       .set(Key::identity, text_to_js(env, segment.identity))
       .set(Key::category, s.category(segment.category))
       .set(Key::retention, s.retention(segment.retention))
-      .set(Key::sequence, big_to_js(env, segment.sequence))
+      .set(Key::sequence, id_to_js(env, segment.sequence))
       .set(Key::tokens, pool.view(tokens))
-      .set(Key::contentId, big_to_js(env, segment.content_id))
+      .set(Key::contentId, id_to_js(env, segment.content_id))
       .make(env);
 }
 
@@ -537,12 +561,12 @@ inline Napi::Object provenance_to_js(const Names& s, napi_env env,
   return ObjectBuilder(s)
       .set(Key::operationIdentity, text_to_js(env, record.operation_identity))
       .set(Key::parent, text_to_js(env, record.parent))
-      .set(Key::contentId, big_to_js(env, record.content_id))
+      .set(Key::contentId, id_to_js(env, record.content_id))
       .set(Key::transformId, text_to_js(env, record.transform_id))
       .set(Key::modelId, text_to_js(env, record.model_id))
       .set(Key::promptId, text_to_js(env, record.prompt_id))
-      .set(Key::policyHash, big_to_js(env, record.policy_hash))
-      .set(Key::loss, big_to_js(env, record.loss))
+      .set(Key::policyHash, id_to_js(env, record.policy_hash))
+      .set(Key::loss, count_to_js(env, record.loss, "a loss"))
       .set(Key::outputTokens, pool.view(record.output_tokens))
       .set(Key::replayed, Napi::Boolean::New(env, record.replayed))
       .make(env);
@@ -582,7 +606,7 @@ inline Napi::Object request_to_js(napi_env env, const TransformRequest& request)
            s.overflow(request.overflow_policy))
       .set(Key::segment, segment_to_js(env, request.segment))
       .set(Key::targetTokens, count_to_js(env, request.target_tokens))
-      .set(Key::policyHash, big_to_js(env, request.policy_hash))
+      .set(Key::policyHash, id_to_js(env, request.policy_hash))
       .make(env);
 }
 
@@ -830,7 +854,7 @@ inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
     st.define_properties.Call({object, st.lazy_descriptors.Value()});
     ObjectBuilder governed(s);
     governed.set(Key::accounting, accounting_to_js(s, env, context.accounting))
-        .set(Key::policyHash, big_to_js(env, context.policy_hash));
+        .set(Key::policyHash, id_to_js(env, context.policy_hash));
     if (!st.inspect_context.IsEmpty()) {
       const Napi::Object pair = st.inspect_context.Value();
       governed.hidden(pair.Get(0u), pair.Get(1u));

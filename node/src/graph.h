@@ -204,7 +204,7 @@ Napi::Value canonical_bytes_js(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value graph_hash_js(const Napi::CallbackInfo& info) {
-  return big_to_js(info.Env(), graph_hash(graph::orchestration(info[0], Path{nullptr, "graph"})));
+  return id_to_js(info.Env(), graph_hash(graph::orchestration(info[0], Path{nullptr, "graph"})));
 }
 
 }  // namespace

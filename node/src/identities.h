@@ -22,13 +22,13 @@ Napi::Value fnv1a64_js(const Napi::CallbackInfo& info) {
   if (info[0].IsTypedArray() &&
       info[0].As<Napi::TypedArray>().TypedArrayType() == napi_uint8_array) {
     const auto bytes = info[0].As<Napi::Uint8Array>();
-    return big_to_js(info.Env(), fnv1a64(std::span<const unsigned char>(bytes.Data(),
+    return id_to_js(info.Env(), fnv1a64(std::span<const unsigned char>(bytes.Data(),
                                                                         bytes.ElementLength())));
   }
   if (!info[0].IsString()) {
     type_error(info.Env(), "data must be a string or a Uint8Array, not " + kind_of(info[0]));
   }
-  return big_to_js(info.Env(), fnv1a64(std::string_view(text_from_js(info[0], path))));
+  return id_to_js(info.Env(), fnv1a64(std::string_view(text_from_js(info[0], path))));
 }
 
 Napi::Value policy_identity_js(const Napi::CallbackInfo& info) {
@@ -36,7 +36,7 @@ Napi::Value policy_identity_js(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value hash_policy_js(const Napi::CallbackInfo& info) {
-  return big_to_js(info.Env(), hash_policy(policy_from_js(info[0], Path{nullptr, "policy"})));
+  return id_to_js(info.Env(), hash_policy(policy_from_js(info[0], Path{nullptr, "policy"})));
 }
 
 template <std::string (*identity)(const ContextPolicy&, const ContextSegment&, std::uint64_t,
@@ -46,7 +46,7 @@ Napi::Value transform_identity_js(const Napi::CallbackInfo& info) {
   const ContextPolicy policy = policy_from_js(info[0], Path{nullptr, "policy"});
   const ContextSegment segment = segment_from_js(info[1], Path{nullptr, "segment"});
   const std::uint64_t target = unsigned_from_js(info[2], Path{nullptr, "targetTokens"}, u64);
-  const std::uint64_t policy_hash = unsigned_from_js(info[3], Path{nullptr, "policyHash"}, u64);
+  const std::uint64_t policy_hash = id_from_js(info[3], Path{nullptr, "policyHash"});
   return text_to_js(info.Env(), identity(policy, segment, target, policy_hash));
 }
 
@@ -66,8 +66,7 @@ Napi::Value overflow_amount_js(const Napi::CallbackInfo& info) {
   const TokenAccounting accounting = accounting_from_js(info[0], Path{nullptr, "accounting"});
   const ContextPolicy policy = policy_from_js(info[1], Path{nullptr, "policy"});
   const std::uint64_t amount = overflow_amount(accounting, policy);
-  if (static_cast<double>(amount) <= kMaxSafeInteger) return count_to_js(info.Env(), amount);
-  return big_to_js(info.Env(), amount);
+  return count_to_js(info.Env(), amount, "the overflow amount");
 }
 
 }  // namespace

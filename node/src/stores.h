@@ -232,7 +232,7 @@ struct SqliteKind {
       if (!synchronous.IsUndefined()) {
         options.synchronous = enum_from_js<SqliteSynchronous>(
             synchronous, path_options.field("synchronous"),
-            std::array<const char*, 2>{"FULL", "NORMAL"});
+            std::array<std::string_view, 2>{"FULL", "NORMAL"});
       }
       options.max_page_count = static_cast<std::uint32_t>(
           unsigned_or(o.Get("maxPageCount"), path_options.field("maxPageCount"),

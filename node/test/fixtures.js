@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const cg = require('./package');
 
-const SUMMARY_POLICY_HASH = 16001567987715029921n;
+const SUMMARY_POLICY_HASH = '16001567987715029921';
 
 function makePolicy(overflowPolicy) {
   return {

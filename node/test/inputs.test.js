@@ -1,6 +1,7 @@
 'use strict';
 // Values from JavaScript: tokens as Uint32Array or arrays, 64-bit fields as
-// safe integers or BigInts, and every bad value refused with a TypeError or
+// safe integers or BigInts (hashes and identities as decimal strings too),
+// results as JSON values, and every bad value refused with a TypeError or
 // RangeError that names its field.
 
 const test = require('node:test');
@@ -35,22 +36,45 @@ test('a Uint32Array is copied, not shared', () => {
   assert.deepEqual(result.context.segments[0].tokens, Uint32Array.from([1, 2, 3]));
 });
 
-test('64-bit fields take safe integers and BigInts and read back as BigInt', () => {
+test('64-bit fields take safe integers and BigInts; identities read back as decimal strings', () => {
   const max = 2n ** 64n - 1n;
   const result = cg.govern(fits, [{ identity: 's', sequence: max, contentId: 2 ** 53 - 1 }]);
   const segment = result.context.segments[0];
-  assert.equal(segment.sequence, max);
-  assert.equal(segment.contentId, 2n ** 53n - 1n);
+  assert.equal(segment.sequence, '18446744073709551615');
+  assert.equal(segment.contentId, '9007199254740991');
   assert.equal(typeof result.context.accounting.promptTotal, 'number');
   assert.equal(cg.hashPolicy({ ...makePolicy('SUMMARISE'), window: 16n }),
     cg.hashPolicy(makePolicy('SUMMARISE')));
 });
 
+test('every result logs as JSON, and what it logs goes back in as it came out', async () => {
+  const transform = () => ({ tokens: [91, 92], loss: 7 });
+  const segments = makeSegments('SUMMARISABLE').map((segment, i) => (
+    { ...segment, sequence: 2n ** 63n + BigInt(i) }));
+  for (const run of [cg.govern, cg.governAsync]) {
+    const result = await run(makePolicy('SUMMARISE'), segments, { transform });
+    const logged = JSON.parse(JSON.stringify(result));
+    assert.equal(logged.context.policyHash, cg.hashPolicy(makePolicy('SUMMARISE')));
+    assert.equal(logged.context.segments[0].sequence, String(2n ** 63n));
+    assert.equal(logged.context.transforms[0].loss, 7);
+    // Segments and records read from the log govern and identify as the originals do.
+    const again = cg.govern(makePolicy('SUMMARISE'), logged.context.segments.map((segment) => (
+      { ...segment, tokens: Object.values(segment.tokens) })));
+    assert.deepEqual(plain(again.context.segments), plain(result.context.segments));
+    const record = logged.context.transforms[0];
+    const store = new cg.ReplayStore();
+    store.record({ ...record, outputTokens: Object.values(record.outputTokens) });
+    assert.equal(store.lookup(record.operationIdentity).policyHash, record.policyHash);
+  }
+  assert.equal(typeof cg.fnv1a64('abc'), 'string');
+  assert.equal(typeof cg.graphHash({ id: 'g' }), 'string');
+});
+
 test('absent fields keep the library defaults', () => {
   const result = cg.govern({ window: 10 }, [{ identity: 'only' }]);
   assert.deepEqual(plain(result.context.segments[0]), plain({
-    identity: 'only', category: 'SYSTEM', retention: 'REQUIRED', sequence: 0n,
-    tokens: [], contentId: 0n,
+    identity: 'only', category: 'SYSTEM', retention: 'REQUIRED', sequence: '0',
+    tokens: [], contentId: '0',
   }));
   assert.equal(cg.policyIdentity({ window: 10 }), cg.policyIdentity({ window: 10, version: 1 }));
 });
@@ -76,7 +100,15 @@ const badValues = [
   ['tokens as a number', () => cg.govern(fits, [{ tokens: 5 }]), TypeError,
     'segments[0].tokens must be a Uint32Array or an array of integers, not number'],
   ['unsafe integer', () => cg.govern(fits, [{ sequence: 2 ** 60 }]), RangeError,
-    'segments[0].sequence must be a safe integer or a BigInt, got 1152921504606847000'],
+    'segments[0].sequence must be a safe integer, a BigInt or a decimal string, ' +
+    'got 1152921504606847000'],
+  ['sequence as a signed string', () => cg.govern(fits, [{ sequence: '+1' }]), RangeError,
+    'segments[0].sequence must be a decimal string from 0 to 18446744073709551615, got "+1"'],
+  ['content id of 2^64 as a string', () => cg.govern(fits, [{ contentId: '18446744073709551616' }]),
+    RangeError, 'segments[0].contentId must be a decimal string from 0 to ' +
+    '18446744073709551615, got "18446744073709551616"'],
+  ['content id as a boolean', () => cg.govern(fits, [{ contentId: true }]), TypeError,
+    'segments[0].contentId must be a number, a BigInt or a decimal string, not boolean'],
   ['negative BigInt', () => cg.govern(fits, [{ contentId: -3n }]), RangeError,
     'segments[0].contentId must be from 0 to 18446744073709551615, got -3n'],
   ['BigInt of 2^64', () => cg.govern({ window: 2n ** 64n }, []), RangeError,
@@ -91,9 +123,9 @@ const badValues = [
     'policy.categoryCaps must hold 5 values, got 4'],
   ['fractional cap', () => cg.govern({ window: 1, categoryCaps: [0, 0, 0.5, 0, 0] }, []),
     RangeError, 'policy.categoryCaps[2] must be an integer, got 0.5'],
-  ['lower-case enum', () => cg.govern({ window: 1, overflowPolicy: 'truncate' }, []), TypeError,
+  ['mixed-case enum', () => cg.govern({ window: 1, overflowPolicy: 'Truncate' }, []), TypeError,
     'policy.overflowPolicy must be "REJECT", "TRUNCATE", "SUMMARISE" or "EXTERNALIZE", ' +
-    'got "truncate"'],
+    'got "Truncate"'],
   ['enum as a number', () => cg.govern(fits, [{ category: 2 }]), TypeError,
     'segments[0].category must be "SYSTEM", "INPUT", "HISTORY", "MEMORY" or "TOOL", not number'],
   ['identity as a number', () => cg.govern(fits, [{ identity: 7 }]), TypeError,
@@ -161,7 +193,7 @@ test('a bad value in a transform result is a transform failure', async (t) => {
   // A pair is accepted as well as an object.
   const paired = cg.govern(makePolicy('SUMMARISE'), makeSegments('SUMMARISABLE'),
     { transform: () => [[91, 92], 7n] });
-  assert.equal(paired.context.transforms[0].loss, 7n);
+  assert.equal(paired.context.transforms[0].loss, 7);
   assert.ok(new Transform());
 });
 
@@ -190,4 +222,32 @@ test('a sparse array\'s length is never allocated for: its first hole is refused
       { policy: { window: 100 }, tokenizer });
     assert.deepEqual(result.errors, [`tokenizer failed: tokenizer.encode() result[0] ${hole}`]);
   }
+});
+
+test('names are taken as the C++ name or its lower case and come back as the C++ name', () => {
+  const policy = { window: 10, overflowPolicy: 'truncate' };
+  const lower = cg.govern(policy, [
+    { identity: 'a', category: 'history', retention: 'evictable', tokens: [1, 2, 3, 4, 5, 6, 7, 8] },
+    { identity: 'b', category: 'input', retention: 'required', tokens: [9, 9, 9, 9, 9] },
+  ]);
+  assert.deepEqual(lower.errors, []);
+  assert.deepEqual(lower.context.segments.map((s) => [s.category, s.retention, s.tokens.length]),
+    [['HISTORY', 'EVICTABLE', 5], ['INPUT', 'REQUIRED', 5]]);
+  assert.equal(cg.hashPolicy(policy), cg.hashPolicy({ ...policy, overflowPolicy: 'TRUNCATE' }));
+});
+
+test('a count or loss past 2^53 fails loudly instead of coming back rounded', () => {
+  const result = cg.govern(makePolicy('SUMMARISE'), makeSegments('SUMMARISABLE'),
+    { transform: () => ({ tokens: [91, 92], loss: 2n ** 60n }) });
+  // The policy's loss budget refuses such a loss; one without a budget keeps it.
+  const unlimited = cg.govern({ ...makePolicy('SUMMARISE'), lossBudget: 0 },
+    makeSegments('SUMMARISABLE'), { transform: () => ({ tokens: [91, 92], loss: 2n ** 60n }) });
+  assert.notDeepEqual(result.errors, []);
+  assert.throws(() => unlimited.context.transforms, {
+    name: 'RangeError', message: 'a loss of 1152921504606846976 passes 2^53 - 1 and has no exact Number',
+  });
+  assert.throws(() => cg.overflowAmount({ promptTotal: 2n ** 62n }, { window: 10 }), {
+    name: 'RangeError',
+    message: 'the overflow amount of 4611686018427387894 passes 2^53 - 1 and has no exact Number',
+  });
 });

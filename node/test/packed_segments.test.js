@@ -29,6 +29,7 @@ function mixed() {
       sequence: Number.MAX_SAFE_INTEGER, tokens: base, contentId: -0 },
     new Proxy({ identity: 'proxy', tokens: [9] }, {}),
     { identity: 'big tokens', tokens: [1n, 2n] },
+    { identity: 'decimal', category: 'history', sequence: '18446744073709551615', contentId: '42' },
     { identity: 'input', category: 'INPUT', retention: 'REQUIRED', sequence: 9,
       tokens: base.subarray(11) },
   ];
@@ -48,7 +49,7 @@ test('an array of segments governs exactly as a SegmentList of the same segments
   const [first, second] = cg.govern(policy, mixed()).context.segments;
   assert.deepEqual(first.tokens, Uint32Array.from([102, 103, 104, 105]));
   assert.deepEqual(second.tokens, Uint32Array.from([1, 2, 4294967295, 0]));
-  assert.equal(second.contentId, 18446744073709551615n);
+  assert.equal(second.contentId, '18446744073709551615');
 });
 
 test('every property of a segment is read once, in order', () => {
@@ -78,8 +79,10 @@ test('every property of a segment is read once, in order', () => {
 test('a segment C++ refuses is named by its own index among packed ones', () => {
   const good = mixed();
   const rows = [
-    [{ category: 'history' }, TypeError,
-      'segments[4].category must be "SYSTEM", "INPUT", "HISTORY", "MEMORY" or "TOOL", got "history"'],
+    [{ category: 'History' }, TypeError,
+      'segments[4].category must be "SYSTEM", "INPUT", "HISTORY", "MEMORY" or "TOOL", got "History"'],
+    [{ sequence: '1e3' }, RangeError,
+      'segments[4].sequence must be a decimal string from 0 to 18446744073709551615, got "1e3"'],
     [{ sequence: 1.5 }, RangeError, 'segments[4].sequence must be an integer, got 1.5'],
     [{ contentId: -1n }, RangeError,
       'segments[4].contentId must be from 0 to 18446744073709551615, got -1n'],
@@ -94,5 +97,5 @@ test('a segment C++ refuses is named by its own index among packed ones', () => 
     assert.throws(() => new cg.SegmentList(segments), { name: type.name, message });
   }
   assert.throws(() => cg.govern(policy, [...good, 5]),
-    { name: 'TypeError', message: 'segments[9] must be an object, not number' });
+    { name: 'TypeError', message: 'segments[10] must be an object, not number' });
 });

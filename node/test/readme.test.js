@@ -21,10 +21,10 @@ function section(page, heading) {
 }
 
 // Each page's examples, and how many it shows: the README's govern call, and
-// the Node.js page's fit, Tokenizer and govern examples.
+// the Node.js page's fit, fitRequest, Tokenizer and govern examples.
 const pages = [
   { page: 'README.md', heading: '### Node.js', count: 1 },
-  { page: 'docs/node.md', heading: '# Node.js', count: 3 },
+  { page: 'docs/node.md', heading: '# Node.js', count: 4 },
 ];
 const examples = pages.flatMap(({ page, heading, count }) => {
   const found = [...section(page, heading).matchAll(/```js\n([\s\S]*?)```/g)]

@@ -27,7 +27,7 @@ test('a SegmentList grows with push, reads back with at and toArray, and empties
   assert.equal(list.push(segments[0], segments[1]), 2);
   assert.equal(list.push(segments[2]), 3);
   assert.equal(list.length, 3);
-  // As govern hands segments back: 64-bit fields as BigInt.
+  // As govern hands segments back: sequences and content ids as decimal strings.
   const expected = cg.govern({ window: 1000 }, segments).context.segments;
   assert.deepEqual(plain(list.toArray()), plain(expected));
   assert.deepEqual(plain(list.at(-1)), plain(expected[2]));

@@ -37,9 +37,9 @@ test('SUMMARISE records provenance, and replay reuses it without the transform',
   assert.equal(store.size, 1);
   const record = first.context.transforms[0];
   assert.deepEqual(plain(record), plain({
-    operationIdentity: record.operationIdentity, parent: 'old', contentId: 101n,
+    operationIdentity: record.operationIdentity, parent: 'old', contentId: '101',
     transformId: 'summary-engine', modelId: 'model-7', promptId: 'prompt-3',
-    policyHash: first.context.policyHash, loss: 50000n, outputTokens: [91, 92], replayed: false,
+    policyHash: first.context.policyHash, loss: 50000, outputTokens: [91, 92], replayed: false,
   }));
   assert.deepEqual(plain(store.lookup(record.operationIdentity)), plain(record));
 

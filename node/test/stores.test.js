@@ -44,7 +44,7 @@ test('ReplayStore: record, lookup, equality, copies and the collision', () => {
   assert.equal(store.size, 1);
   assert.throws(() => store.record({ ...record, loss: 1 }),
     { message: cg.REPLAY_COLLISION_MESSAGE });
-  assert.equal(store.lookup(record.operationIdentity).loss, 50000n);
+  assert.equal(store.lookup(record.operationIdentity).loss, 50000);
 });
 
 test('MemoryReplayBackend commits a batch whole or not at all', () => {

@@ -23,7 +23,7 @@ test('a transform is handed the request in JavaScript form, on the main thread',
     assert.deepEqual(requests, [plain({
       overflowPolicy: 'SUMMARISE',
       segment: { identity: 'old', category: 'HISTORY', retention: 'SUMMARISABLE',
-        sequence: 1n, tokens: [1, 2, 3, 4, 5, 6, 7, 8], contentId: 101n },
+        sequence: '1', tokens: [1, 2, 3, 4, 5, 6, 7, 8], contentId: '101' },
       targetTokens: 5, policyHash: SUMMARY_POLICY_HASH,
     })]);
     assert.deepEqual(result.context.segments[1].tokens, Uint32Array.from([7, 8]));

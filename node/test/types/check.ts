@@ -22,9 +22,9 @@ const result: cg.GovernanceResult = cg.govern(policy, segments, {
 });
 if (result.context !== null) {
   const tokens: Uint32Array = result.context.segments[0].tokens;
-  const hash: bigint = result.context.policyHash;
+  const hash: string = result.context.policyHash;
   const total: number = result.context.accounting.promptTotal;
-  const loss: bigint | undefined = result.context.transforms[0]?.loss;
+  const loss: number | undefined = result.context.transforms[0]?.loss;
   void tokens; void hash; void total; void loss;
 } else {
   const first: string = result.errors[0];
@@ -50,20 +50,22 @@ const fromList: cg.GovernanceResult = cg.govern(policy, list);
 const last: cg.ContextSegment | undefined = list.at(-1);
 void fromList; void last;
 
-const hash: bigint = cg.hashPolicy(policy);
+const hash: string = cg.hashPolicy(policy);
 const identity: string = cg.operationIdentityOf(policy, segments[1], 5, hash);
 const bytes: Buffer = cg.canonicalBytes({ id: "g", nodes: [{ id: "n", text: "base" }] });
-const graph: bigint = cg.graphHash({ id: "g", resources: [{ id: "r", value2: null }] });
+const graph: string = cg.graphHash({ id: "g", resources: [{ id: "r", value2: null }] });
 const error: Error = new cg.ReplayStoreError("x");
 void identity; void bytes; void graph; void error;
 
+// Names are the C++ enumerators or their lower case.
+cg.govern({ window: 16, overflowPolicy: "truncate" }, [{ category: "history" }]);
 // @ts-expect-error: enumerations are string unions
-cg.govern({ window: 16, overflowPolicy: "truncate" }, []);
+cg.govern({ window: 16, overflowPolicy: "Truncate" }, []);
 // @ts-expect-error: tokens are integers
 cg.govern({ window: 16 }, [{ tokens: ["1"] }]);
 // @ts-expect-error: a synchronous govern's transform cannot return a Promise
 cg.govern(policy, segments, { transform: async () => ({ tokens: [1], loss: 1 }) });
-// @ts-expect-error: sequences read back as bigint
+// @ts-expect-error: sequences read back as decimal strings
 const sequence: number = (result.context ?? { segments: [] as cg.ContextSegment[] }).segments[0].sequence;
 void sequence;
 
@@ -79,6 +81,23 @@ async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
     policy: { window: 100 }, tokenizer, summariser: async (transcript) => transcript,
     deadlineMs: 120000n,
   });
+  const flat = cg.chat.fit(messages, { window: 100, outputReserve: 10, tokenizer, profile: "openai" });
+  const unit: string | undefined = flat.report[0]?.unit;
+  void unit;
+  const request: cg.ChatRequestResult = cg.chat.fitRequest(
+    { model: "claude", max_tokens: 64, messages: [{ role: "user", content: "Hi" }] },
+    { format: "anthropic-messages", window: 200, tokenizer });
+  const source: string | undefined = request.report[0]?.source;
+  void source;
+  // @ts-expect-error: a body's tools are its own
+  cg.chat.fitRequest({ messages: [] }, { window: 200, tokenizer, tools: [] });
+  const conversation = new cg.chat.Conversation({ tokenizer });
+  const refused: string[] = conversation.append({ role: "user", content: "Hi" });
+  const turn: cg.ChatFitResult = conversation.fit({ window: 100 });
+  const turnLater: cg.ChatFitResult = await conversation.fitAsync({ window: 100, summariser: async (t) => t });
+  void refused; void turn; void turnLater; void conversation.messages.length;
+  // @ts-expect-error: a conversation has its own tokenizer
+  conversation.fit({ window: 100, tokenizer });
   const fate: cg.ChatFate | undefined = later.report[0]?.fate;
   void fitted.messages; void fate;
   // @ts-expect-error: fit's summariser answers at once; a Promise needs fitAsync

@@ -1,0 +1,131 @@
+'use strict';
+// chat.fitRequest and fitRequestAsync: whole request bodies in each
+// provider's wire format, fitted as chat.fit fits their messages and written
+// back in the body's own shape. One body per format: untouched, it comes back
+// equal to what went in; cut, it fits, the newest entry comes back as it was
+// and every other field of the body passes through.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const cg = require('./package');
+const { requireClass } = require('./fixtures');
+
+const repository = path.join(__dirname, '..', '..');
+const golden = (format, name) => JSON.parse(fs.readFileSync(
+  path.join(repository, 'chat', 'tests', 'golden', format, name), 'utf8'));
+const table = JSON.parse(fs.readFileSync(
+  path.join(repository, 'tests', 'vocabulary', 'fit_cases.json'), 'utf8'));
+
+function tinyModel(t) {
+  const found = process.env.CONTEXT_GOVERNOR_TINY_MODEL
+    || path.join(repository, 'build', 'testdata', 'tiny.model');
+  if (fs.existsSync(found)) return found;
+  t.skip('no tiny.model: build the context_governor_tiny_model target');
+  return undefined;
+}
+
+// Gemini's golden bodies are all pinned: older turns give the cut room.
+function geminiWithHistory() {
+  const body = golden('gemini-contents', 'parallel_calls.json');
+  const older = [];
+  for (let i = 0; i < 3; i += 1) {
+    older.push({ role: 'user', parts: [{ text: `Earlier question ${i} about the weather in Lyon?` }] });
+    older.push({ role: 'model', parts: [{ text: `Earlier answer ${i}: mild and dry in Lyon.` }] });
+  }
+  return { ...body, contents: [...older, ...body.contents] };
+}
+
+// [format, body, the field holding its list]
+const bodies = [
+  ['openai-chat', { model: 'gpt-4o', max_tokens: 8, messages: table.messages }, 'messages'],
+  ['anthropic-messages', golden('anthropic-messages', 'parallel_tools.json'), 'messages'],
+  ['openai-responses', golden('openai-responses', 'parallel_calls.json'), 'input'],
+  ['gemini-contents', geminiWithHistory(), 'contents'],
+];
+
+test('a body of each format comes back whole when it fits and cut in its own shape when not', async (t) => {
+  if (!requireClass(t, 'Tokenizer')) return;
+  const model = tinyModel(t);
+  if (model === undefined) return;
+  const tokenizer = new cg.Tokenizer(model);
+  for (const [format, body, list] of bodies) {
+    const options = { format, tokenizer, partTokens: 16, outputReserve: 8 };
+    const whole = cg.chat.fitRequest(body, { ...options, window: 100000 });
+    assert.deepEqual(whole.errors, [], format);
+    assert.deepEqual(whole.body, body, format);
+    assert.ok(whole.report.every((row) => row.fate === 'KEPT' && typeof row.source === 'string'),
+      format);
+    assert.equal(whole.messages.length, whole.report.length, format);
+
+    const window = whole.before.total - 20;
+    for (const run of [cg.chat.fitRequest, cg.chat.fitRequestAsync]) {
+      const cut = await run(body, { ...options, window });
+      const where = `${format} (${run.name}): ${JSON.stringify(cut.errors)}`;
+      assert.deepEqual(cut.errors, [], where);
+      assert.ok(cut.after.total <= window - 8, where);
+      assert.ok(cut.report.some((row) => row.fate === 'DROPPED'), where);
+      assert.deepEqual(cut.body[list].at(-1), body[list].at(-1), where);
+      assert.ok(cut.body[list].length < body[list].length, where);
+      for (const field of Object.keys(body)) {
+        if (field !== list) assert.deepEqual(cut.body[field], body[field], `${where} ${field}`);
+      }
+      // Each row names where in the body its message was read from.
+      const sources = new Set(cut.report.map((row) => row.source.replace(/\[\d+\]$/, '')));
+      assert.ok([...sources].every((source) => source === list || !source.includes('[')), where);
+      assert.doesNotThrow(() => JSON.stringify(cut), where);
+    }
+  }
+});
+
+test('openai-chat is the default format, and fitRequest fits its messages as fit does', (t) => {
+  if (!requireClass(t, 'Tokenizer')) return;
+  const model = tinyModel(t);
+  if (model === undefined) return;
+  const tokenizer = new cg.Tokenizer(model);
+  const request = cg.chat.fitRequest({ messages: table.messages }, { tokenizer, window: 130, outputReserve: 8 });
+  const fitted = cg.chat.fit(table.messages, { tokenizer, window: 130, outputReserve: 8 });
+  assert.deepEqual(request.body.messages, fitted.messages);
+  assert.deepEqual(request.report.map(({ source, ...row }) => row), fitted.report);
+});
+
+test('an Anthropic body gets cache_control breakpoints where the result says it placed them', async (t) => {
+  if (!requireClass(t, 'Tokenizer')) return;
+  const model = tinyModel(t);
+  if (model === undefined) return;
+  const tokenizer = new cg.Tokenizer(model);
+  const body = golden('anthropic-messages', 'parallel_tools.json');
+  const options = { format: 'anthropic-messages', tokenizer, window: 100000 };
+  for (const run of [cg.chat.fitRequest, cg.chat.fitRequestAsync]) {
+    assert.deepEqual((await run(body, options)).breakpoints, []);
+    const marked = await run(body, { ...options, cacheBreakpoints: true, cacheMinTokens: 1 });
+    assert.deepEqual(marked.errors, []);
+    assert.ok(marked.breakpoints.length > 0);
+    const at = (path) => path.split(/[.[\]]+/).filter(Boolean)
+      .reduce((value, key) => value[/^\d+$/.test(key) ? Number(key) : key], marked.body);
+    for (const path of marked.breakpoints) assert.ok(at(path).cache_control, path);
+    assert.equal(JSON.stringify(marked.body).split('cache_control').length - 1,
+      marked.breakpoints.length);
+  }
+  const elsewhere = cg.chat.fit(table.messages, { tokenizer, window: 4000, cacheBreakpoints: true });
+  assert.match(elsewhere.errors[0], /cache_breakpoints: only fit_request with the anthropic-messages/);
+});
+
+test('fitRequest refuses a bad body, format or option by name', () => {
+  const tokenizer = { encode: () => [], decode: () => '' };
+  const rows = [
+    [() => cg.chat.fitRequest([], { tokenizer, window: 10 }), TypeError,
+      'body must be an object, not Array'],
+    [() => cg.chat.fitRequest({ messages: [] }, { tokenizer, window: 10, format: 'openai' }),
+      TypeError, 'options.format must be "openai-chat", "anthropic-messages", ' +
+      '"openai-responses" or "gemini-contents", got "openai"'],
+    [() => cg.chat.fitRequest({ messages: [] }, { tokenizer, window: 10, tools: [] }), TypeError,
+      'options.tools cannot be given to fitRequest: a body holds its own tools'],
+    [() => cg.chat.fitRequestAsync({ messages: [] }, { tokenizer, format: 5 }), TypeError,
+      'options.format must be a string, not number'],
+  ];
+  for (const [call, type, message] of rows) {
+    assert.throws(call, (error) => error.constructor === type && error.message === message);
+  }
+});
