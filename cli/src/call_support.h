@@ -46,13 +46,32 @@ struct GovernOptions {
   // fit only: --tokenizer and --tokenizer-url.
   std::string tokenizer;
   std::string tokenizer_url;
-  // fit only: --summary-tokens, which overrides the document's chat.summary_tokens.
+  // fit only: the request's "policy" and "chat" fields as flags, each named
+  // after its field (--output-reserve: policy.output_reserve); a field is
+  // given by its flag or in the document, not both.
+  std::optional<std::uint64_t> window;
+  std::optional<std::uint64_t> output_reserve;
+  std::optional<std::uint64_t> kv_budget;
+  std::optional<std::string> overflow_policy;
+  std::optional<std::string> transform_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> prompt_id;
+  std::optional<std::uint64_t> loss_budget;
+  std::optional<std::string> profile;
+  bool partial = false;
+  std::vector<std::uint64_t> pinned;
+  std::optional<std::uint64_t> per_message;
+  std::optional<std::uint64_t> per_name;
+  std::optional<std::uint64_t> reply_priming;
+  std::optional<std::uint64_t> part_tokens;
+  std::optional<std::string> summary_role;
+  std::optional<std::string> summary_prefix;
   std::optional<std::uint64_t> summary_tokens;
-  // fit only: --cache, --low-water and --cache-cold, which set the request's
-  // "chat" fields of the same names.
   bool prompt_cache = false;
   std::optional<double> low_water;
   bool cache_cold = false;
+  // fit only: --format, the wire format of the document's "body".
+  std::string format;
 };
 
 // A fault of the transform program found once govern was done with it,

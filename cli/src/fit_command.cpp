@@ -7,10 +7,12 @@
 #include <stdexcept>  // std::invalid_argument, std::runtime_error
 #include <string>     // std::string
 #include <utility>    // std::move
+#include <vector>     // std::vector
 
 #include "call_support.h"
 #include "report_command.h"
 #include "context_governor/chat.h"
+#include "context_governor/chat_request.h"
 #include "context_governor/text_summariser.h"
 #include "context_governor/tokenizer.h"
 
@@ -76,14 +78,67 @@ std::unique_ptr<ITokenizer> make_tokenizer(const GovernOptions& options) {
 #endif
 }
 
+// The fields the flags give, as the document names them.
+Json flag_fields(const GovernOptions& options) {
+  Json policy = Json::object();
+  Json chat = Json::object();
+  const auto put = [](Json& part, const char* field, const auto& value) {
+    if (value) part[field] = *value;
+  };
+  put(policy, "window", options.window);
+  put(policy, "output_reserve", options.output_reserve);
+  put(policy, "kv_budget", options.kv_budget);
+  put(policy, "overflow_policy", options.overflow_policy);
+  put(policy, "transform_id", options.transform_id);
+  put(policy, "model_id", options.model_id);
+  put(policy, "prompt_id", options.prompt_id);
+  put(policy, "loss_budget", options.loss_budget);
+  put(chat, "profile", options.profile);
+  if (options.partial) chat["partial"] = true;
+  if (!options.pinned.empty()) chat["pinned"] = options.pinned;
+  put(chat, "per_message", options.per_message);
+  put(chat, "per_name", options.per_name);
+  put(chat, "reply_priming", options.reply_priming);
+  put(chat, "part_tokens", options.part_tokens);
+  put(chat, "summary_role", options.summary_role);
+  put(chat, "summary_prefix", options.summary_prefix);
+  put(chat, "summary_tokens", options.summary_tokens);
+  if (options.prompt_cache) chat["cache"] = true;
+  put(chat, "low_water", options.low_water);
+  if (options.cache_cold) chat["cache_cold"] = true;
+  return Json{{"policy", std::move(policy)}, {"chat", std::move(chat)}};
+}
+
+std::optional<ChatFormat> format_of(const GovernOptions& options) {
+  if (options.format.empty()) return std::nullopt;
+  const std::optional<ChatFormat> format = chat_format_named(options.format);
+  if (format) return format;
+  std::string names;
+  for (const ChatFormat known : {ChatFormat::OPENAI_CHAT, ChatFormat::ANTHROPIC_MESSAGES,
+                                 ChatFormat::OPENAI_RESPONSES, ChatFormat::GEMINI_CONTENTS}) {
+    names.append(names.empty() ? "" : ", ").append(chat_format_name(known));
+  }
+  std::string message = "--format takes ";
+  message.append(names).append(", not ").append(options.format);
+  throw UsageError(message);
+}
+
 }  // namespace
 
 int run_fit(const GovernOptions& options) {
-  FitRequest request = read_document(options.request, options.input_limit, read_fit_request);
-  if (options.summary_tokens) request.chat.summary_tokens = options.summary_tokens;
-  if (options.prompt_cache) request.chat.prompt_cache = true;
-  if (options.low_water) request.chat.low_water = *options.low_water;
-  if (options.cache_cold) request.chat.cache_cold = true;
+  const std::optional<ChatFormat> format = format_of(options);
+  const Json flags = flag_fields(options);
+  FitRequest request =
+      read_document(options.request, options.input_limit, [&](Json&& document) {
+        return read_fit_request(std::move(document), flags, format);
+      });
+  // A request body is fitted as the messages it is read as; a text
+  // summariser finds its units there, and the report draws them.
+  if (format) {
+    ChatRequestMessages read = chat_request_messages(request.body, *format, request.chat);
+    request.messages = read.messages.is_array() ? std::move(read.messages) : Json::array();
+    request.tools = std::move(read.tools);
+  }
   std::optional<ReportOutput> report;
   if (!options.report.empty()) report.emplace(options.report);
   const std::unique_ptr<ITokenizer> tokenizer = make_tokenizer(options);
@@ -123,17 +178,23 @@ int run_fit(const GovernOptions& options) {
   IReplayBackend* backend = store.get();
   if (store && program) backend = &finishing.emplace(*store, *program);
 
-  ChatFitResult result;
+  ChatRequestResult result;
   try {
-    result = fit(request.messages, request.tools, request.policy, request.chat, *tokenizer,
-                 transform, backend, options.replay);
+    if (format) {
+      result = fit_request(request.body, *format, request.policy, request.chat, *tokenizer,
+                           transform, backend, options.replay);
+    } else {
+      static_cast<ChatFitResult&>(result) =
+          fit(request.messages, request.tools, request.policy, request.chat, *tokenizer,
+              transform, backend, options.replay);
+    }
     if (result.messages && program) finish_program(*program);
   } catch (const std::invalid_argument& e) {
     // A store's identity collision; nothing was stored.
-    result = ChatFitResult{};
+    result = ChatRequestResult{};
     result.errors.assign(1, e.what());
   } catch (const TransformFault& e) {
-    result = ChatFitResult{};
+    result = ChatRequestResult{};
     result.errors.assign(1, kTransformFailed + std::string(e.what()));
   }
   const std::string html =
@@ -153,8 +214,10 @@ int run_fit(const GovernOptions& options) {
   const auto write_report = [&] {
     if (report) report->write(html);
   };
-  return write_call_result(write_fit_result(std::move(result)), options.compact, stored,
-                           found_errors, write_report);
+  OrderedJson written = format ? write_request_result(std::move(result))
+                               : write_fit_result(std::move(result));
+  return write_call_result(std::move(written), options.compact, stored, found_errors,
+                           write_report);
 }
 
 }  // namespace Quillon::Core::Orchestration::Cli

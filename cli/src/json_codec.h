@@ -13,6 +13,7 @@
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
 #include <functional>  // std::function
+#include <optional>    // std::optional
 #include <nlohmann/json.hpp>
 #include <stdexcept>    // std::runtime_error
 #include <string>       // std::string
@@ -20,6 +21,7 @@
 #include <vector>       // std::vector
 
 #include "context_governor/chat.h"
+#include "context_governor/chat_request.h"
 #include "context_governor/context.h"
 #include "context_governor/graph.h"
 #include "context_governor/transform.h"
@@ -58,18 +60,27 @@ struct GovernRequest {
 [[nodiscard]] Json unpacked(Json&& value);
 
 // What `fit` is called with. `messages` is a JSON array and `tools` an array
-// or null, both as ordinary JSON (no packed arrays).
+// or null, both as ordinary JSON (no packed arrays). With a wire format,
+// `body` is the request body in that format (as ordinary JSON) and
+// `messages` and `tools` are left for the caller to read from it.
 struct FitRequest {
   Json messages;
   Json tools;
   ContextPolicy policy;
   ChatOptions chat;
+  std::optional<ChatFormat> format;
+  Json body;
 };
 
 // Each throws InputError on the first fault found. read_request frees the
 // document's parts as it reads them.
 [[nodiscard]] GovernRequest read_request(Json&& document);
-[[nodiscard]] FitRequest read_fit_request(Json&& document);
+// `flags` holds the fields given on the command line, {"policy": {...},
+// "chat": {...}}, each named as in the document; a field given both there
+// and in the document is a fault. With `format`, the document holds the
+// request's "body" in place of "messages" and "tools".
+[[nodiscard]] FitRequest read_fit_request(Json&& document, const Json& flags = Json::object(),
+                                          std::optional<ChatFormat> format = std::nullopt);
 [[nodiscard]] ContextPolicy read_policy(const Json& document);
 [[nodiscard]] OrchestrationGraph read_graph(const Json& document);
 [[nodiscard]] TransformProvenance read_record(const Json& document);
@@ -112,6 +123,10 @@ struct TextReply {
 // context as write_result writes it, or the errors alone. Frees the result's
 // token lists as it writes them.
 [[nodiscard]] OrderedJson write_fit_result(ChatFitResult&& result);
+// fit's result for a request body in its wire format: the fitted "body"
+// first, then what write_fit_result writes, each report entry with the
+// "source" in the body its message was read from.
+[[nodiscard]] OrderedJson write_request_result(ChatRequestResult&& result);
 
 // Indented by two spaces, with arrays of plain values (token lists) kept on
 // one line; ends with a line feed. Bytes that are not UTF-8 are written as

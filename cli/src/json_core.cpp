@@ -17,7 +17,11 @@ void read_value(const Json& value, const std::string& path, RetentionClass& out)
 }
 
 void read_value(const Json& value, const std::string& path, OverflowPolicy& out) {
-  read_enum(value, path, out, "overflow policy", kOverflowNames);
+  read_enum(value, path, out, "overflow policy", kOverflowPolicyNames);
+}
+
+void read_value(const Json& value, const std::string& path, ChatProfile& out) {
+  read_enum(value, path, out, "profile", kChatProfileNames);
 }
 
 void read_value(const Json& value, const std::string& path, ContextPolicy& out) {

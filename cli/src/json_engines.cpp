@@ -28,7 +28,7 @@ TransformReply read_transform_reply(const Json& document) {
 OrderedJson write_transform_request(std::uint64_t id, const TransformRequest& request) {
   OrderedJson out;
   out["id"] = id;
-  out["overflow_policy"] = enum_name(request.overflow_policy, kOverflowNames);
+  out["overflow_policy"] = enum_name(request.overflow_policy, kOverflowPolicyNames);
   out["segment"] = write_segment(request.segment);
   out["target_tokens"] = u64(request.target_tokens);
   out["policy_hash"] = u64(request.policy_hash);

@@ -18,6 +18,7 @@
 #include <utility>      // std::move
 #include <vector>       // std::vector
 
+#include "context_governor/vocabulary.h"
 #include "json_codec.h"
 
 namespace Quillon::Core::Orchestration::Cli::codec {
@@ -86,35 +87,29 @@ void read_value(const Json& value, const std::string& path, GovernedContext& out
 void read_value(const Json& value, const std::string& path, SegmentCategory& out);
 void read_value(const Json& value, const std::string& path, RetentionClass& out);
 void read_value(const Json& value, const std::string& path, OverflowPolicy& out);
+void read_value(const Json& value, const std::string& path, ChatProfile& out);
 
-// Enumeration names, indexed by the enumerators' values.
-inline constexpr std::array<std::string_view, 5> kCategoryNames = {"SYSTEM", "INPUT", "HISTORY",
-                                                                   "MEMORY", "TOOL"};
-inline constexpr std::array<std::string_view, 4> kRetentionNames = {"REQUIRED", "PROTECTED",
-                                                                    "EVICTABLE", "SUMMARISABLE"};
-inline constexpr std::array<std::string_view, 4> kOverflowNames = {"REJECT", "TRUNCATE",
-                                                                   "SUMMARISE", "EXTERNALIZE"};
-
+// Enumeration names are the vocabulary's (kCategoryNames, kRetentionNames,
+// kOverflowPolicyNames, ...): each front end reads and writes the same words.
 template <typename Enum, std::size_t N>
 std::string_view enum_name(Enum value, const std::array<std::string_view, N>& names) noexcept {
   const auto index = static_cast<std::size_t>(value);
   return index < N ? names[index] : "?";
 }
 
+// A value named as the vocabulary names it: its C++ name or that in lower case.
 template <typename Enum, std::size_t N>
 void read_enum(const Json& value, const std::string& path, Enum& out, const char* kind,
                const std::array<std::string_view, N>& names) {
   if (!value.is_string()) fail(path, expected("a string", value));
   const auto& text = value.get_ref<const std::string&>();
-  std::string listed;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == names[i]) {
-      out = static_cast<Enum>(i);
-      return;
-    }
-    listed += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(names[i]);
+  if (const std::optional<std::size_t> index = index_named(names, text)) {
+    out = static_cast<Enum>(*index);
+    return;
   }
-  fail(path, std::string("unknown ") + kind + " " + quoted(text) + " (expected " + listed + ")");
+  std::string fault = std::string("unknown ") + kind + " " + quoted(text);
+  fault.append(" (expected ").append(quoted_names(names)).append(", or one in lower case)");
+  fail(path, fault);
 }
 
 // Element `i` of an array in either form (see DocumentBuilder).

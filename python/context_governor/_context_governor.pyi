@@ -381,7 +381,20 @@ class ChatEncodingCache:
 def _chat_fit(messages: Any, tools: Any, policy: ContextPolicy, options: dict[str, Any],
               tokenizer: Any, summariser: Any, summariser_kind: str, store: Any, replay: bool,
               cache: ChatEncodingCache | None, cache_limit: int) -> tuple[Any, ...]: ...
+# (body, messages, errors, report, before, after, governance, prompt cache,
+# sources): a whole request body in its wire format, fitted; body and
+# messages are None when refused, every message a new object.
+def _chat_fit_request(body: Any, format: str, policy: ContextPolicy, options: dict[str, Any],
+                      tokenizer: Any, summariser: Any, summariser_kind: str, store: Any,
+                      replay: bool, cache: ChatEncodingCache | None,
+                      cache_limit: int) -> tuple[Any, ...]: ...
 def _chat_defaults() -> dict[str, Any]: ...
+# The C++ names of each kind of value ("overflow_policy", "category",
+# "retention", "profile", "fate", "format"), in the order of their values.
+def _vocabulary() -> dict[str, tuple[str, ...]]: ...
+# (index or None, the accepted names quoted for a message) of the value of
+# `kind` that `text` names: its C++ name or that in lower case.
+def _value_named(kind: str, text: str) -> tuple[int | None, str]: ...
 def _overflow_from_error(error: str) -> tuple[int, int] | None: ...
 
 class _ChatConversation:

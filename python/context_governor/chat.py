@@ -15,28 +15,44 @@ from __future__ import annotations
 
 import json
 import weakref
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _context_governor as _cg
 
-__all__ = ["fit", "Conversation", "FitResult", "MessageReport", "CATEGORIES", "overflow_from_error"]
-
-CATEGORIES = tuple(_cg.SegmentCategory.__members__)
+__all__ = ["fit", "fit_request", "Conversation", "FitResult", "RequestResult", "MessageReport",
+           "RequestMessageReport",
+           "CATEGORIES", "FATES", "FORMATS", "DEFAULT_OVERFLOW_POLICY", "DEFAULT_PROFILE",
+           "overflow_from_error"]
 
 # Left out, an argument takes the C++ library's default.
 _DEFAULTS = _cg._chat_defaults()
+# The names of each kind of value, as the C++ library spells them. An
+# argument may name a value by its C++ name or that name in lower case.
+_NAMES = _cg._vocabulary()
+
+CATEGORIES = _NAMES["category"]
+FATES = _NAMES["fate"]
+FORMATS = _NAMES["format"]
+DEFAULT_OVERFLOW_POLICY: str = _DEFAULTS["overflow_policy"]
+DEFAULT_PROFILE: str = _DEFAULTS["profile"]
+
+# A ContextPolicy's fields, as policy= takes them.
+_POLICY_FIELDS = ("window", "output_reserve", "kv_budget", "category_caps", "overflow_policy",
+                  "transform_id", "model_id", "prompt_id", "loss_budget", "version")
 
 
 class MessageReport(NamedTuple):
     """What became of one input message.
 
-    ``fate`` is "kept", "shortened", "dropped", "summarised" or
-    "externalised"; ``output_index`` the index in ``FitResult.messages`` of
+    ``fate`` is "KEPT", "SHORTENED", "DROPPED", "SUMMARISED" or
+    "EXTERNALISED" (``FATES``); ``output_index`` the index in ``FitResult.messages`` of
     the message itself or of the message its unit became (None when
     dropped); ``tokens_cut`` the content tokens a shortened message lost;
     ``operation_identity`` and ``loss`` those of the transform that reduced
-    its unit ("" and 0 otherwise).
+    its unit ("" and 0 otherwise); ``unit`` the identity of the message's
+    unit ("messages[3]") and ``category`` the unit's category name
+    (``CATEGORIES``), as govern saw them.
     """
 
     fate: str
@@ -44,6 +60,8 @@ class MessageReport(NamedTuple):
     tokens_cut: int
     operation_identity: str
     loss: int
+    unit: str
+    category: str
 
 
 @dataclass(frozen=True)
@@ -123,36 +141,87 @@ def _summariser_kind(summariser: Any) -> str:
         f"with an apply(request) method, a C++ transform or None, not {type(summariser).__name__}")
 
 
-def _unsigned(name: str, value: Any) -> int:
+def _unsigned(function: str, name: str, value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"fit() {name} must be an int, not {type(value).__name__}")
+        raise TypeError(f"{function}() {name} must be an int, not {type(value).__name__}")
     if value < 0 or value >= 1 << 64:
-        raise ValueError(f"fit() {name} must be from 0 to {(1 << 64) - 1}, got {value}")
+        raise ValueError(f"{function}() {name} must be from 0 to {(1 << 64) - 1}, got {value}")
     return value
 
 
-def _caps(caps: Any) -> List[int]:
+def _named(function: str, kind: str, name: str, value: Any) -> str:
+    """The C++ name of the value ``value`` names."""
+    if not isinstance(value, str):
+        raise TypeError(f"{function}() {name} must be a str, not {type(value).__name__}")
+    index, quoted = _cg._value_named(kind, value)
+    if index is None:
+        raise ValueError(f"{function}() {name} must be {quoted}, not {value!r}")
+    return _NAMES[kind][index]
+
+
+def _caps(function: str, name: str, caps: Any) -> List[int]:
     out = [0] * len(CATEGORIES)
-    if caps is None:
-        return out
+    if isinstance(caps, (list, tuple)) and len(caps) == len(CATEGORIES):
+        return [_unsigned(function, f"{name}[{i}]", value) for i, value in enumerate(caps)]
     if not isinstance(caps, dict):
-        raise TypeError(f"fit() caps must be a dict from category name to tokens, not {type(caps).__name__}")
+        raise TypeError(f"{function}() {name} must be a dict from category name to tokens, "
+                        f"not {type(caps).__name__}")
     for key, value in caps.items():
-        name = key.name if isinstance(key, _cg.SegmentCategory) else key
-        if name not in CATEGORIES:
-            raise ValueError(f"fit() caps has an unknown category {key!r}; use one of {', '.join(CATEGORIES)}")
-        out[CATEGORIES.index(name)] = _unsigned(f"caps[{name!r}]", value)
+        category = _named(function, "category", f"{name} key",
+                          key.name if isinstance(key, _cg.SegmentCategory) else key)
+        out[CATEGORIES.index(category)] = _unsigned(function, f"{name}[{category!r}]", value)
     return out
 
 
-def _overflow_policy(value: Any) -> Any:
+def _overflow_policy(function: str, value: Any) -> Any:
     if isinstance(value, _cg.OverflowPolicy):
         return value
-    if isinstance(value, str) and value in _cg.OverflowPolicy.__members__:
-        return _cg.OverflowPolicy.__members__[value]
-    raise ValueError(
-        "fit() overflow_policy must be an OverflowPolicy or one of "
-        f"{', '.join(_cg.OverflowPolicy.__members__)}, not {value!r}")
+    return _cg.OverflowPolicy.__members__[_named(function, "overflow_policy", "overflow_policy", value)]
+
+
+def _policy(function: str, flat: Dict[str, Any], policy: Any) -> Any:
+    """The ContextPolicy of the flat arguments (None: not given) and ``policy``.
+
+    A field may come from either, never from both; what neither gives is the
+    library's default.
+    """
+    given: Dict[str, Any] = {}
+    if isinstance(policy, _cg.ContextPolicy):
+        given = {name: getattr(policy, name) for name in _POLICY_FIELDS}
+    elif isinstance(policy, dict):
+        for key, value in policy.items():
+            if key not in _POLICY_FIELDS:
+                raise ValueError(f"{function}() policy has an unknown field {key!r}; "
+                                 f"use {', '.join(_POLICY_FIELDS)}")
+            if value is not None:
+                given[key] = value
+    elif policy is not None:
+        raise TypeError(f"{function}() policy must be a ContextPolicy, a dict or None, "
+                        f"not {type(policy).__name__}")
+    for name, value in flat.items():
+        if value is None:
+            continue
+        field_name = "category_caps" if name == "caps" else name
+        if field_name in given:
+            raise ValueError(f"{function}() {name}: given both as an argument and in policy")
+        given[field_name] = value
+    if "window" not in given:
+        raise TypeError(f"{function}() needs a window, as an argument or in policy")
+    fields: Dict[str, Any] = {}
+    for name, value in given.items():
+        if name == "category_caps":
+            fields[name] = _caps(function, "caps", value)
+        elif name == "overflow_policy":
+            fields[name] = _overflow_policy(function, value)
+        elif name in ("transform_id", "model_id", "prompt_id"):
+            if not isinstance(value, str):
+                raise TypeError(f"{function}() {name} must be a str, not {type(value).__name__}")
+            fields[name] = value
+        else:
+            fields[name] = _unsigned(function, name, value)
+    if "overflow_policy" not in fields:
+        fields["overflow_policy"] = _cg.OverflowPolicy.__members__[DEFAULT_OVERFLOW_POLICY]
+    return _cg.ContextPolicy(**fields)
 
 
 def _totals(raw: Any) -> Dict[str, int]:
@@ -162,52 +231,49 @@ def _totals(raw: Any) -> Dict[str, int]:
     return out
 
 
-def _call_arguments(tools: Any, summariser: Any, window: int, output_reserve: int,
-                    kv_budget: Optional[int], caps: Any, overflow_policy: Any, transform_id: str,
-                    model_id: str, prompt_id: str, loss_budget: int, replay: bool, profile: str,
-                    partial: bool, pinned: Any, per_message: int, per_name: int,
-                    reply_priming: int, part_tokens: Optional[int], summary_role: str,
-                    summary_prefix: Optional[str], summary_tokens: Optional[int], cache: bool,
-                    low_water: float, cache_cold: bool) -> Any:
+def _call_arguments(function: str, tools: Any, summariser: Any, flat: Dict[str, Any], policy: Any,
+                    replay: bool, profile: Optional[str], partial: bool, pinned: Any,
+                    per_message: int, per_name: int, reply_priming: int,
+                    part_tokens: Optional[int], part_tokens_by_kind: Optional[Dict[str, int]],
+                    summary_role: str, summary_prefix: Optional[str],
+                    summary_tokens: Optional[int], cache: bool, low_water: float,
+                    cache_cold: bool) -> Any:
     """Checks a call's arguments; returns (summariser kind, policy, options)."""
     if tools is not None and not isinstance(tools, (list, tuple)):
-        raise TypeError(f"fit() tools must be a list of dicts or None, not {type(tools).__name__}")
+        raise TypeError(f"{function}() tools must be a list of dicts or None, not {type(tools).__name__}")
     kind = _summariser_kind(summariser)
-    if not isinstance(profile, str):
-        raise TypeError(f"fit() profile must be a str, not {type(profile).__name__}")
+    profile = DEFAULT_PROFILE if profile is None else _named(function, "profile", "profile", profile)
     if not isinstance(partial, bool) or not isinstance(replay, bool):
-        raise TypeError("fit() partial and replay must be bool")
+        raise TypeError(f"{function}() partial and replay must be bool")
     if not isinstance(cache, bool) or not isinstance(cache_cold, bool):
-        raise TypeError("fit() cache and cache_cold must be bool")
+        raise TypeError(f"{function}() cache and cache_cold must be bool")
     if isinstance(low_water, bool) or not isinstance(low_water, (int, float)):
-        raise TypeError(f"fit() low_water must be a float, not {type(low_water).__name__}")
+        raise TypeError(f"{function}() low_water must be a float, not {type(low_water).__name__}")
     if isinstance(pinned, (str, bytes)) or not isinstance(pinned, (list, tuple, set, frozenset, range)):
-        raise TypeError(f"fit() pinned must be a sequence of message indices, not {type(pinned).__name__}")
-    for name, value in (("transform_id", transform_id), ("model_id", model_id),
-                        ("prompt_id", prompt_id), ("summary_role", summary_role)):
-        if not isinstance(value, str):
-            raise TypeError(f"fit() {name} must be a str, not {type(value).__name__}")
+        raise TypeError(f"{function}() pinned must be a sequence of message indices, not {type(pinned).__name__}")
+    if not isinstance(summary_role, str):
+        raise TypeError(f"{function}() summary_role must be a str, not {type(summary_role).__name__}")
     if summary_prefix is not None and not isinstance(summary_prefix, str):
-        raise TypeError(f"fit() summary_prefix must be a str or None, not {type(summary_prefix).__name__}")
-    policy = _cg.ContextPolicy(
-        window=_unsigned("window", window), output_reserve=_unsigned("output_reserve", output_reserve),
-        kv_budget=0 if kv_budget is None else _unsigned("kv_budget", kv_budget),
-        category_caps=_caps(caps), overflow_policy=_overflow_policy(overflow_policy),
-        transform_id=transform_id, model_id=model_id, prompt_id=prompt_id,
-        loss_budget=_unsigned("loss_budget", loss_budget))
+        raise TypeError(f"{function}() summary_prefix must be a str or None, not {type(summary_prefix).__name__}")
+    if part_tokens_by_kind is None:
+        part_tokens_by_kind = {}
+    if not isinstance(part_tokens_by_kind, dict) or not all(isinstance(k, str) for k in part_tokens_by_kind):
+        raise TypeError(f"{function}() part_tokens_by_kind must be a dict from a part's type to tokens")
     options = {
         "profile": profile, "partial": partial,
-        "pinned": [_unsigned("pinned[]", index) for index in sorted(pinned)],
-        "per_message": _unsigned("per_message", per_message),
-        "per_name": _unsigned("per_name", per_name),
-        "reply_priming": _unsigned("reply_priming", reply_priming),
-        "part_tokens": None if part_tokens is None else _unsigned("part_tokens", part_tokens),
+        "pinned": [_unsigned(function, "pinned[]", index) for index in sorted(pinned)],
+        "per_message": _unsigned(function, "per_message", per_message),
+        "per_name": _unsigned(function, "per_name", per_name),
+        "reply_priming": _unsigned(function, "reply_priming", reply_priming),
+        "part_tokens": None if part_tokens is None else _unsigned(function, "part_tokens", part_tokens),
+        "part_tokens_by_kind": {key: _unsigned(function, f"part_tokens_by_kind[{key!r}]", value)
+                                for key, value in part_tokens_by_kind.items()},
         "summary_role": summary_role, "summary_prefix": summary_prefix,
         "summary_tokens": (None if summary_tokens is None
-                           else _unsigned("summary_tokens", summary_tokens)),
+                           else _unsigned(function, "summary_tokens", summary_tokens)),
         "cache": cache, "low_water": float(low_water), "cache_cold": cache_cold,
     }
-    return kind, policy, options
+    return kind, _policy(function, flat, policy), options
 
 
 def _result(fitted: Optional[List[Dict[str, Any]]], raw: Any) -> FitResult:
@@ -220,20 +286,31 @@ def _result(fitted: Optional[List[Dict[str, Any]]], raw: Any) -> FitResult:
                      stable_prefix_tokens=stable_prefix_tokens, headroom_tokens=headroom_tokens)
 
 
-def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
-        output_reserve: int = 0, kv_budget: Optional[int] = None,
-        caps: Optional[Dict[str, int]] = None, overflow_policy: Any = "TRUNCATE",
-        summariser: Optional[Any] = None, transform_id: str = "", model_id: str = "",
-        prompt_id: str = "", loss_budget: int = 0, store: Any = None, replay: bool = False,
-        profile: str = _DEFAULTS["profile"], partial: bool = False, pinned: Sequence[int] = (),
+def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: Optional[int] = None,
+        output_reserve: Optional[int] = None, kv_budget: Optional[int] = None,
+        caps: Optional[Dict[str, int]] = None, overflow_policy: Any = None, policy: Any = None,
+        summariser: Optional[Any] = None, transform_id: Optional[str] = None,
+        model_id: Optional[str] = None, prompt_id: Optional[str] = None,
+        loss_budget: Optional[int] = None, store: Any = None, replay: bool = False,
+        profile: Optional[str] = None, partial: bool = False, pinned: Sequence[int] = (),
         tools: Optional[Sequence[Dict[str, Any]]] = None,
         per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
         reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
+        part_tokens_by_kind: Optional[Dict[str, int]] = None,
         summary_role: str = _DEFAULTS["summary_role"],
         summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
         cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
         cache_cold: bool = _DEFAULTS["cache_cold"]) -> FitResult:
     """Fits ``messages`` into the window; see docs/chat.md.
+
+    The policy's fields (``window``, ``output_reserve``, ``kv_budget``,
+    ``caps``, ``overflow_policy``, ``transform_id``, ``model_id``,
+    ``prompt_id``, ``loss_budget``) are given as arguments, or as ``policy``
+    (a ``ContextPolicy``, or a dict of its fields), or some of each; a field
+    given both ways is a ValueError. Left out, a field is the library's
+    default: ``overflow_policy`` ``DEFAULT_OVERFLOW_POLICY``, ``profile``
+    ``DEFAULT_PROFILE``. Names (``"TRUNCATE"``, ``"OPENAI"``) may be given in
+    lower case.
 
     ``summariser`` is either a text function ``summarise(transcript: str,
     target_tokens: int) -> str`` or a transform as ``govern`` takes it (a C++
@@ -251,14 +328,88 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: int,
     if not isinstance(messages, (list, tuple)):
         raise TypeError(f"fit() messages must be a list of dicts, not {type(messages).__name__}")
     _check_tokenizer(tokenizer)
+    flat = {"window": window, "output_reserve": output_reserve, "kv_budget": kv_budget,
+            "caps": caps, "overflow_policy": overflow_policy, "transform_id": transform_id,
+            "model_id": model_id, "prompt_id": prompt_id, "loss_budget": loss_budget}
     kind, policy, options = _call_arguments(
-        tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy, transform_id,
-        model_id, prompt_id, loss_budget, replay, profile, partial, pinned, per_message, per_name,
-        reply_priming, part_tokens, summary_role, summary_prefix, summary_tokens, cache, low_water,
-        cache_cold)
+        "fit", tools, summariser, flat, policy, replay, profile, partial, pinned, per_message,
+        per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role, summary_prefix,
+        summary_tokens, cache, low_water, cache_cold)
     raw = _cg._chat_fit(messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
                         _cache_for(tokenizer), _CACHE_LIMIT)
     return _result(raw[0], raw)
+
+
+class RequestMessageReport(NamedTuple):
+    """``MessageReport`` for one message of a request body, with ``source``:
+    the path in the body it was read from (``"system"``, ``"messages[3]"``,
+    ``"input[5]"``)."""
+
+    fate: str
+    output_index: Optional[int]
+    tokens_cut: int
+    operation_identity: str
+    loss: int
+    unit: str
+    category: str
+    source: str
+
+
+@dataclass(frozen=True)
+class RequestResult(FitResult):
+    """``fit_request``'s result: a ``FitResult`` with the fitted ``body``.
+
+    ``body`` is the whole request body in its own wire format, every field
+    the call does not fit passed through, or None with ``errors``;
+    ``messages`` the fitted list as the library fitted it (Chat Completions
+    shape, new dicts), and ``report`` one ``RequestMessageReport`` for each
+    message the body was read as, naming where in the body it came from.
+    """
+
+    body: Optional[Dict[str, Any]] = None
+
+
+def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer: Any,
+                window: Optional[int] = None, output_reserve: Optional[int] = None,
+                kv_budget: Optional[int] = None, caps: Optional[Dict[str, int]] = None,
+                overflow_policy: Any = None, policy: Any = None,
+                summariser: Optional[Any] = None, transform_id: Optional[str] = None,
+                model_id: Optional[str] = None, prompt_id: Optional[str] = None,
+                loss_budget: Optional[int] = None, store: Any = None, replay: bool = False,
+                profile: Optional[str] = None, partial: bool = False, pinned: Sequence[int] = (),
+                per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
+                reply_priming: int = _DEFAULTS["reply_priming"],
+                part_tokens: Optional[int] = None,
+                part_tokens_by_kind: Optional[Dict[str, int]] = None,
+                summary_role: str = _DEFAULTS["summary_role"],
+                summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
+                cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
+                cache_cold: bool = _DEFAULTS["cache_cold"]) -> RequestResult:
+    """Fits a provider's whole request ``body`` in its wire format ``format``.
+
+    ``format`` is one of ``FORMATS``: "openai-chat", "anthropic-messages",
+    "openai-responses" or "gemini-contents". The body's tools are its own;
+    the other arguments are ``fit``'s. A message the call does not reduce
+    comes back in ``body`` as the same JSON; an opaque part (an image, a
+    thinking block) costs ``part_tokens_by_kind[its type]`` or
+    ``part_tokens``. See docs/chat.md.
+    """
+    if not isinstance(format, str):
+        raise TypeError(f"fit_request() format must be a str, not {type(format).__name__}")
+    _check_tokenizer(tokenizer)
+    flat = {"window": window, "output_reserve": output_reserve, "kv_budget": kv_budget,
+            "caps": caps, "overflow_policy": overflow_policy, "transform_id": transform_id,
+            "model_id": model_id, "prompt_id": prompt_id, "loss_budget": loss_budget}
+    kind, policy, options = _call_arguments(
+        "fit_request", None, summariser, flat, policy, replay, profile, partial, pinned,
+        per_message, per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role,
+        summary_prefix, summary_tokens, cache, low_water, cache_cold)
+    raw = _cg._chat_fit_request(body, format, policy, options, tokenizer, summariser, kind, store,
+                                replay, _cache_for(tokenizer), _CACHE_LIMIT)
+    fitted = _result(raw[1], raw[1:8])
+    report = [RequestMessageReport(*row, source) for row, source in zip(fitted.report, raw[8])]
+    return RequestResult(**{**{f.name: getattr(fitted, f.name) for f in fields(FitResult)},
+                            "report": report}, body=raw[0])
 
 
 def overflow_from_error(error: Any) -> Optional[Tuple[int, int]]:
@@ -315,14 +466,16 @@ class Conversation:
     def __len__(self) -> int:
         return len(self._held)
 
-    def fit(self, *, window: int, output_reserve: int = 0, kv_budget: Optional[int] = None,
-            caps: Optional[Dict[str, int]] = None, overflow_policy: Any = "TRUNCATE",
-            summariser: Optional[Any] = None, transform_id: str = "", model_id: str = "",
-            prompt_id: str = "", loss_budget: int = 0, store: Any = None, replay: bool = False,
-            profile: str = _DEFAULTS["profile"], partial: bool = False,
+    def fit(self, *, window: Optional[int] = None, output_reserve: Optional[int] = None,
+            kv_budget: Optional[int] = None, caps: Optional[Dict[str, int]] = None,
+            overflow_policy: Any = None, policy: Any = None, summariser: Optional[Any] = None,
+            transform_id: Optional[str] = None, model_id: Optional[str] = None,
+            prompt_id: Optional[str] = None, loss_budget: Optional[int] = None, store: Any = None,
+            replay: bool = False, profile: Optional[str] = None, partial: bool = False,
             pinned: Sequence[int] = (), tools: Optional[Sequence[Dict[str, Any]]] = None,
             per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
             reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
+            part_tokens_by_kind: Optional[Dict[str, int]] = None,
             summary_role: str = _DEFAULTS["summary_role"],
             summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
             cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
@@ -332,10 +485,12 @@ class Conversation:
         Every message returned is a new dict made from the held copies, which
         no other call can change while this one runs.
         """
+        flat = {"window": window, "output_reserve": output_reserve, "kv_budget": kv_budget,
+                "caps": caps, "overflow_policy": overflow_policy, "transform_id": transform_id,
+                "model_id": model_id, "prompt_id": prompt_id, "loss_budget": loss_budget}
         kind, policy, options = _call_arguments(
-            tools, summariser, window, output_reserve, kv_budget, caps, overflow_policy,
-            transform_id, model_id, prompt_id, loss_budget, replay, profile, partial, pinned,
-            per_message, per_name, reply_priming, part_tokens, summary_role, summary_prefix,
-            summary_tokens, cache, low_water, cache_cold)
+            "fit", tools, summariser, flat, policy, replay, profile, partial, pinned, per_message,
+            per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role,
+            summary_prefix, summary_tokens, cache, low_water, cache_cold)
         raw = self._held.fit(tools, policy, options, summariser, kind, store, replay)
         return _result(raw[0], raw)

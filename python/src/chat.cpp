@@ -18,7 +18,9 @@
 #include "binding.h"
 
 #ifdef CONTEXT_GOVERNOR_PYTHON_CHAT
+#include "context_governor/chat_request.h"
 #include "context_governor/overflow_errors.h"
+#include "context_governor/vocabulary.h"
 
 namespace Quillon::Core::Orchestration::Python {
 namespace {
@@ -289,15 +291,10 @@ class PythonTokenizer final : public ITokenizer {
   py::object decode_;
 };
 
-// The profiles' names in Python, in the order of their values.
-constexpr std::array<std::string_view, 3> kProfileNames = {"openai", "anthropic", "alternating"};
-
 ChatProfile profile_from_python(const std::string& name) {
-  for (std::size_t p = 0; p < kProfileNames.size(); ++p) {
-    if (kProfileNames[p] == name) return static_cast<ChatProfile>(p);
-  }
-  raise(PyExc_ValueError,
-        "fit() profile must be 'openai', 'anthropic' or 'alternating', not '" + name + "'");
+  if (const std::optional<ChatProfile> profile = chat_profile_named(name)) return *profile;
+  raise(PyExc_ValueError, "fit() profile must be " + quoted_names(kChatProfileNames) + ", not " +
+                              py::repr(py::str(name)).cast<std::string>());
 }
 
 // fit()'s defaults are the chat library's own, so that the package cannot
@@ -305,7 +302,10 @@ ChatProfile profile_from_python(const std::string& name) {
 py::dict chat_defaults() {
   const ChatOptions options;
   py::dict out;
-  out["profile"] = py::str(std::string(kProfileNames[static_cast<std::size_t>(options.profile)]));
+  out["overflow_policy"] = py::str(std::string(
+      kOverflowPolicyNames[static_cast<std::size_t>(kChatDefaultOverflowPolicy)]));
+  out["profile"] =
+      py::str(std::string(kChatProfileNames[static_cast<std::size_t>(kChatDefaultProfile)]));
   out["per_message"] = py::int_(options.per_message);
   out["per_name"] = py::int_(options.per_name);
   out["reply_priming"] = py::int_(options.reply_priming);
@@ -314,6 +314,58 @@ py::dict chat_defaults() {
   out["low_water"] = py::float_(options.low_water);
   out["cache_cold"] = py::bool_(options.cache_cold);
   return out;
+}
+
+// The wire formats' names, in the order of their values.
+std::array<std::string_view, 4> format_names() {
+  return {chat_format_name(ChatFormat::OPENAI_CHAT),
+          chat_format_name(ChatFormat::ANTHROPIC_MESSAGES),
+          chat_format_name(ChatFormat::OPENAI_RESPONSES),
+          chat_format_name(ChatFormat::GEMINI_CONTENTS)};
+}
+
+// The names of one kind of value, as the vocabulary holds them.
+template <std::size_t N>
+py::tuple names_to_python(const std::array<std::string_view, N>& names) {
+  py::tuple out(N);
+  for (std::size_t i = 0; i < N; ++i) out[i] = py::str(std::string(names[i]));
+  return out;
+}
+
+// The package's names for each kind of value: the C++ names, in the order of
+// their values.
+py::dict vocabulary_names() {
+  py::dict out;
+  out["overflow_policy"] = names_to_python(kOverflowPolicyNames);
+  out["category"] = names_to_python(kCategoryNames);
+  out["retention"] = names_to_python(kRetentionNames);
+  out["profile"] = names_to_python(kChatProfileNames);
+  out["fate"] = names_to_python(kChatFateNames);
+  out["format"] = names_to_python(format_names());
+  return out;
+}
+
+// The value of `kind` that `text` names (its C++ name or that name in lower
+// case), or None; with the accepted names quoted for a message.
+py::tuple value_named(const std::string& kind, const std::string& text) {
+  const auto answer = [&](std::optional<std::size_t> index, std::string quoted) {
+    return py::make_tuple(index ? py::object(py::int_(*index)) : py::object(py::none()),
+                          py::str(quoted));
+  };
+  if (kind == "overflow_policy") {
+    return answer(index_named(kOverflowPolicyNames, text), quoted_names(kOverflowPolicyNames));
+  }
+  if (kind == "category") {
+    return answer(index_named(kCategoryNames, text), quoted_names(kCategoryNames));
+  }
+  if (kind == "retention") {
+    return answer(index_named(kRetentionNames, text), quoted_names(kRetentionNames));
+  }
+  if (kind == "profile") {
+    return answer(index_named(kChatProfileNames, text), quoted_names(kChatProfileNames));
+  }
+  if (kind == "fate") return answer(index_named(kChatFateNames, text), quoted_names(kChatFateNames));
+  raise(PyExc_ValueError, "no names of kind " + kind);
 }
 
 py::tuple totals_to_python(const ChatTokenTotals& totals) {
@@ -350,6 +402,12 @@ ChatOptions chat_options_from_python(py::dict options_value) {
   if (!options_value["part_tokens"].is_none()) {
     options.part_tokens = unsigned_from_python(options_value["part_tokens"], "fit() part_tokens",
                                                std::numeric_limits<std::uint64_t>::max());
+  }
+  for (const auto& [kind, tokens] : options_value["part_tokens_by_kind"].cast<py::dict>()) {
+    options.part_tokens_by_kind.insert_or_assign(
+        text_from_python(kind, "fit() part_tokens_by_kind key"),
+        unsigned_from_python(tokens, "fit() part_tokens_by_kind value",
+                             std::numeric_limits<std::uint64_t>::max()));
   }
   options.summary_role = text_from_python(options_value["summary_role"], "fit() summary_role");
   if (!options_value["summary_prefix"].is_none()) {
@@ -465,11 +523,15 @@ py::tuple chat_result_to_python(py::object output, const std::vector<std::string
                                 GovernanceResult&& governance, py::tuple prompt_cache) {
   py::list errors;
   for (const std::string& message : errors_value) errors.append(text_to_python(message));
-  // Five fate names and the empty identity, made once: a long conversation
+  // The fate names and the empty identity, made once: a long conversation
   // reports on every message.
-  const std::array<py::str, 5> fates = {py::str("kept"), py::str("shortened"), py::str("dropped"),
-                                        py::str("summarised"), py::str("externalised")};
+  std::array<py::str, kChatFateNames.size()> fates;
+  for (std::size_t i = 0; i < fates.size(); ++i) fates[i] = py::str(std::string(kChatFateNames[i]));
   const py::str no_identity("");
+  std::array<py::str, kCategoryNames.size()> categories;
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    categories[i] = py::str(std::string(kCategoryNames[i]));
+  }
   py::list report(report_value.size());
   for (std::size_t i = 0; i < report_value.size(); ++i) {
     const ChatMessageReport& entry = report_value[i];
@@ -479,7 +541,8 @@ py::tuple chat_result_to_python(py::object output, const std::vector<std::string
         py::int_(entry.tokens_cut),
         entry.operation_identity.empty() ? py::object(no_identity)
                                          : text_to_python(entry.operation_identity),
-        py::int_(entry.loss));
+        py::int_(entry.loss), text_to_python(entry.unit),
+        categories[static_cast<std::size_t>(entry.category)]);
   }
   return py::make_tuple(std::move(output), errors, report, totals_to_python(before),
                         totals_to_python(after), std::move(governance), std::move(prompt_cache));
@@ -560,6 +623,68 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
   return chat_result_to_python(std::move(output), result.errors, result.report, result.before,
                                result.after, std::move(result.governance),
                                prompt_cache_to_python(result));
+}
+
+// fit_request() of context_governor.chat: a provider's whole request body,
+// fitted in its own wire format. Returns (body, messages, errors, report,
+// before, after, governance, prompt cache, sources); body and messages are
+// None when refused, and every message is a new object made from what was
+// fitted.
+py::tuple chat_fit_request_python(py::handle body_value, const std::string& format_name,
+                                  py::handle policy_value, py::dict options_value,
+                                  py::handle tokenizer_value, py::handle summariser_value,
+                                  const std::string& summariser_kind, py::handle store_value,
+                                  bool replay, py::handle cache_value, std::size_t cache_limit) {
+  const std::optional<ChatFormat> format = chat_format_named(format_name);
+  if (!format) {
+    std::string message = "fit_request() format must be " + quoted_names(format_names());
+    message.append(", not ").append(py::repr(py::str(format_name)).cast<std::string>());
+    raise(PyExc_ValueError, message);
+  }
+  const JsonPath body_path{nullptr, "body", -1};
+  const nlohmann::json body = json_from_python(body_value, &body_path, 0);
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit_request() policy");
+  ChatOptions options = chat_options_from_python(options_value);
+  Lend lend("fit_request");
+  if (!cache_value.is_none()) {
+    auto* cache = &cache_value.cast<ChatEncodingCache&>();
+    if (lent_objects().count(cache) == 0) {
+      if (cache->size() > cache_limit) cache->clear();
+      lend.add(cache, "the encoding cache");
+      options.cache = cache;
+    }
+  }
+  TokenizerArgument tokenizer(tokenizer_value);
+  // A text summariser finds its units in the messages the body is read as.
+  ChatRequestMessages read = chat_request_messages(body, *format, options);
+  if (!read.messages.is_array()) read.messages = nlohmann::json::array();
+  ChatTransformArgument transform(summariser_value, summariser_kind, read.messages,
+                                  *tokenizer.tokenizer);
+  const StoreArgument store = store_from_python(store_value);
+  lend.add(store.lent(), "the store");
+  lend.add(transform.transform.lent, "the transform");
+  lend.add(tokenizer.lent, "the tokenizer");
+  ChatRequestResult result = without_gil([&] {
+    if (store.backend != nullptr) {
+      return fit_request(body, *format, policy, options, *tokenizer.tokenizer,
+                         transform.transform.transform, store.backend, replay);
+    }
+    return fit_request(body, *format, policy, options, *tokenizer.tokenizer,
+                       transform.transform.transform, store.store, replay);
+  });
+  py::object fitted_body = py::none();
+  py::object messages = py::none();
+  if (result.body && result.messages) {
+    fitted_body = json_to_python(*result.body);
+    messages = json_to_python(*result.messages);
+  }
+  py::list sources;
+  for (const std::string& source : result.sources) sources.append(text_to_python(source));
+  const py::tuple fitted = chat_result_to_python(
+      std::move(messages), result.errors, result.report, result.before, result.after,
+      std::move(result.governance), prompt_cache_to_python(result));
+  return py::make_tuple(fitted_body, fitted[0], fitted[1], fitted[2], fitted[3], fitted[4],
+                        fitted[5], fitted[6], sources);
 }
 
 // A ChatConversation for context_governor.chat.Conversation, with the
@@ -756,7 +881,13 @@ void bind_chat(py::module_& m) {
         py::arg("options"), py::arg("tokenizer"), py::arg("summariser"),
         py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"),
         py::arg("cache_limit"));
+  m.def("_chat_fit_request", &chat_fit_request_python, py::arg("body"), py::arg("format"),
+        py::arg("policy"), py::arg("options"), py::arg("tokenizer"), py::arg("summariser"),
+        py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"),
+        py::arg("cache_limit"));
   m.def("_chat_defaults", &chat_defaults);
+  m.def("_vocabulary", &vocabulary_names);
+  m.def("_value_named", &value_named, py::arg("kind"), py::arg("text"));
   m.def(
       "_overflow_from_error",
       [](const std::string& error) -> py::object {

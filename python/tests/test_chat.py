@@ -74,7 +74,7 @@ def test_untouched_messages_are_the_callers_own_dicts_with_unknown_keys():
     assert len(result.messages) == len(messages)
     for given, returned in zip(messages, result.messages):
         assert returned is given
-    assert [r.fate for r in result.report] == ["kept"] * len(messages)
+    assert [r.fate for r in result.report] == ["KEPT"] * len(messages)
     assert result.tokens_before == result.tokens_after
     assert result.tokens_before["total"] == sum(result.tokens_before[c] for c in chat.CATEGORIES)
     assert result.governance.context is not None
@@ -86,9 +86,9 @@ def test_truncation_drops_old_units_whole_and_keeps_tool_pairs():
     result = chat.fit(messages, tokenizer=Words(), window=full - 10, output_reserve=0)
     assert result.errors == []
     fates = [r.fate for r in result.report]
-    assert fates[0] == "kept"            # the system prompt
-    assert fates[-3:] == ["kept"] * 3    # the tool unit is not the current run, but is newest
-    assert "dropped" in fates
+    assert fates[0] == "KEPT"            # the system prompt
+    assert fates[-3:] == ["KEPT"] * 3    # the tool unit is not the current run, but is newest
+    assert "DROPPED" in fates
     assert result.tokens_after["total"] <= full - 10
     roles = [m["role"] for m in result.messages]
     assert roles[0] == "system"
@@ -204,7 +204,7 @@ def test_a_text_summariser_gets_the_transcript_and_its_text_becomes_a_summary_me
                       **summarise_policy())
     assert result.errors == [], result.errors
     assert seen and seen[0][0].startswith("user: u0w0")
-    summarised = [r for r in result.report if r.fate == "summarised"]
+    summarised = [r for r in result.report if r.fate == "SUMMARISED"]
     assert summarised and summarised[0].operation_identity
     summary = result.messages[summarised[0].output_index]
     assert summary["role"] == "user"
@@ -239,7 +239,7 @@ def test_a_transform_object_summarises_token_ids():
                       **summarise_policy(transform_id="tail"))
     assert result.errors == [], result.errors
     assert calls
-    assert any(r.fate == "summarised" for r in result.report)
+    assert any(r.fate == "SUMMARISED" for r in result.report)
 
 
 def test_a_raising_summariser_fails_the_call_and_stores_nothing():
@@ -372,7 +372,7 @@ def test_a_held_conversation_gives_what_fit_gives_every_turn():
         assert got.report == expected.report
         assert got.tokens_before == expected.tokens_before
         assert got.tokens_after == expected.tokens_after
-    assert any(r.fate == "summarised" for r in got.report)
+    assert any(r.fate == "SUMMARISED" for r in got.report)
     # Kept as the history, the summary is fitted again from the store alone.
     assert held.assign(got.messages) == []
     again = held.fit(store=store, replay=True, **summarise_policy(window=150, summary_prefix="Earlier:"))

@@ -96,7 +96,7 @@ def test_a_sentencepiece_tokenizer_is_shared_by_concurrent_calls(tmp_path):
         return "brief"
 
     result = first.fit(window=full - 30, summariser=summarise, **summarise_policy())
-    assert result.errors == [] and any(r.fate == "summarised" for r in result.report)
+    assert result.errors == [] and any(r.fate == "SUMMARISED" for r in result.report)
     assert inner and all(inner), inner
 
     failures = []
@@ -163,8 +163,8 @@ def test_fit_returns_what_it_checked_when_the_caller_changes_messages_during_the
     policy = summarise_policy(window=full - 20)
     expected = chat.fit(messages(), tokenizer=tokenizer, summariser=lambda t, n: "brief", **policy)
     assert expected.errors == []
-    assert any(r.fate == "summarised" for r in expected.report)
-    assert [r.fate for r in expected.report[-3:]] == ["kept"] * 3
+    assert any(r.fate == "SUMMARISED" for r in expected.report)
+    assert [r.fate for r in expected.report[-3:]] == ["KEPT"] * 3
 
     given = messages()
     before = copy.deepcopy(given)
@@ -185,7 +185,7 @@ def test_fit_returns_what_it_checked_when_the_caller_changes_messages_during_the
     assert chat.fit(result.messages, tokenizer=tokenizer,
                     window=1 << 20).tokens_before["total"] == result.tokens_after["total"]
     for entry, message in zip(result.report, before):
-        if entry.fate == "kept":
+        if entry.fate == "KEPT":
             assert result.messages[entry.output_index] == message
 
 

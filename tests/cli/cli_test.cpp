@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "context_governor/canonical_bytes.h"
 #include "context_governor/graph.h"
 #include "context_governor/identity.h"
@@ -385,7 +387,7 @@ TEST(CliBadInput, ExitsTwoNamingThePathAndWritesNoStore) {
       {"fraction", R"({"policy": {"window": 1.5, "overflow_policy": "REJECT"}, "segments": []})",
        "policy.window: expected an unsigned 64-bit integer, got a number with a fraction or exponent"},
       {"unknown enum name", R"({)" POLICY R"(, "segments": [{"identity": "a", "category": "SYSTEM", "retention": "KEEP", "sequence": 0, "tokens": [], "content_id": 1}]})",
-       R"(segments[0].retention: unknown retention class "KEEP" (expected REQUIRED, PROTECTED, EVICTABLE or SUMMARISABLE))"},
+       R"(segments[0].retention: unknown retention class "KEEP" (expected "REQUIRED", "PROTECTED", "EVICTABLE" or "SUMMARISABLE", or one in lower case))"},
       {"token past 2^32 - 1", R"({)" POLICY R"(, "segments": [{)" SEGMENT R"(, "tokens": [1, 4294967296]}]})",
        "segments[0].tokens[1]: out of range for an unsigned 32-bit integer"},
       {"negative", R"({)" POLICY R"(, "segments": [{"identity": "a", "category": "SYSTEM", "retention": "REQUIRED", "sequence": -1, "tokens": [], "content_id": 1}]})",
@@ -1241,6 +1243,9 @@ TEST(CliDocs, TheExamplesRunAsShown) {
 #if defined(CONTEXT_GOVERNOR_CLI_HAS_SQLITE) && defined(CONTEXT_GOVERNOR_CLI_TINY_MODEL)
       {"docs/command-line.md", "## Chat messages on the command line", "```text"},
 #endif
+#ifdef CONTEXT_GOVERNOR_CLI_TINY_MODEL
+      {"docs/command-line.md", "### Provider request bodies", "```text"},
+#endif
   };
   const fs::path build = fs::path(CONTEXT_GOVERNOR_CLI).parent_path().parent_path();
 #ifdef CONTEXT_GOVERNOR_CLI_TINY_MODEL
@@ -1358,7 +1363,7 @@ TEST(CliFit, BadRequestsNameTheirPath) {
       {"no window", R"({)" FIT_MESSAGES R"(, "policy": {"overflow_policy": "REJECT"}})", 2,
        "policy.window: missing required field"},
       {"unknown policy name", R"({)" FIT_MESSAGES R"(, "policy": {"window": 64, "overflow_policy": "DROP"}})", 2,
-       R"(policy.overflow_policy: unknown overflow policy "DROP" (expected REJECT, TRUNCATE, SUMMARISE or EXTERNALIZE))"},
+       R"(policy.overflow_policy: unknown overflow policy "DROP" (expected "REJECT", "TRUNCATE", "SUMMARISE" or "EXTERNALIZE", or one in lower case))"},
       {"unknown field", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "tool": []})", 2,
        "tool: unknown field"},
       {"tools not an array", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "tools": 3})", 2,
@@ -1366,7 +1371,9 @@ TEST(CliFit, BadRequestsNameTheirPath) {
       {"unknown chat field", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"colour": 1}})", 2,
        "chat.colour: unknown field"},
       {"unknown profile", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"profile": "gemini"}})", 2,
-       R"(chat.profile: unknown profile "gemini" (openai, anthropic or alternating))"},
+       R"(chat.profile: unknown profile "gemini" (expected "OPENAI", "ANTHROPIC" or "ALTERNATING", or one in lower case))"},
+      {"a body without --format", R"({"body": {}, )" FIT_POLICY R"(})", 2,
+       "messages: missing required field"},
       {"pinned not numbers", R"({)" FIT_MESSAGES R"(, )" FIT_POLICY R"(, "chat": {"pinned": [1.5]}})", 2,
        "chat.pinned[0]: expected an unsigned 64-bit integer, got a number with a fraction or exponent"},
       {"duplicate field in a message", R"({"messages": [{"role": "user", "content": "a", "content": "b"}], )" FIT_POLICY R"(})", 2,
@@ -1391,6 +1398,148 @@ TEST(CliFit, BadRequestsNameTheirPath) {
     }
     EXPECT_EQ(outcome.status, row.status);
   }
+}
+
+// The numbers of the command's result as numbers: it writes each 64-bit
+// value as a decimal string.
+nlohmann::json number_of(const nlohmann::json& value) {
+  return value.is_string() ? nlohmann::json(std::stoull(value.get<std::string>())) : value;
+}
+
+// The table of fit cases every front end runs: a flat option is its flag
+// (output_reserve: --output-reserve), a nested one the document's "policy".
+TEST(CliFit, TheSharedTableOfCases) {
+  using nlohmann::json;
+  const json table = json::parse(read_file(CONTEXT_GOVERNOR_CLI_VOCABULARY_TABLE));
+  for (const json& c : table.at("cases")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    json document = {{"messages", table.at("messages")}};
+    std::vector<std::string> args = {"fit", "-", "--tokenizer", kTokenizer, "--compact"};
+    for (const auto& [field, value] : c.at("options").items()) {
+      if (field == "policy") {
+        document["policy"] = value;
+        continue;
+      }
+      std::string flag = "--";
+      for (const char ch : field) flag.push_back(ch == '_' ? '-' : ch);
+      args.push_back(flag);
+      args.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    const Outcome outcome = run(args, document.dump());
+    const json& expect = c.at("expect");
+    if (expect.contains("error_contains")) {
+      // A refused fit is a result with errors; a refused option an input error.
+      const std::string said = outcome.out + outcome.err;
+      EXPECT_NE(said.find(expect.at("error_contains").get<std::string>()), std::string::npos)
+          << said;
+      EXPECT_NE(outcome.status, 0);
+      continue;
+    }
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const json result = json::parse(outcome.out);
+    json rows = json::array();
+    for (const json& row : result.at("report")) {
+      rows.push_back({{"fate", row.at("fate")},
+                      {"output_index", number_of(row.at("output_index"))},
+                      {"unit", row.at("unit")},
+                      {"category", row.at("category")}});
+    }
+    const json got = {{"report", rows},
+                      {"messages", result.at("messages").size()},
+                      {"before_total", number_of(result.at("tokens_before").at("total"))},
+                      {"after_total", number_of(result.at("tokens_after").at("total"))}};
+    EXPECT_EQ(got, expect) << got.dump();
+  }
+}
+
+// Each field of the document's policy and chat objects may be given by its
+// flag instead, never both ways.
+TEST(CliFit, FlagsGiveTheDocumentsFields) {
+  const std::string messages = R"({"messages": [{"role": "user", "content": "hi"}])";
+  const std::vector<std::string> base = {"fit", "-", "--tokenizer", kTokenizer, "--compact"};
+  const Outcome flagged =
+      run(join(base, {"--window", "64", "--overflow-policy", "reject", "--profile", "anthropic",
+                      "--per-message", "5", "--summary-prefix", "Earlier: "}),
+          messages + "}");
+  const Outcome written = run(base, messages + R"(, "policy": {"window": 64, "overflow_policy": "REJECT"},
+      "chat": {"profile": "ANTHROPIC", "per_message": 5, "summary_prefix": "Earlier: "}})");
+  EXPECT_EQ(flagged.err, "");
+  EXPECT_EQ(flagged.status, 0);
+  EXPECT_EQ(flagged.out, written.out);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string document;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a policy field both ways", {"--window", "64"}, messages + R"(, "policy": {"window": 64}})",
+       "policy.window: given both as --window and in the document"},
+      {"a chat field both ways", {"--window", "64", "--cache"},
+       messages + R"(, "chat": {"cache": false}})",
+       "chat.cache: given both as --cache and in the document"},
+      {"a flag's name that is no profile", {"--window", "64", "--profile", "Anthropic"},
+       messages + "}",
+       R"(chat.profile: unknown profile "Anthropic" (expected "OPENAI", "ANTHROPIC" or "ALTERNATING", or one in lower case))"},
+      {"no window at all", {}, messages + "}", "policy: missing required field"},
+      {"messages with --format", {"--window", "64", "--format", "anthropic-messages"},
+       messages + "}", R"(messages: with --format the document holds the request's "body")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = run(join(base, row.flags), row.document);
+    EXPECT_EQ(outcome.err, "context-governor: standard input: " + row.message + "\n");
+    EXPECT_EQ(outcome.status, 2);
+  }
+  const Outcome unknown = run(join(base, {"--window", "64", "--format", "anthropic"}), "{}");
+  EXPECT_EQ(unknown.err,
+            "context-governor: --format takes openai-chat, anthropic-messages, "
+            "openai-responses, gemini-contents, not anthropic\n");
+  EXPECT_EQ(unknown.status, 2);
+}
+
+// A whole request body in each wire format: with room, it comes back as it
+// was sent, every message kept and its source named; a body that breaks the
+// format's rules is refused with the path of the fault.
+TEST(CliFit, FitsARequestBodyInEachWireFormat) {
+  using nlohmann::json;
+  const std::string golden = CONTEXT_GOVERNOR_CLI_WIRE_GOLDEN;
+  struct Row {
+    const char* format;
+    const char* file;
+    const char* first_source;
+  };
+  const Row rows[] = {
+      {"anthropic-messages", "/anthropic-messages/parallel_tools.json", "system"},
+      {"openai-responses", "/openai-responses/parallel_calls.json", "input[0]"},
+      {"gemini-contents", "/gemini-contents/parallel_calls.json", "contents[0]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    const json body = json::parse(read_file(golden + row.file));
+    const json document = {{"body", body},
+                           {"policy", {{"window", 100000}}},
+                           {"chat", {{"part_tokens_by_kind", {{"reasoning", 25}}}}}};
+    const Outcome outcome = run({"fit", "-", "--tokenizer", kTokenizer, "--format", row.format},
+                                document.dump());
+    ASSERT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+    const json result = json::parse(outcome.out);
+    EXPECT_EQ(result.at("body"), body);
+    ASSERT_FALSE(result.at("report").empty());
+    EXPECT_EQ(result.at("report")[0].at("source"), row.first_source);
+    for (const json& entry : result.at("report")) EXPECT_EQ(entry.at("fate"), "KEPT");
+  }
+  const json refused = {
+      {"body",
+       {{"messages", json::array({{{"role", "assistant"}, {"content", "hello"}},
+                                  {{"role", "user"}, {"content", "hi"}}})}}},
+      {"policy", {{"window", 1000}}}};
+  const Outcome outcome = run(
+      {"fit", "-", "--tokenizer", kTokenizer, "--format", "anthropic-messages"}, refused.dump());
+  EXPECT_EQ(outcome.out, errors_document("messages[0]: the first message must be a user turn "
+                                         "that is not a tool_result"));
+  EXPECT_EQ(outcome.status, 1);
 }
 
 // Messages come back as they were sent, unknown fields and arrays of numbers
