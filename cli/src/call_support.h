@@ -70,6 +70,9 @@ struct GovernOptions {
   bool prompt_cache = false;
   std::optional<double> low_water;
   bool cache_cold = false;
+  bool cache_breakpoints = false;
+  std::optional<std::uint64_t> cache_min_tokens;
+  std::optional<std::string> cache_ttl;
   // fit only: --format, the wire format of the document's "body".
   std::string format;
 };

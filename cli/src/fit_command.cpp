@@ -106,6 +106,9 @@ Json flag_fields(const GovernOptions& options) {
   if (options.prompt_cache) chat["cache"] = true;
   put(chat, "low_water", options.low_water);
   if (options.cache_cold) chat["cache_cold"] = true;
+  if (options.cache_breakpoints) chat["cache_breakpoints"] = true;
+  put(chat, "cache_min_tokens", options.cache_min_tokens);
+  put(chat, "cache_ttl", options.cache_ttl);
   return Json{{"policy", std::move(policy)}, {"chat", std::move(chat)}};
 }
 

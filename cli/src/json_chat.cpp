@@ -116,6 +116,9 @@ FitRequest read_fit_request(Json&& document, const Json& flags, std::optional<Ch
         .optional("cache", options.prompt_cache)
         .optional("low_water", options.low_water)
         .optional("cache_cold", options.cache_cold)
+        .optional("cache_breakpoints", options.cache_breakpoints)
+        .optional("cache_min_tokens", options.cache_min_tokens)
+        .optional("cache_ttl", options.cache_ttl)
         .done();
     if (const auto kinds = it->find("part_tokens_by_kind"); kinds != it->end()) {
       if (!kinds->is_object()) fail("chat.part_tokens_by_kind", expected("an object", *kinds));
@@ -195,7 +198,10 @@ OrderedJson write_request_result(ChatRequestResult&& result) {
     result.body.reset();
   }
   const std::vector<std::string> sources = std::move(result.sources);
-  return write_chat_result(std::move(result), &sources, std::move(out));
+  const std::vector<std::string> breakpoints = std::move(result.breakpoints);
+  out = write_chat_result(std::move(result), &sources, std::move(out));
+  if (out.contains("messages")) out["breakpoints"] = breakpoints;
+  return out;
 }
 
 }  // namespace Quillon::Core::Orchestration::Cli

@@ -125,7 +125,8 @@ struct TextReply {
 [[nodiscard]] OrderedJson write_fit_result(ChatFitResult&& result);
 // fit's result for a request body in its wire format: the fitted "body"
 // first, then what write_fit_result writes, each report entry with the
-// "source" in the body its message was read from.
+// "source" in the body its message was read from, and last the
+// "breakpoints" placed in the body.
 [[nodiscard]] OrderedJson write_request_result(ChatRequestResult&& result);
 
 // Indented by two spaces, with arrays of plain values (token lists) kept on

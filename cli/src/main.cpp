@@ -356,6 +356,15 @@ int run(int argc, char** argv) {
   fit_command->add_flag("--cache-cold", govern_options.cache_cold,
                         "With --cache: the provider's cache is cold, so cut down to low water "
                         "now (chat.cache_cold)");
+  fit_command->add_flag(
+      "--cache-breakpoints", govern_options.cache_breakpoints,
+      field_help("chat", "cache_breakpoints",
+                 "With --format anthropic-messages: place cache_control breakpoints"));
+  fit_command->add_option(
+      "--cache-min-tokens", govern_options.cache_min_tokens,
+      field_help("chat", "cache_min_tokens", "The shortest prefix worth a breakpoint"));
+  fit_command->add_option("--cache-ttl", govern_options.cache_ttl,
+                          field_help("chat", "cache_ttl", "The breakpoints' lifetime: 5m or 1h"));
 
   std::string report_request;
   std::string report_result;

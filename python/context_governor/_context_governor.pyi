@@ -382,7 +382,7 @@ def _chat_fit(messages: Any, tools: Any, policy: ContextPolicy, options: dict[st
               tokenizer: Any, summariser: Any, summariser_kind: str, store: Any, replay: bool,
               cache: ChatEncodingCache | None, cache_limit: int) -> tuple[Any, ...]: ...
 # (body, messages, errors, report, before, after, governance, prompt cache,
-# sources): a whole request body in its wire format, fitted; body and
+# sources, breakpoints): a whole request body in its wire format, fitted; body and
 # messages are None when refused, every message a new object.
 def _chat_fit_request(body: Any, format: str, policy: ContextPolicy, options: dict[str, Any],
                       tokenizer: Any, summariser: Any, summariser_kind: str, store: Any,

@@ -237,7 +237,9 @@ def _call_arguments(function: str, tools: Any, summariser: Any, flat: Dict[str, 
                     part_tokens: Optional[int], part_tokens_by_kind: Optional[Dict[str, int]],
                     summary_role: str, summary_prefix: Optional[str],
                     summary_tokens: Optional[int], cache: bool, low_water: float,
-                    cache_cold: bool) -> Any:
+                    cache_cold: bool, cache_breakpoints: bool = _DEFAULTS["cache_breakpoints"],
+                    cache_min_tokens: int = _DEFAULTS["cache_min_tokens"],
+                    cache_ttl: str = _DEFAULTS["cache_ttl"]) -> Any:
     """Checks a call's arguments; returns (summariser kind, policy, options)."""
     if tools is not None and not isinstance(tools, (list, tuple)):
         raise TypeError(f"{function}() tools must be a list of dicts or None, not {type(tools).__name__}")
@@ -245,8 +247,10 @@ def _call_arguments(function: str, tools: Any, summariser: Any, flat: Dict[str, 
     profile = DEFAULT_PROFILE if profile is None else _named(function, "profile", "profile", profile)
     if not isinstance(partial, bool) or not isinstance(replay, bool):
         raise TypeError(f"{function}() partial and replay must be bool")
-    if not isinstance(cache, bool) or not isinstance(cache_cold, bool):
-        raise TypeError(f"{function}() cache and cache_cold must be bool")
+    if not all(isinstance(flag, bool) for flag in (cache, cache_cold, cache_breakpoints)):
+        raise TypeError(f"{function}() cache, cache_cold and cache_breakpoints must be bool")
+    if not isinstance(cache_ttl, str):
+        raise TypeError(f"{function}() cache_ttl must be a str, not {type(cache_ttl).__name__}")
     if isinstance(low_water, bool) or not isinstance(low_water, (int, float)):
         raise TypeError(f"{function}() low_water must be a float, not {type(low_water).__name__}")
     if isinstance(pinned, (str, bytes)) or not isinstance(pinned, (list, tuple, set, frozenset, range)):
@@ -272,6 +276,9 @@ def _call_arguments(function: str, tools: Any, summariser: Any, flat: Dict[str, 
         "summary_tokens": (None if summary_tokens is None
                            else _unsigned(function, "summary_tokens", summary_tokens)),
         "cache": cache, "low_water": float(low_water), "cache_cold": cache_cold,
+        "cache_breakpoints": cache_breakpoints,
+        "cache_min_tokens": _unsigned(function, "cache_min_tokens", cache_min_tokens),
+        "cache_ttl": cache_ttl,
     }
     return kind, _policy(function, flat, policy), options
 
@@ -363,10 +370,14 @@ class RequestResult(FitResult):
     the call does not fit passed through, or None with ``errors``;
     ``messages`` the fitted list as the library fitted it (Chat Completions
     shape, new dicts), and ``report`` one ``RequestMessageReport`` for each
-    message the body was read as, naming where in the body it came from.
+    message the body was read as, naming where in the body it came from;
+    ``breakpoints`` the paths in ``body`` where the call placed a
+    cache_control breakpoint (``cache_breakpoints=True``, anthropic-messages
+    only), in the order the provider reads them.
     """
 
     body: Optional[Dict[str, Any]] = None
+    breakpoints: List[str] = field(default_factory=list)
 
 
 def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer: Any,
@@ -384,7 +395,10 @@ def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer:
                 summary_role: str = _DEFAULTS["summary_role"],
                 summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
                 cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
-                cache_cold: bool = _DEFAULTS["cache_cold"]) -> RequestResult:
+                cache_cold: bool = _DEFAULTS["cache_cold"],
+                cache_breakpoints: bool = _DEFAULTS["cache_breakpoints"],
+                cache_min_tokens: int = _DEFAULTS["cache_min_tokens"],
+                cache_ttl: str = _DEFAULTS["cache_ttl"]) -> RequestResult:
     """Fits a provider's whole request ``body`` in its wire format ``format``.
 
     ``format`` is one of ``FORMATS``: "openai-chat", "anthropic-messages",
@@ -392,7 +406,10 @@ def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer:
     the other arguments are ``fit``'s. A message the call does not reduce
     comes back in ``body`` as the same JSON; an opaque part (an image, a
     thinking block) costs ``part_tokens_by_kind[its type]`` or
-    ``part_tokens``. See docs/chat.md.
+    ``part_tokens``. ``cache_breakpoints=True`` (anthropic-messages only)
+    places cache_control breakpoints, none on a prefix under
+    ``cache_min_tokens``, asking for ``cache_ttl`` ("5m" or "1h"). See
+    docs/chat.md.
     """
     if not isinstance(format, str):
         raise TypeError(f"fit_request() format must be a str, not {type(format).__name__}")
@@ -403,13 +420,14 @@ def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer:
     kind, policy, options = _call_arguments(
         "fit_request", None, summariser, flat, policy, replay, profile, partial, pinned,
         per_message, per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role,
-        summary_prefix, summary_tokens, cache, low_water, cache_cold)
+        summary_prefix, summary_tokens, cache, low_water, cache_cold, cache_breakpoints,
+        cache_min_tokens, cache_ttl)
     raw = _cg._chat_fit_request(body, format, policy, options, tokenizer, summariser, kind, store,
                                 replay, _cache_for(tokenizer), _CACHE_LIMIT)
     fitted = _result(raw[1], raw[1:8])
     report = [RequestMessageReport(*row, source) for row, source in zip(fitted.report, raw[8])]
     return RequestResult(**{**{f.name: getattr(fitted, f.name) for f in fields(FitResult)},
-                            "report": report}, body=raw[0])
+                            "report": report}, body=raw[0], breakpoints=list(raw[9]))
 
 
 def overflow_from_error(error: Any) -> Optional[Tuple[int, int]]:

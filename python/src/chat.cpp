@@ -313,6 +313,9 @@ py::dict chat_defaults() {
   out["cache"] = py::bool_(options.prompt_cache);
   out["low_water"] = py::float_(options.low_water);
   out["cache_cold"] = py::bool_(options.cache_cold);
+  out["cache_breakpoints"] = py::bool_(options.cache_breakpoints);
+  out["cache_min_tokens"] = py::int_(options.cache_min_tokens);
+  out["cache_ttl"] = py::str(options.cache_ttl);
   return out;
 }
 
@@ -388,6 +391,11 @@ ChatOptions chat_options_from_python(py::dict options_value) {
   options.prompt_cache = options_value["cache"].cast<bool>();
   options.low_water = options_value["low_water"].cast<double>();
   options.cache_cold = options_value["cache_cold"].cast<bool>();
+  options.cache_breakpoints = options_value["cache_breakpoints"].cast<bool>();
+  options.cache_min_tokens =
+      unsigned_from_python(options_value["cache_min_tokens"], "fit() cache_min_tokens",
+                           std::numeric_limits<std::uint64_t>::max());
+  options.cache_ttl = text_from_python(options_value["cache_ttl"], "fit() cache_ttl");
   for (const py::handle index : options_value["pinned"]) {
     options.pinned.push_back(static_cast<std::size_t>(unsigned_from_python(
         index, "fit() pinned", std::numeric_limits<std::size_t>::max())));
@@ -627,7 +635,7 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
 
 // fit_request() of context_governor.chat: a provider's whole request body,
 // fitted in its own wire format. Returns (body, messages, errors, report,
-// before, after, governance, prompt cache, sources); body and messages are
+// before, after, governance, prompt cache, sources, breakpoints); body and messages are
 // None when refused, and every message is a new object made from what was
 // fitted.
 py::tuple chat_fit_request_python(py::handle body_value, const std::string& format_name,
@@ -680,11 +688,13 @@ py::tuple chat_fit_request_python(py::handle body_value, const std::string& form
   }
   py::list sources;
   for (const std::string& source : result.sources) sources.append(text_to_python(source));
+  py::list breakpoints;
+  for (const std::string& path : result.breakpoints) breakpoints.append(text_to_python(path));
   const py::tuple fitted = chat_result_to_python(
       std::move(messages), result.errors, result.report, result.before, result.after,
       std::move(result.governance), prompt_cache_to_python(result));
   return py::make_tuple(fitted_body, fitted[0], fitted[1], fitted[2], fitted[3], fitted[4],
-                        fitted[5], fitted[6], sources);
+                        fitted[5], fitted[6], sources, breakpoints);
 }
 
 // A ChatConversation for context_governor.chat.Conversation, with the

@@ -160,3 +160,18 @@ def test_fit_request_refuses_a_body_with_the_faults_path(tokenizer):
     assert result.errors == ["messages[0]: the first message must be a user turn that is not a tool_result"]
     with pytest.raises(ValueError, match="fit_request\\(\\) format must be .*'anthropic'"):
         chat.fit_request(body, format="anthropic", tokenizer=tokenizer, window=1000)
+
+
+def test_fit_request_places_cache_breakpoints_where_asked(tokenizer):
+    body = golden("anthropic-messages", "parallel_tools.json")
+    plain = chat.fit_request(body, format="anthropic-messages", tokenizer=tokenizer, window=100000)
+    assert plain.breakpoints == [] and plain.body == body
+    marked = chat.fit_request(body, format="anthropic-messages", tokenizer=tokenizer, window=100000,
+                              cache_breakpoints=True, cache_min_tokens=1, cache_ttl="1h")
+    assert marked.errors == []
+    assert marked.breakpoints[0] == "system[0]"
+    assert marked.body["system"][0]["cache_control"] == {"type": "ephemeral", "ttl": "1h"}
+    # Above every prefix's length, no breakpoint is worth placing.
+    high = chat.fit_request(body, format="anthropic-messages", tokenizer=tokenizer, window=100000,
+                            cache_breakpoints=True)
+    assert high.breakpoints == [] and high.body == body

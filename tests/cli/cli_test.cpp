@@ -1530,6 +1530,18 @@ TEST(CliFit, FitsARequestBodyInEachWireFormat) {
     EXPECT_EQ(result.at("report")[0].at("source"), row.first_source);
     for (const json& entry : result.at("report")) EXPECT_EQ(entry.at("fate"), "KEPT");
   }
+  // Asked for, cache breakpoints are placed and named.
+  const json anthropic = {{"body", json::parse(read_file(golden + rows[0].file))},
+                          {"policy", {{"window", 100000}}}};
+  const Outcome marked =
+      run({"fit", "-", "--tokenizer", kTokenizer, "--format", "anthropic-messages",
+           "--cache-breakpoints", "--cache-min-tokens", "1"},
+          anthropic.dump());
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  const json breakpoints = json::parse(marked.out).at("breakpoints");
+  ASSERT_FALSE(breakpoints.empty());
+  EXPECT_EQ(breakpoints[0], "system[0]");
+
   const json refused = {
       {"body",
        {{"messages", json::array({{{"role", "assistant"}, {"content", "hello"}},
