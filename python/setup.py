@@ -29,7 +29,18 @@ def library_version():
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
+        # A build directory the caller already has (the quick start's build/)
+        # is reused as it is configured, so that installing costs only what
+        # changed; otherwise the build lives in python/build/, which pip's
+        # in-tree builds keep between installs.
+        reused = os.environ.get("CONTEXT_GOVERNOR_BUILD_DIR")
+        if reused:
+            build_dir = pathlib.Path(reused).resolve()
+            if not (build_dir / "CMakeCache.txt").exists():
+                raise RuntimeError(f"CONTEXT_GOVERNOR_BUILD_DIR={reused} is not a configured "
+                                   "CMake build directory")
+        else:
+            build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build_dir),
             "-DCMAKE_BUILD_TYPE=Release",
@@ -42,7 +53,8 @@ class CMakeBuild(build_ext):
         ]
         if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
             configure += ["-G", "Ninja"]
-        subprocess.run(configure, check=True)
+        if not reused:
+            subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
         subprocess.run(["cmake", "--build", str(build_dir), "-j", jobs,
                         "--target", "context_governor_python"], check=True)

@@ -199,6 +199,9 @@ ChatConversationResult conversation_fit(ChatConversationRecord& record, ITokeniz
   Encoder encoder(tokenizer, &record.cache, record.previous ? &*record.previous : nullptr);
   try {
     if (recount) record.forget();
+    if (tokenizer.batches()) {
+      encoder.prefetch(std::span<const Fields>(record.fields).subspan(record.recorded));
+    }
     record.record(options, encoder);
   } catch (TokenizerFailure& failure) {
     out.errors.push_back(std::move(failure.message));

@@ -52,6 +52,11 @@ class Encoder {
     return *roles_[r];
   }
 
+  // Encodes in one batch the texts of `fields` (names, contents, text parts,
+  // tool calls) that neither cache holds, each distinct text once, for a
+  // tokenizer that batches().
+  void prefetch(std::span<const Fields> fields);
+
   // The tokens of a text made in this call, not kept.
   std::vector<TokenId> encode(std::string_view text);
 

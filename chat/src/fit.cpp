@@ -44,6 +44,14 @@ ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
   if (!result.errors.empty()) return result;
 
   Encoder encoder(tokenizer, options.cache);
+  if (tokenizer.batches()) {
+    try {
+      encoder.prefetch(fields);
+    } catch (TokenizerFailure& failure) {
+      result.errors.push_back(std::move(failure.message));
+      return result;
+    }
+  }
   ListTokens tokens(fields, options, encoder);
   Decision decision;
   if (!decide(messages, fields, tokens, tools, policy, options, encoder, transform, store, replay,

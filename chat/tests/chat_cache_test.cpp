@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <span>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -44,6 +46,67 @@ TEST(ChatCache, EachTextIsEncodedOnceAcrossCalls) {
   EXPECT_EQ(tokenizer.encodes, encodes);
   EXPECT_EQ(first.messages, second.messages);
   EXPECT_EQ(first.governance, second.governance);
+}
+
+// A tokenizer that counts faster in batches (a server) gets every text a
+// call has no encoding for in one encode_many, each distinct text once; the
+// results are those of counting one text at a time, and a failing batch is
+// the call's tokenizer error.
+class BatchingTokenizer final : public ITokenizer {
+ public:
+  std::vector<TokenId> encode(std::string_view text) override { return words.encode(text); }
+  std::vector<std::vector<TokenId>> encode_many(std::span<const std::string_view> texts) override {
+    if (fail) throw std::runtime_error("server: 503");
+    batches_seen.emplace_back(texts.begin(), texts.end());
+    return ITokenizer::encode_many(texts);
+  }
+  std::string decode(std::span<const TokenId> ids) override { return words.decode(ids); }
+  bool batches() const noexcept override { return true; }
+
+  WordTokenizer words;
+  std::vector<std::vector<std::string>> batches_seen;
+  bool fail = false;
+};
+
+TEST(ChatCache, ABatchingTokenizerGetsTheCallsTextsInOneBatch) {
+  BatchingTokenizer batching;
+  WordTokenizer plain;
+  const ChatFitResult batched =
+      fit(weather(), nullptr, policy_of(20), small_options(), batching, nullptr, nullptr, false);
+  const ChatFitResult one_by_one =
+      fit(weather(), nullptr, policy_of(20), small_options(), plain, nullptr, nullptr, false);
+  // Token ids follow the order words are first met, which batching changes;
+  // what is sent and what it costs do not.
+  EXPECT_EQ(batched.messages, one_by_one.messages);
+  EXPECT_EQ(batched.after, one_by_one.after);
+  EXPECT_EQ(batched.report, one_by_one.report);
+  ASSERT_EQ(batching.batches_seen.size(), 1u);
+  const std::vector<std::string>& batch = batching.batches_seen[0];
+  EXPECT_EQ(std::set<std::string>(batch.begin(), batch.end()).size(), batch.size());
+  // Five contents and the tool's name and arguments; roles are asked for alone.
+  EXPECT_EQ(batch.size(), 7u);
+
+  // A held conversation batches what each call meets first.
+  ChatConversation held(batching);
+  batching.batches_seen.clear();
+  json list = weather();
+  const json last = list.back();
+  list.erase(list.size() - 1);
+  ASSERT_TRUE(held.assign(list).empty());
+  const ChatConversationResult first =
+      held.fit(nullptr, policy_of(100), small_options(), nullptr, nullptr, false);
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  ASSERT_TRUE(held.append(last).empty());
+  const ChatConversationResult grown =
+      held.fit(nullptr, policy_of(20), small_options(), nullptr, nullptr, false);
+  EXPECT_EQ(grown.list(), *one_by_one.messages);
+  ASSERT_EQ(batching.batches_seen.size(), 2u);
+  EXPECT_EQ(batching.batches_seen[1], std::vector<std::string>{last["content"].get<std::string>()});
+
+  batching.fail = true;
+  EXPECT_EQ(fit(weather(), nullptr, policy_of(20), small_options(), batching, nullptr, nullptr,
+                false).errors,
+            std::vector<std::string>{"tokenizer failed: server: 503"});
 }
 
 // The cache keeps the last call's segments and writes again only those whose

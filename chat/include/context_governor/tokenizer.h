@@ -48,6 +48,13 @@ class ITokenizer {
   // know what a text costs encode the text they will send.
   [[nodiscard]] virtual std::string decode(std::span<const TokenId> ids) = 0;
 
+  // Whether encode_many() is worth more than one encode() per text, as for a
+  // server that answers texts over several connections at once. fit then
+  // hands over every text of a call it has no encoding for in one batch
+  // before counting; for a tokenizer in the process that walk would only
+  // cost time.
+  [[nodiscard]] virtual bool batches() const noexcept { return false; }
+
   // Whether encode and decode may run on several threads at once, so that a
   // server can share one tokenizer between its requests.
   [[nodiscard]] virtual bool concurrent() const noexcept { return false; }

@@ -60,6 +60,7 @@ class ServerTokenizer final : public ITokenizer {
   // (equal texts are asked for once), up to `connections` at a time over
   // as many connections. A request that fails is sent again alone, as encode()
   // would, so failures read as encode()'s.
+  [[nodiscard]] bool batches() const noexcept override { return true; }
   [[nodiscard]] std::vector<std::vector<TokenId>> encode_many(
       std::span<const std::string_view> texts) override;
   [[nodiscard]] std::string decode(std::span<const TokenId> ids) override;
