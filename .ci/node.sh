@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Node.js package as a user installs it: a fresh project outside the
-# checkout, docs/node.md's `npm install <checkout>/node` (which builds the addon
-# with cmake-js against this repository, Node-API headers from npm), then the
-# node --test suite against the installed package and the benchmark once in
+# checkout, docs/node.md's `npm install --install-links <checkout>/node` (which
+# builds the addon with cmake-js from this repository, Node-API headers from
+# npm), then the node --test suite against the installed package and the benchmark once in
 # quick mode, which asserts nothing about times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,14 +20,20 @@ if [ -z "${CONTEXT_GOVERNOR_TEST_POSTGRES:-}" ]; then
   export CONTEXT_GOVERNOR_TEST_POSTGRES
 fi
 
-# The package's own dependencies (cmake-js, node-addon-api, node-api-headers)
-# and the tests' (typescript, @types/node), exactly as package-lock.json has them.
-(cd node && npm ci --ignore-scripts --no-audit --no-fund)
-
+# Nothing is run in node/ first: npm packs the folder (prepare records the
+# checkout), installs the copy with its dependencies and builds it inside the
+# project, leaving the checkout as it was.
 mkdir "$work/project"
 cd "$work/project"
 npm init -y >/dev/null
-npm install --no-audit --no-fund "$repo/node"
+npm install --no-audit --no-fund --install-links "$repo/node"
+if [ -e "$repo/node/build" ]; then
+  echo "npm install wrote node/build into the checkout" >&2
+  exit 1
+fi
+# Then the tests' own packages (typescript, @types/node, js-tiktoken), as
+# package-lock.json has them.
+(cd "$repo/node" && npm ci --ignore-scripts --no-audit --no-fund)
 package="$work/project/node_modules/context-governor"
 node -e '
 const cg = require("context-governor");

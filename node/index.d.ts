@@ -460,7 +460,10 @@ export interface ChatTokenTotals {
 }
 
 export interface ChatFitResult {
-  /** The fitted list, or null when errors is not empty. */
+  /**
+   * The fitted list, or null when errors is not empty. From chat.fit and
+   * chat.fitAsync the kept messages are the caller's own objects.
+   */
   messages: ChatMessage[] | null;
   errors: string[];
   governance: GovernanceResult | { context: null; errors: [] };

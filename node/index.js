@@ -218,8 +218,33 @@ function fitArguments(messages, options) {
 }
 
 function fitResult(raw) {
-  const { messagesJson, ...rest } = raw;
-  return { messages: messagesJson === null ? null : JSON.parse(messagesJson), ...rest };
+  const { messagesJson, reportJson, ...rest } = raw;
+  return {
+    messages: messagesJson === null ? null : JSON.parse(messagesJson),
+    ...rest,
+    report: JSON.parse(reportJson),
+  };
+}
+
+// chat.fit's result, whose kept messages are the caller's own objects (the
+// items `given` held when the call began) and the others new ones. A call
+// during which JavaScript ran (a tokenizer or summariser called, or
+// fitAsync's wait) refuses a list that no longer reads as the one sent.
+function ownFitResult(given, sent, raw) {
+  const { outputFrom, madeJson, javascriptRan, reportJson, ...rest } = raw;
+  let messages = null;
+  if (outputFrom !== undefined) {
+    if (javascriptRan && JSON.stringify(given) !== sent) {
+      throw new Error('the messages changed while the call ran; change messages only between calls');
+    }
+    const made = JSON.parse(madeJson);
+    messages = new Array(outputFrom.length);
+    for (let i = 0, next = 0; i < outputFrom.length; i += 1) {
+      const from = outputFrom[i];
+      messages[i] = from < 0 ? made[next++] : given[from];
+    }
+  }
+  return { messages, ...rest, report: JSON.parse(reportJson) };
 }
 
 function requestArguments(body, options) {
@@ -329,10 +354,13 @@ class Conversation {
 const chat = {
   Conversation,
   fit(messages, options) {
-    return fitResult(addon._fit(...fitArguments(messages, options)));
+    const args = fitArguments(messages, options);
+    return ownFitResult(messages.slice(), args[0], addon._fit(...args));
   },
   fitAsync(messages, options) {
-    return addon._fitAsync(...fitArguments(messages, options)).then(fitResult);
+    const args = fitArguments(messages, options);
+    const given = messages.slice();
+    return addon._fitAsync(...args).then((raw) => ownFitResult(given, args[0], raw));
   },
   fitRequest(body, options) {
     return requestResult(addon._fitRequest(...requestArguments(body, options)));

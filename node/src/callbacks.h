@@ -277,6 +277,10 @@ class JsCaller {
   JsCaller& operator=(const JsCaller&) = delete;
   ~JsCaller() { release(); }
 
+  // Whether the function was called: JavaScript may then have changed what
+  // the work was given.
+  bool called() const noexcept { return called_; }
+
   // On the JavaScript thread, once the work is over.
   void release() {
     if (deadline_ && !released_) pool_function_.Release();
@@ -289,6 +293,7 @@ class JsCaller {
   // Promise, comes back as a std::runtime_error with its text.
   template <class R, class Make, class Convert>
   R call(Make make, Convert convert, const char* promise_refusal) {
+    called_ = true;
     if (!deadline_) {
       Napi::HandleScope scope(env_);
       Napi::Value out;
@@ -386,6 +391,7 @@ class JsCaller {
   std::shared_ptr<EnvLife> life_;
   std::shared_ptr<const Deadline> deadline_;  // null: on the JavaScript thread
   bool released_ = false;
+  bool called_ = false;
   Napi::FunctionReference function_;
   Napi::ObjectReference self_;
   Napi::ThreadSafeFunction pool_function_;
@@ -398,6 +404,7 @@ class JsCallerTransform final : public IContextTransform {
                     std::shared_ptr<const Deadline> deadline)
       : caller_(env, callable, std::move(life), std::move(deadline), "the transform") {}
   void release() { caller_.release(); }
+  bool called() const noexcept { return caller_.called(); }
   TransformResult apply(const TransformRequest& request) override {
     return caller_.call<TransformResult>(
         [&request](Napi::Env env) { return std::vector<napi_value>{request_to_js(env, request)}; },

@@ -8,6 +8,7 @@
 
 #include <napi.h>
 
+#include <algorithm>  // std::fill
 #include <array>     // std::array
 #include <cstdint>   // std::uint32_t, std::uint64_t
 #include <limits>    // std::numeric_limits
@@ -63,6 +64,7 @@ class JsTokenizer final : public ITokenizer {
     encode_.release();
     decode_.release();
   }
+  bool called() const noexcept { return encode_.called() || decode_.called(); }
 
   std::vector<TokenId> encode(std::string_view text) override {
     const std::string copy(text);
@@ -349,6 +351,13 @@ struct FitCall {
     });
   }
 
+  // Whether JavaScript ran during the call, and may have changed the
+  // caller's messages.
+  bool ran_javascript() const noexcept {
+    return (tokenizer && tokenizer->called()) || (summariser && summariser->called()) ||
+           (transform && transform->called());
+  }
+
   void release() {
     if (tokenizer) tokenizer->release();
     native_object.Reset();
@@ -565,34 +574,109 @@ Napi::Object totals_to_js(Napi::Env env, const ChatTokenTotals& totals) {
   return out;
 }
 
-// The result, with the fitted messages as JSON text for index.js to read.
-Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
+// Text as a JSON string.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append("\\u00").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+  out.push_back('"');
+}
+
+// A count as a JSON number, refused above 2^53 - 1 as count_to_js refuses it.
+void append_json_count(Napi::Env env, std::string& out, std::uint64_t value, const char* what) {
+  if (static_cast<double>(value) > kMaxSafeInteger) count_to_js(env, value, what);
+  out.append(std::to_string(value));
+}
+
+// The report's rows as JSON text, which index.js parses: V8 makes a
+// thousand rows from text faster than Node-API sets their fields one by one.
+// `sources`, when given, adds fitRequest's path of each row's message.
+std::string report_json(Napi::Env env, const std::vector<ChatMessageReport>& report,
+                        const std::vector<std::string>* sources) {
+  std::string out;
+  out.reserve(report.size() * 128 + 2);
+  out.push_back('[');
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    const ChatMessageReport& entry = report[i];
+    if (i != 0) out.push_back(',');
+    out.append("{\"fate\":\"")
+        .append(kChatFateNames[static_cast<std::size_t>(entry.fate)])
+        .append("\",\"outputIndex\":");
+    if (entry.output_index) {
+      append_json_count(env, out, *entry.output_index, "a count");
+    } else {
+      out.append("null");
+    }
+    out.append(",\"tokensCut\":");
+    append_json_count(env, out, entry.tokens_cut, "a count");
+    out.append(",\"operationIdentity\":");
+    append_json_string(out, entry.operation_identity);
+    out.append(",\"loss\":");
+    append_json_count(env, out, entry.loss, "a loss");
+    out.append(",\"unit\":");
+    append_json_string(out, entry.unit);
+    out.append(",\"category\":\"")
+        .append(kCategoryNames[static_cast<std::size_t>(entry.category)])
+        .append("\"");
+    if (sources != nullptr && i < sources->size()) {
+      out.append(",\"source\":");
+      append_json_string(out, (*sources)[i]);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The result, with the fitted messages as JSON text for index.js to read,
+// and the report as JSON text. A fit of the caller's own list (`own`) gives
+// instead, for each fitted message, the index of the caller's message it
+// kept unchanged or -1 (outputFrom), and the others as JSON text
+// (madeJson): as Python's, the kept messages are the caller's objects, and
+// nothing is written or parsed for them.
+Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result,
+                              const std::vector<std::string>* sources = nullptr,
+                              bool own = false) {
   auto out = Napi::Object::New(env);
-  if (result.messages) {
+  if (!result.messages) {
+    if (!own) out.Set("messagesJson", env.Null());
+  } else if (!own) {
     out.Set("messagesJson", text_to_js(env, result.messages->dump()));
   } else {
-    out.Set("messagesJson", env.Null());
+    const nlohmann::json& fitted = *result.messages;
+    auto from = Napi::Int32Array::New(env, fitted.size());
+    std::int32_t* at = from.Data();
+    std::fill(at, at + fitted.size(), -1);
+    for (std::size_t i = 0; i < result.report.size(); ++i) {
+      const ChatMessageReport& entry = result.report[i];
+      if (entry.fate == ChatFate::KEPT && entry.output_index && *entry.output_index < fitted.size()) {
+        at[*entry.output_index] = static_cast<std::int32_t>(i);
+      }
+    }
+    nlohmann::json made = nlohmann::json::array();
+    for (std::size_t i = 0; i < fitted.size(); ++i) {
+      if (at[i] < 0) made.push_back(std::move((*result.messages)[i]));
+    }
+    out.Set("outputFrom", from);
+    out.Set("madeJson", text_to_js(env, made.dump()));
   }
   out.Set("errors", strings_to_js(env, result.errors));
   out.Set("governance", result_to_js(env, std::move(result.governance)));
-  auto report = Napi::Array::New(env, result.report.size());
-  for (std::size_t i = 0; i < result.report.size(); ++i) {
-    const ChatMessageReport& entry = result.report[i];
-    auto item = Napi::Object::New(env);
-    item.Set("fate", text_to_js(env, kChatFateNames[static_cast<std::size_t>(entry.fate)]));
-    if (entry.output_index) {
-      item.Set("outputIndex", count_to_js(env, *entry.output_index));
-    } else {
-      item.Set("outputIndex", env.Null());
-    }
-    item.Set("tokensCut", count_to_js(env, entry.tokens_cut));
-    item.Set("operationIdentity", text_to_js(env, entry.operation_identity));
-    item.Set("loss", count_to_js(env, entry.loss, "a loss"));
-    item.Set("unit", text_to_js(env, entry.unit));
-    item.Set("category", text_to_js(env, kCategoryNames[static_cast<std::size_t>(entry.category)]));
-    report.Set(static_cast<std::uint32_t>(i), item);
-  }
-  out.Set("report", report);
+  out.Set("reportJson", text_to_js(env, report_json(env, result.report, sources)));
   out.Set("before", totals_to_js(env, result.before));
   out.Set("after", totals_to_js(env, result.after));
   out.Set("cutMoved", Napi::Boolean::New(env, result.cut_moved));
@@ -604,19 +688,13 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result) {
 // fitRequest's result: fit's, with the fitted body as JSON text and, on each
 // report row, the path in the body its message was read from.
 Napi::Object request_result_to_js(Napi::Env env, ChatRequestResult& result) {
-  Napi::Object out = fit_result_to_js(env, result);
+  Napi::Object out = fit_result_to_js(env, result, &result.sources);
   if (result.body) {
     out.Set("bodyJson", text_to_js(env, result.body->dump()));
   } else {
     out.Set("bodyJson", env.Null());
   }
   out.Set("breakpoints", strings_to_js(env, result.breakpoints));
-  const Napi::Array report = out.Get("report").As<Napi::Array>();
-  for (std::size_t i = 0; i < result.sources.size() && i < report.Length(); ++i) {
-    report.Get(static_cast<std::uint32_t>(i))
-        .As<Napi::Object>()
-        .Set("source", text_to_js(env, result.sources[i]));
-  }
   return out;
 }
 
@@ -630,8 +708,11 @@ Napi::Value fit_request_js(const Napi::CallbackInfo& info) {
 Napi::Value fit_js(const Napi::CallbackInfo& info) {
   FitCall call = fit_call_from_js(info, false);
   ChatFitResult result = call.run();
+  const bool ran = call.ran_javascript();
   call.release();
-  return fit_result_to_js(info.Env(), result);
+  Napi::Object out = fit_result_to_js(info.Env(), result, nullptr, true);
+  out.Set("javascriptRan", Napi::Boolean::New(info.Env(), ran));
+  return out;
 }
 
 Napi::Value conversation_fit_js(const Napi::CallbackInfo& info) {
@@ -663,8 +744,15 @@ class FitWorker final : public PoolCall {
     if (error_) {
       deferred.Reject(Napi::Error::New(env, *error_).Value());
     } else {
-      deferred.Resolve(call_.request ? request_result_to_js(env, result_)
-                                     : fit_result_to_js(env, result_));
+      if (call_.request) {
+        deferred.Resolve(request_result_to_js(env, result_));
+        return;
+      }
+      // The event loop ran meanwhile: the caller's list may have changed.
+      const bool own = call_.conversation == nullptr;
+      Napi::Object out = fit_result_to_js(env, result_, nullptr, own);
+      if (own) out.Set("javascriptRan", Napi::Boolean::New(env, true));
+      deferred.Resolve(out);
     }
   }
   void finish() override { call_.release(); }

@@ -96,6 +96,35 @@ async function summariseThenReplayElsewhere(t, file) {
   assert.deepEqual(JSON.parse(out), { messages: first.messages, errors: [] });
 }
 
+test('kept messages are the caller\'s objects; a list changed while JavaScript ran is refused', async (t) => {
+  if (!requireChat(t)) return;
+  const messages = conversation(6);
+  const window = Math.floor(cg.chat.fit(messages, { tokenizer, window: 1e9 }).before.total / 2);
+  for (const fit of [cg.chat.fit, cg.chat.fitAsync]) {
+    const fitted = await fit(messages, { tokenizer, window });
+    const kept = fitted.report.filter((row) => row.fate === 'KEPT');
+    assert.ok(kept.length > 0 && kept.length < messages.length);
+    for (const row of kept) {
+      assert.equal(fitted.messages[row.outputIndex], messages[Number(row.unit.slice(9, -1))]);
+    }
+  }
+  // A fresh tokenizer object has no cache, so encode runs during the call.
+  const changing = (target) => ({
+    encode: (text) => {
+      target.content = 'changed';
+      return tokenizer.encode(text);
+    },
+    decode: (ids) => tokenizer.decode(ids),
+  });
+  const copy = conversation(6);
+  assert.throws(() => cg.chat.fit(copy, { tokenizer: changing(copy[copy.length - 1]), window }),
+    /the messages changed while the call ran/);
+  const later = conversation(6);
+  const pending = cg.chat.fitAsync(later, { tokenizer: changing({}), window });
+  later[later.length - 1].content = 'changed';
+  await assert.rejects(pending, /the messages changed while the call ran/);
+});
+
 test('a tokenizer\'s texts are encoded once across calls, concurrent ones included', async (t) => {
   if (!requireChat(t)) return;
   const messages = conversation(30);
