@@ -9,6 +9,7 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
+#include "context_governor/chat.h"
 #include "context_governor/server_tokenizer.h"
 #include "toy_model_server.h"
 
@@ -65,4 +66,26 @@ void BM_ServerTokenizerEncodeMany(benchmark::State& state) {
 BENCHMARK(BM_ServerTokenizerEncodeMany)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
+// fit itself on the same messages as a conversation: it hands the server
+// every text in one batch before counting.
+void BM_ServerTokenizerFit(benchmark::State& state) {
+  const std::vector<std::string> texts = messages();
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    list.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", texts[i]}});
+  }
+  ContextPolicy policy;
+  policy.window = 100000000;
+  policy.overflow_policy = OverflowPolicy::TRUNCATE;
+  Testing::ToyModelServer server;
+  for (auto _ : state) {
+    ServerTokenizer tokenizer(server.url(), {});
+    const ChatFitResult result =
+        fit(list, nullptr, policy, ChatOptions{}, tokenizer, nullptr, nullptr, false);
+    if (!result.messages) state.SkipWithError(result.errors.front().c_str());
+    benchmark::DoNotOptimize(result.after.total);
+  }
+}
+BENCHMARK(BM_ServerTokenizerFit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace Quillon::Core::Orchestration
