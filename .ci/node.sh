@@ -31,8 +31,9 @@ if [ -e "$repo/node/build" ]; then
   echo "npm install wrote node/build into the checkout" >&2
   exit 1
 fi
-# Then the tests' own packages (typescript, @types/node, js-tiktoken), as
-# package-lock.json has them.
+# Then the tests' own packages (typescript, @types/node, js-tiktoken, and the
+# providers' SDKs whose request types the fitted bodies are checked against),
+# as package-lock.json has them.
 (cd "$repo/node" && npm ci --ignore-scripts --no-audit --no-fund)
 package="$work/project/node_modules/context-governor"
 node -e '

@@ -424,6 +424,8 @@ export interface FitOptions<Summary = string, T = TransformFunction> extends Con
   perName?: U64;
   replyPriming?: U64;
   partTokens?: U64 | null;
+  /** What a block that is not text costs, by its type ("image", "reasoning", "inlineData"); partTokens for the others. */
+  partTokensByKind?: Readonly<Record<string, U64>> | null;
   framingToken?: number;
   summaryRole?: string;
   summaryPrefix?: string;

@@ -401,9 +401,10 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
   ensure_known_fields(o, root,
                       {"policy", "tokenizer", "tools", "summariser", "transform", "store",
                        "replay", "profile", "partial", "pinned", "perMessage", "perName",
-                       "replyPriming", "partTokens", "framingToken", "summaryRole",
-                       "summaryPrefix", "summaryTokens", "deadlineMs", "cache", "lowWater",
-                       "cacheCold", "format", "cacheBreakpoints", "cacheMinTokens", "cacheTtl"},
+                       "replyPriming", "partTokens", "partTokensByKind", "framingToken",
+                       "summaryRole", "summaryPrefix", "summaryTokens", "deadlineMs", "cache",
+                       "lowWater", "cacheCold", "format", "cacheBreakpoints", "cacheMinTokens",
+                       "cacheTtl"},
                       kPolicyFields);
   const Napi::Value format = o.Get("format");
   if (!request && !format.IsUndefined()) {
@@ -488,6 +489,17 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
   const Napi::Value part_tokens = o.Get("partTokens");
   if (!part_tokens.IsUndefined() && !part_tokens.IsNull()) {
     options.part_tokens = unsigned_from_js(part_tokens, root.field("partTokens"), u64);
+  }
+  const Napi::Value by_kind = o.Get("partTokensByKind");
+  if (!by_kind.IsUndefined() && !by_kind.IsNull()) {
+    const Path field = root.field("partTokensByKind");
+    const Napi::Object kinds = object_from_js(by_kind, field);
+    const Napi::Array names = kinds.GetPropertyNames();
+    for (std::uint32_t i = 0; i < names.Length(); ++i) {
+      const std::string kind = names.Get(i).As<Napi::String>().Utf8Value();
+      options.part_tokens_by_kind.insert_or_assign(
+          kind, unsigned_from_js(kinds.Get(kind), field.field(kind.c_str()), u64));
+    }
   }
   options.framing_token = static_cast<TokenId>(
       unsigned_or(o.Get("framingToken"), root.field("framingToken"),

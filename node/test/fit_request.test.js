@@ -124,6 +124,10 @@ test('fitRequest refuses a bad body, format or option by name', () => {
       'options.tools cannot be given to fitRequest: a body holds its own tools'],
     [() => cg.chat.fitRequestAsync({ messages: [] }, { tokenizer, format: 5 }), TypeError,
       'options.format must be a string, not number'],
+    [() => cg.chat.fitRequest({ messages: [] }, { tokenizer, window: 10, partTokensByKind: [3] }),
+      TypeError, 'options.partTokensByKind must be an object, not Array'],
+    [() => cg.chat.fitRequest({ messages: [] }, { tokenizer, window: 10, partTokensByKind: { image: -1 } }),
+      RangeError, 'options.partTokensByKind.image must be from 0 to 18446744073709551615, got -1'],
   ];
   for (const [call, type, message] of rows) {
     assert.throws(call, (error) => error.constructor === type && error.message === message);
