@@ -556,6 +556,19 @@ py::tuple chat_result_to_python(py::object output, const std::vector<std::string
                         totals_to_python(after), std::move(governance), std::move(prompt_cache));
 }
 
+// The tokenizer's encoding cache, lent to the call. A cache that another call
+// holds is not waited for: this call encodes its texts itself. Checked and
+// lent with no Python code between.
+void lend_cache(py::handle cache_value, std::size_t cache_limit, Lend& lend,
+                ChatOptions& options) {
+  if (cache_value.is_none()) return;
+  auto* cache = &cache_value.cast<ChatEncodingCache&>();
+  if (lent_objects().count(cache) != 0) return;
+  if (cache->size() > cache_limit) cache->clear();
+  lend.add(cache, "the encoding cache");
+  options.cache = cache;
+}
+
 // fit() of context_governor.chat, after the package's own argument checks.
 // Returns (output, errors, report, before, after, governance, prompt cache): output is None
 // or the fitted list, whose kept messages are the caller's own dicts.
@@ -576,16 +589,7 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
   const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
   ChatOptions options = chat_options_from_python(options_value);
   Lend lend("fit");
-  // A cache that another call holds is not waited for: this call encodes its
-  // texts itself. Checked and lent with no Python code between.
-  if (!cache_value.is_none()) {
-    auto* cache = &cache_value.cast<ChatEncodingCache&>();
-    if (lent_objects().count(cache) == 0) {
-      if (cache->size() > cache_limit) cache->clear();
-      lend.add(cache, "the encoding cache");
-      options.cache = cache;
-    }
-  }
+  lend_cache(cache_value, cache_limit, lend, options);
   TokenizerArgument tokenizer(tokenizer_value);
   ChatTransformArgument transform(summariser_value, summariser_kind, messages,
                                   *tokenizer.tokenizer);
@@ -654,14 +658,7 @@ py::tuple chat_fit_request_python(py::handle body_value, const std::string& form
   const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit_request() policy");
   ChatOptions options = chat_options_from_python(options_value);
   Lend lend("fit_request");
-  if (!cache_value.is_none()) {
-    auto* cache = &cache_value.cast<ChatEncodingCache&>();
-    if (lent_objects().count(cache) == 0) {
-      if (cache->size() > cache_limit) cache->clear();
-      lend.add(cache, "the encoding cache");
-      options.cache = cache;
-    }
-  }
+  lend_cache(cache_value, cache_limit, lend, options);
   TokenizerArgument tokenizer(tokenizer_value);
   // A text summariser finds its units in the messages the body is read as.
   ChatRequestMessages read = chat_request_messages(body, *format, options);
