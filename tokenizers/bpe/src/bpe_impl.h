@@ -31,6 +31,26 @@ bool pattern_from_regex(std::string_view regex, Pattern& pattern);
 std::size_t next_piece(Pattern pattern, const unsigned char* text, std::size_t begin,
                        std::size_t size);
 
+// The n < 8 bytes at p as a little-endian number, whatever the machine's
+// byte order, read without a loop and without reading past them.
+inline std::uint64_t load_short(const char* p, std::size_t n) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (n >= 4) {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    __builtin_memcpy(&lo, u, 4);
+    __builtin_memcpy(&hi, u + n - 4, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    lo = __builtin_bswap32(lo);
+    hi = __builtin_bswap32(hi);
+#endif
+    return lo | static_cast<std::uint64_t>(hi) << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  return static_cast<std::uint64_t>(u[0]) | static_cast<std::uint64_t>(u[n / 2]) << (8 * (n / 2)) |
+         static_cast<std::uint64_t>(u[n - 1]) << (8 * (n - 1));
+}
+
 inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
   while (n >= 8) {
@@ -41,9 +61,7 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
     p += 8;
     n -= 8;
   }
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h = (h ^ load_short(p, n)) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 32;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 29;
@@ -98,8 +116,9 @@ class BytesMap {
   };
   static std::uint64_t key(const char* bytes, std::size_t size, std::uint64_t& hash) {
     if (size < 8) {
-      std::uint64_t w = static_cast<std::uint64_t>(size) << 56;
-      __builtin_memcpy(&w, bytes, size);
+      // The size stays in the top byte on a big-endian machine too, so
+      // that "ab" and "ab\0" differ.
+      const std::uint64_t w = static_cast<std::uint64_t>(size) << 56 | load_short(bytes, size);
       std::uint64_t h = w * 0x9E3779B97F4A7C15ull;
       hash = h ^ (h >> 29);
       return w;
