@@ -292,7 +292,7 @@ struct BpeTokenizer::Impl {
   std::vector<PairCacheEntry> pair_cache;
 
   // Scratch for merging long pieces, kept between pieces.
-  std::vector<std::uint32_t> long_next, long_prev, long_id, long_merged;
+  std::vector<std::uint32_t> long_next, long_prev, long_id, long_merged, long_rank;
   std::vector<std::uint64_t> long_tree;
 
   void set_token(TokenId id, std::string bytes);

@@ -496,40 +496,82 @@ void BpeTokenizer::Impl::merge(const char* piece, std::size_t size, std::vector<
 
 void BpeTokenizer::Impl::merge_long(const char* piece, std::size_t size,
                                     std::vector<TokenId>& out) {
-  // Parts form a linked list over their start bytes. Each live part keeps
-  // the result of merging it with its right neighbour, and a tournament tree
-  // over the start bytes holds the least (priority, start) key, lowest
-  // priority and then leftmost first, the order both tiktoken and tokenizers
-  // merge in. A merge changes three leaves, each a walk to the root of
-  // branch-free minimums along paths mostly shared with the last merge's.
-  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  // Parts form a linked list over their start bytes; each live part keeps
+  // the priority and result of merging it with its right neighbour.
   const auto n = static_cast<std::uint32_t>(size);
   std::vector<std::uint32_t>& next = long_next;
   std::vector<std::uint32_t>& prev = long_prev;
   std::vector<std::uint32_t>& id = long_id;
   std::vector<std::uint32_t>& merged = long_merged;
-  std::vector<std::uint64_t>& tree = long_tree;
-  std::size_t leaves = 1;
-  while (leaves < n) leaves *= 2;
+  std::vector<std::uint32_t>& rank = long_rank;
   next.resize(n);
   prev.resize(n);
   id.resize(n);
   merged.resize(n);
-  tree.assign(2 * leaves, kEmpty);
+  rank.resize(n);
   for (std::uint32_t k = 0; k < n; ++k) {
     next[k] = k + 1;
     prev[k] = k == 0 ? kNone : k - 1;
     id[k] = byte_token[static_cast<unsigned char>(piece[k])];
-    if (k + 1 < n) {
-      const std::uint32_t p = byte_pair(piece, k, merged[k]);
-      if (p != kNone) tree[leaves + k] = (static_cast<std::uint64_t>(p) << 32) | k;
+    rank[k] = k + 1 < n ? byte_pair(piece, k, merged[k]) : kNone;
+  }
+  const auto rank_of = [&](std::uint32_t left) {
+    const std::uint32_t right = next[left];
+    if (right >= n) return kNone;
+    return priority(piece, left, next[right], id[left], id[right], merged[left]);
+  };
+
+  // First in rounds, each merging every pair of the least priority in one
+  // sweep from the left, as long as a round merges many pairs (a run of one
+  // character or a few halves its parts in each). A sweep merges what
+  // merging one pair at a time would, lowest priority and then leftmost
+  // first, as long as no merge makes a pair of a lower priority than the
+  // round's (the vocabularies' merges make longer tokens from shorter ones,
+  // and so pairs of higher priorities); when one does, or when a round
+  // merges few pairs, the rest is merged one pair at a time from there.
+  std::size_t parts = n;
+  for (bool rounds = true; rounds;) {
+    std::uint32_t least = kNone;
+    for (std::uint32_t k = 0; k < n; k = next[k]) least = std::min(least, rank[k]);
+    if (least == kNone) break;
+    std::size_t merges = 0;
+    for (std::uint32_t k = 0; k < n; k = next[k]) {
+      if (rank[k] != least) continue;
+      const std::uint32_t right = next[k];
+      id[k] = merged[k];
+      next[k] = next[right];
+      if (next[right] < n) prev[next[right]] = k;
+      ++merges;
+      rank[k] = rank_of(k);
+      bool lower = rank[k] < least;
+      if (prev[k] != kNone) {
+        rank[prev[k]] = rank_of(prev[k]);
+        lower |= rank[prev[k]] < least;
+      }
+      if (lower) {
+        rounds = false;
+        break;
+      }
     }
+    parts -= merges;
+    if (merges * 16 < parts) rounds = false;
+  }
+
+  // Then one pair at a time: a tournament tree over the start bytes holds
+  // the least (priority, start) key, lowest priority and then leftmost
+  // first, the order both tiktoken and tokenizers merge in. A merge changes
+  // three leaves, whose paths to the root are brought up to date together.
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::vector<std::uint64_t>& tree = long_tree;
+  std::size_t leaves = 1;
+  while (leaves < n) leaves *= 2;
+  tree.assign(2 * leaves, kEmpty);
+  for (std::uint32_t k = 0; k < n; k = next[k]) {
+    if (rank[k] != kNone) tree[leaves + k] = (static_cast<std::uint64_t>(rank[k]) << 32) | k;
   }
   for (std::size_t i = leaves - 1; i > 0; --i) tree[i] = std::min(tree[2 * i], tree[2 * i + 1]);
   const auto key_of = [&](std::uint32_t left) {
-    const std::uint32_t right = next[left];
-    if (right >= n) return kEmpty;
-    const std::uint32_t p = priority(piece, left, next[right], id[left], id[right], merged[left]);
+    const std::uint32_t p = rank_of(left);
     return p == kNone ? kEmpty : (static_cast<std::uint64_t>(p) << 32) | left;
   };
   while (tree[1] != kEmpty) {
