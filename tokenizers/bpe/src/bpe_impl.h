@@ -283,7 +283,7 @@ struct BpeTokenizer::Impl {
 
   // A direct-mapped cache of adjacent pairs: (left id, right id) -> their
   // merge's priority and id. Empty when the caches are off.
-  static constexpr unsigned kPairCacheBits = 14;
+  static constexpr unsigned kPairCacheBits = 16;
   struct PairCacheEntry {
     std::uint64_t key = ~std::uint64_t{0};  // no pair: ids are below kNone
     std::uint32_t priority = bpe_detail::kNone;

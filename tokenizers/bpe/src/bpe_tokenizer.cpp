@@ -554,7 +554,7 @@ void BpeTokenizer::Impl::merge_long(const char* piece, std::size_t size,
       }
     }
     parts -= merges;
-    if (merges * 16 < parts) rounds = false;
+    if (merges * 4 < parts) rounds = false;
   }
 
   // Then one pair at a time: a tournament tree over the start bytes holds
