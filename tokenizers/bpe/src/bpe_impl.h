@@ -164,8 +164,8 @@ class CutFilter {
   bool can_cut(const unsigned char* s) const {
     const std::uint32_t end = s[-2] | std::uint32_t{s[-1]} << 8 | std::uint32_t{s[0]} << 16;
     const std::uint32_t start = s[-1] | std::uint32_t{s[0]} << 8 | std::uint32_t{s[1]} << 16;
-    return !has(end | std::uint32_t{s[1]} << 24, kHolds) && !has(start, kStarts) &&
-           !has(end, kEnds) && !two_[start & 0xFFFF];
+    return !two_[start & 0xFFFF] && !has(end | std::uint32_t{s[1]} << 24, kHolds) &&
+           !has(start, kStarts) && !has(end, kEnds);
   }
 
  private:
