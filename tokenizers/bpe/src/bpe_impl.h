@@ -31,6 +31,26 @@ bool pattern_from_regex(std::string_view regex, Pattern& pattern);
 std::size_t next_piece(Pattern pattern, const unsigned char* text, std::size_t begin,
                        std::size_t size);
 
+// The n < 8 bytes at p as a little-endian number, whatever the machine's
+// byte order, read without a loop and without reading past them.
+inline std::uint64_t load_short(const char* p, std::size_t n) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (n >= 4) {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    __builtin_memcpy(&lo, u, 4);
+    __builtin_memcpy(&hi, u + n - 4, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    lo = __builtin_bswap32(lo);
+    hi = __builtin_bswap32(hi);
+#endif
+    return lo | static_cast<std::uint64_t>(hi) << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  return static_cast<std::uint64_t>(u[0]) | static_cast<std::uint64_t>(u[n / 2]) << (8 * (n / 2)) |
+         static_cast<std::uint64_t>(u[n - 1]) << (8 * (n - 1));
+}
+
 inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
   while (n >= 8) {
@@ -41,9 +61,7 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
     p += 8;
     n -= 8;
   }
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h = (h ^ load_short(p, n)) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 32;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 29;
@@ -77,6 +95,16 @@ class BytesMap {
     }
   }
   std::size_t size() const { return count_; }
+  // Calls f(bytes) for every token.
+  template <typename F>
+  void each(F f) const {
+    for (std::size_t at = 0; at < arena_.size();) {
+      std::uint32_t size;
+      __builtin_memcpy(&size, arena_.data() + at, 4);
+      f(std::string_view(arena_.data() + at + 4, size));
+      at += 8 + size;
+    }
+  }
 
  private:
   struct Slot {
@@ -88,8 +116,9 @@ class BytesMap {
   };
   static std::uint64_t key(const char* bytes, std::size_t size, std::uint64_t& hash) {
     if (size < 8) {
-      std::uint64_t w = static_cast<std::uint64_t>(size) << 56;
-      __builtin_memcpy(&w, bytes, size);
+      // The size stays in the top byte on a big-endian machine too, so
+      // that "ab" and "ab\0" differ.
+      const std::uint64_t w = static_cast<std::uint64_t>(size) << 56 | load_short(bytes, size);
       std::uint64_t h = w * 0x9E3779B97F4A7C15ull;
       hash = h ^ (h >> 29);
       return w;
@@ -115,6 +144,50 @@ class BytesMap {
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
+};
+
+// Where a piece can be cut without changing its merges. A part that a
+// merge makes is a token, so a merge can only join the bytes on both sides
+// of a point in a piece when some token holds those bytes. A token that
+// covers the point between s[b - 1] and s[b] either holds the four bytes
+// s[b - 2, b + 2), starts with s[b - 1, b + 2), ends with s[b - 2, b + 1) or
+// is s[b - 1, b + 1); when no token does any of these, the two sides merge
+// apart, each as though it were a piece of its own. The sets are kept as a
+// filter that may say yes wrongly (the piece is then not cut there) but
+// never no.
+class CutFilter {
+ public:
+  void build(const BytesMap& vocabulary);
+  bool empty() const { return bits_.empty(); }
+  // Whether no token covers the point before s[0]; s[-2, 2) must be in
+  // the piece.
+  bool can_cut(const unsigned char* s) const {
+    const std::uint32_t end = s[-2] | std::uint32_t{s[-1]} << 8 | std::uint32_t{s[0]} << 16;
+    const std::uint32_t start = s[-1] | std::uint32_t{s[0]} << 8 | std::uint32_t{s[1]} << 16;
+    return !two_[start & 0xFFFF] && !has(end | std::uint32_t{s[1]} << 24, kHolds) &&
+           !has(start, kStarts) && !has(end, kEnds);
+  }
+
+ private:
+  enum Kind : std::uint32_t { kHolds, kStarts, kEnds };
+  static std::uint64_t hash(std::uint32_t bytes, std::uint32_t kind) {
+    std::uint64_t h = (static_cast<std::uint64_t>(kind) << 32 | bytes) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  }
+  static std::uint64_t bits(std::uint64_t h) {
+    return (std::uint64_t{1} << ((h >> 20) & 63)) | (std::uint64_t{1} << ((h >> 26) & 63));
+  }
+  bool has(std::uint32_t bytes, std::uint32_t kind) const {
+    const std::uint64_t h = hash(bytes, kind);
+    return (bits_[h >> shift_] & bits(h)) == bits(h);
+  }
+  void add(std::uint32_t bytes, std::uint32_t kind) {
+    const std::uint64_t h = hash(bytes, kind);
+    bits_[h >> shift_] |= bits(h);
+  }
+  std::vector<std::uint64_t> bits_;
+  unsigned shift_ = 64;
+  std::vector<bool> two_;
 };
 
 // (left id, right id) -> (merge rank, merged id), for merge lists.
@@ -170,6 +243,7 @@ struct BpeTokenizer::Impl {
   bpe_detail::BytesMap vocabulary;
   bpe_detail::PairMap pairs;
   std::array<std::uint32_t, 256> byte_token{};
+  bpe_detail::CutFilter cuts;
   // The merge of each pair of bytes, (priority << 32) | merged id: every
   // piece merged starts from its bytes, so these are the most common pairs.
   std::vector<std::uint64_t> byte_pairs;
@@ -191,18 +265,25 @@ struct BpeTokenizer::Impl {
   std::vector<Added> added;  // longest first
   std::array<bool, 256> added_first_byte{};
   std::array<bool, 256> special_first_byte{};
+  bool any_plain_added = false;
 
-  // A direct-mapped cache of encoded pieces.
-  struct CacheEntry {
-    std::string piece;
-    std::vector<TokenId> ids;
+  // A direct-mapped cache of merged pieces, one cache line an entry. Pieces
+  // of up to three bytes merge faster than a look-up in it would take.
+  static constexpr std::size_t kCachedPieceMin = 2;
+  static constexpr std::size_t kCachedPieceMax = 30;
+  static constexpr std::size_t kCachedIdsMax = 8;
+  struct alignas(64) CacheEntry {
+    std::uint8_t size = 0;  // of the piece; 0 for none
+    std::uint8_t count = 0;
+    char piece[kCachedPieceMax];
+    std::uint32_t ids[kCachedIdsMax];
   };
   std::vector<CacheEntry> cache;
   bool cache_enabled = true;
 
   // A direct-mapped cache of adjacent pairs: (left id, right id) -> their
   // merge's priority and id. Empty when the caches are off.
-  static constexpr unsigned kPairCacheBits = 14;
+  static constexpr unsigned kPairCacheBits = 16;
   struct PairCacheEntry {
     std::uint64_t key = ~std::uint64_t{0};  // no pair: ids are below kNone
     std::uint32_t priority = bpe_detail::kNone;
@@ -211,7 +292,7 @@ struct BpeTokenizer::Impl {
   std::vector<PairCacheEntry> pair_cache;
 
   // Scratch for merging long pieces, kept between pieces.
-  std::vector<std::uint32_t> long_next, long_prev, long_id, long_merged;
+  std::vector<std::uint32_t> long_next, long_prev, long_id, long_merged, long_rank;
   std::vector<std::uint64_t> long_tree;
 
   void set_token(TokenId id, std::string bytes);
@@ -222,6 +303,10 @@ struct BpeTokenizer::Impl {
   void encode_text(std::string_view text, bool allow_special, std::vector<TokenId>& out);
   void encode_ordinary(std::string_view text, std::vector<TokenId>& out);
   void encode_piece(const char* piece, std::size_t size, std::vector<TokenId>& out);
+  // The merges of a piece, from the cache or made; a long piece is cut
+  // where no merge can join when `cut`.
+  void merged(const char* piece, std::size_t size, std::vector<TokenId>& out, bool cut);
+  void merge_cut(const char* piece, std::size_t size, std::vector<TokenId>& out);
   void merge(const char* piece, std::size_t size, std::vector<TokenId>& out);
   void merge_long(const char* piece, std::size_t size, std::vector<TokenId>& out);
   // The merge of two adjacent parts [a, b) and [b, c) with their ids: its

@@ -80,6 +80,33 @@ bool BytesMap::insert(std::string_view bytes, std::uint32_t id) {
   return true;
 }
 
+void CutFilter::build(const BytesMap& vocabulary) {
+  const auto pack = [](const unsigned char* u, std::size_t n) {
+    std::uint32_t w = 0;
+    for (std::size_t k = 0; k < n; ++k) w |= std::uint32_t{u[k]} << (8 * k);
+    return w;
+  };
+  std::size_t entries = 0;
+  vocabulary.each([&](std::string_view t) {
+    if (t.size() >= 3) entries += t.size() - 1;
+  });
+  // About eight entries a word: some 6% of absent ones pass.
+  unsigned word_bits = 1;
+  while ((std::size_t{1} << word_bits) * 8 < entries) ++word_bits;
+  shift_ = 64 - word_bits;
+  bits_.assign(std::size_t{1} << word_bits, 0);
+  two_.assign(std::size_t{1} << 16, false);
+  vocabulary.each([&](std::string_view t) {
+    const auto* u = reinterpret_cast<const unsigned char*>(t.data());
+    const std::size_t n = t.size();
+    if (n == 2) two_[pack(u, 2)] = true;
+    if (n < 3) return;
+    add(pack(u, 3), kStarts);
+    add(pack(u + n - 3, 3), kEnds);
+    for (std::size_t k = 0; k + 4 <= n; ++k) add(pack(u + k, 4), kHolds);
+  });
+}
+
 void PairMap::reserve(std::size_t count) {
   std::size_t capacity = 16;
   while (capacity < count * 2) capacity *= 2;
@@ -244,7 +271,6 @@ std::string read_file(const std::filesystem::path& path, const char* what) {
 }
 
 constexpr std::size_t kCacheSize = 1 << 16;
-constexpr std::size_t kCachedPieceMax = 64;
 // Pieces up to this many bytes are merged by scanning all pairs for the
 // lowest, as tiktoken does; longer ones through a tournament tree, which
 // stays n log n on a megabyte of one character.
@@ -266,6 +292,7 @@ void BpeTokenizer::Impl::set_token(TokenId id, std::string bytes) {
 
 void BpeTokenizer::Impl::finish() {
   vocabulary.shrink_to_fit();
+  cuts.build(vocabulary);
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     const std::uint32_t id = vocabulary.find(&c, 1);
@@ -297,6 +324,8 @@ void BpeTokenizer::Impl::finish() {
     special_first_byte[first] = true;
     if (!a.special) added_first_byte[first] = true;
   }
+  any_plain_added = false;
+  for (const Added& a : added) any_plain_added |= !a.special && !a.text.empty();
   cache.assign(kCacheSize, CacheEntry{});
   pair_cache.assign(std::size_t{1} << kPairCacheBits, PairCacheEntry{});
 }
@@ -306,7 +335,8 @@ void BpeTokenizer::Impl::encode_text(std::string_view text, bool allow_special,
   const std::array<bool, 256>& first = allow_special ? special_first_byte : added_first_byte;
   std::size_t start = 0;
   std::size_t i = 0;
-  const bool any = !added.empty();
+  // tiktoken's added tokens are all special: plain encode() has none to find.
+  const bool any = allow_special ? !added.empty() : any_plain_added;
   while (any && i < text.size()) {
     if (!first[static_cast<unsigned char>(text[i])]) {
       ++i;
@@ -367,19 +397,53 @@ void BpeTokenizer::Impl::encode_piece(const char* piece, std::size_t size,
       return;
     }
   }
-  if (!cache_enabled || size > kCachedPieceMax) {
-    merge(piece, size, out);
+  merged(piece, size, out, true);
+}
+
+void BpeTokenizer::Impl::merged(const char* piece, std::size_t size, std::vector<TokenId>& out,
+                                bool cut) {
+  if (size == 1) {
+    out.push_back(byte_token[static_cast<unsigned char>(piece[0])]);
     return;
   }
-  CacheEntry& entry = cache[hash_bytes(piece, size) & (kCacheSize - 1)];
-  if (entry.piece.size() == size && std::memcmp(entry.piece.data(), piece, size) == 0) {
-    out.insert(out.end(), entry.ids.begin(), entry.ids.end());
-    return;
+  CacheEntry* entry = nullptr;
+  if (cache_enabled && size >= kCachedPieceMin && size <= kCachedPieceMax) {
+    entry = &cache[hash_bytes(piece, size) & (kCacheSize - 1)];
+    if (entry->size == size && std::memcmp(entry->piece, piece, size) == 0) {
+      out.insert(out.end(), entry->ids, entry->ids + entry->count);
+      return;
+    }
   }
   const std::size_t before = out.size();
-  merge(piece, size, out);
-  entry.piece.assign(piece, size);
-  entry.ids.assign(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  if (cut && size > kShortPieceMax) {
+    merge_cut(piece, size, out);
+  } else {
+    merge(piece, size, out);
+  }
+  if (entry != nullptr && out.size() - before <= kCachedIdsMax) {
+    entry->size = static_cast<std::uint8_t>(size);
+    entry->count = static_cast<std::uint8_t>(out.size() - before);
+    std::memcpy(entry->piece, piece, size);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), entry->ids);
+  }
+}
+
+void BpeTokenizer::Impl::merge_cut(const char* piece, std::size_t size,
+                                   std::vector<TokenId>& out) {
+  // Tried only between characters, where text is most often cut apart;
+  // each try costs up to four look-ups.
+  const auto* s = reinterpret_cast<const unsigned char*>(piece);
+  std::size_t start = 0;
+  for (std::size_t b = 2; b + 2 <= size; ++b) {
+    if ((s[b] & 0xC0) == 0x80 || !cuts.can_cut(s + b)) continue;
+    merged(piece + start, b - start, out, false);
+    start = b;
+  }
+  if (start == 0) {
+    merge(piece, size, out);
+  } else {
+    merged(piece + start, size - start, out, false);
+  }
 }
 
 void BpeTokenizer::Impl::merge(const char* piece, std::size_t size, std::vector<TokenId>& out) {
@@ -432,53 +496,83 @@ void BpeTokenizer::Impl::merge(const char* piece, std::size_t size, std::vector<
 
 void BpeTokenizer::Impl::merge_long(const char* piece, std::size_t size,
                                     std::vector<TokenId>& out) {
-  // Parts form a linked list over their start bytes. Each live part keeps
-  // the result of merging it with its right neighbour, and a tournament tree
-  // over the start bytes holds the least (priority, start) key, lowest
-  // priority and then leftmost first, the order both tiktoken and tokenizers
-  // merge in. A merge changes three leaves, each a walk to the root of
-  // branch-free minimums along paths mostly shared with the last merge's.
-  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  // Parts form a linked list over their start bytes; each live part keeps
+  // the priority and result of merging it with its right neighbour.
   const auto n = static_cast<std::uint32_t>(size);
   std::vector<std::uint32_t>& next = long_next;
   std::vector<std::uint32_t>& prev = long_prev;
   std::vector<std::uint32_t>& id = long_id;
   std::vector<std::uint32_t>& merged = long_merged;
-  std::vector<std::uint64_t>& tree = long_tree;
-  std::size_t leaves = 1;
-  while (leaves < n) leaves *= 2;
+  std::vector<std::uint32_t>& rank = long_rank;
   next.resize(n);
   prev.resize(n);
   id.resize(n);
   merged.resize(n);
-  tree.assign(2 * leaves, kEmpty);
+  rank.resize(n);
   for (std::uint32_t k = 0; k < n; ++k) {
     next[k] = k + 1;
     prev[k] = k == 0 ? kNone : k - 1;
     id[k] = byte_token[static_cast<unsigned char>(piece[k])];
-    if (k + 1 < n) {
-      const std::uint32_t p = byte_pair(piece, k, merged[k]);
-      if (p != kNone) tree[leaves + k] = (static_cast<std::uint64_t>(p) << 32) | k;
+    rank[k] = k + 1 < n ? byte_pair(piece, k, merged[k]) : kNone;
+  }
+  const auto rank_of = [&](std::uint32_t left) {
+    const std::uint32_t right = next[left];
+    if (right >= n) return kNone;
+    return priority(piece, left, next[right], id[left], id[right], merged[left]);
+  };
+
+  // First in rounds, each merging every pair of the least priority in one
+  // sweep from the left, as long as a round merges many pairs (a run of one
+  // character or a few halves its parts in each). A sweep merges what
+  // merging one pair at a time would, lowest priority and then leftmost
+  // first, as long as no merge makes a pair of a lower priority than the
+  // round's (the vocabularies' merges make longer tokens from shorter ones,
+  // and so pairs of higher priorities); when one does, or when a round
+  // merges few pairs, the rest is merged one pair at a time from there.
+  std::size_t parts = n;
+  for (bool rounds = true; rounds;) {
+    std::uint32_t least = kNone;
+    for (std::uint32_t k = 0; k < n; k = next[k]) least = std::min(least, rank[k]);
+    if (least == kNone) break;
+    std::size_t merges = 0;
+    for (std::uint32_t k = 0; k < n; k = next[k]) {
+      if (rank[k] != least) continue;
+      const std::uint32_t right = next[k];
+      id[k] = merged[k];
+      next[k] = next[right];
+      if (next[right] < n) prev[next[right]] = k;
+      ++merges;
+      rank[k] = rank_of(k);
+      bool lower = rank[k] < least;
+      if (prev[k] != kNone) {
+        rank[prev[k]] = rank_of(prev[k]);
+        lower |= rank[prev[k]] < least;
+      }
+      if (lower) {
+        rounds = false;
+        break;
+      }
     }
+    parts -= merges;
+    if (merges * 4 < parts) rounds = false;
+  }
+
+  // Then one pair at a time: a tournament tree over the start bytes holds
+  // the least (priority, start) key, lowest priority and then leftmost
+  // first, the order both tiktoken and tokenizers merge in. A merge changes
+  // three leaves, whose paths to the root are brought up to date together.
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::vector<std::uint64_t>& tree = long_tree;
+  std::size_t leaves = 1;
+  while (leaves < n) leaves *= 2;
+  tree.assign(2 * leaves, kEmpty);
+  for (std::uint32_t k = 0; k < n; k = next[k]) {
+    if (rank[k] != kNone) tree[leaves + k] = (static_cast<std::uint64_t>(rank[k]) << 32) | k;
   }
   for (std::size_t i = leaves - 1; i > 0; --i) tree[i] = std::min(tree[2 * i], tree[2 * i + 1]);
-  const auto set = [&](std::uint32_t k, std::uint64_t key) {
-    std::size_t i = leaves + k;
-    tree[i] = key;
-    for (i /= 2; i > 0; i /= 2) {
-      const std::uint64_t least = std::min(tree[2 * i], tree[2 * i + 1]);
-      if (tree[i] == least) break;  // and so are the nodes above
-      tree[i] = least;
-    }
-  };
-  const auto update = [&](std::uint32_t left) {
-    const std::uint32_t right = next[left];
-    std::uint64_t key = kEmpty;
-    if (right < n) {
-      const std::uint32_t p = priority(piece, left, next[right], id[left], id[right], merged[left]);
-      if (p != kNone) key = (static_cast<std::uint64_t>(p) << 32) | left;
-    }
-    set(left, key);
+  const auto key_of = [&](std::uint32_t left) {
+    const std::uint32_t p = rank_of(left);
+    return p == kNone ? kEmpty : (static_cast<std::uint64_t>(p) << 32) | left;
   };
   while (tree[1] != kEmpty) {
     const auto left = static_cast<std::uint32_t>(tree[1]);
@@ -486,9 +580,29 @@ void BpeTokenizer::Impl::merge_long(const char* piece, std::size_t size,
     id[left] = merged[left];
     next[left] = next[right];
     if (next[right] < n) prev[next[right]] = left;
-    set(right, kEmpty);
-    update(left);
-    if (prev[left] != kNone) update(prev[left]);
+    // The three leaves that change lie in [first, right]: set them, then
+    // bring the nodes above that span up to date level by level, together,
+    // until a level where none changes.
+    tree[leaves + right] = kEmpty;
+    tree[leaves + left] = key_of(left);
+    std::uint32_t first = left;
+    if (prev[left] != kNone) {
+      first = prev[left];
+      tree[leaves + first] = key_of(first);
+    }
+    std::size_t lo = (leaves + first) / 2;
+    std::size_t hi = (leaves + right) / 2;
+    while (lo > 0) {
+      bool changed = false;
+      for (std::size_t i = lo; i <= hi; ++i) {
+        const std::uint64_t least = std::min(tree[2 * i], tree[2 * i + 1]);
+        changed |= tree[i] != least;
+        tree[i] = least;
+      }
+      if (!changed) break;  // and so are the nodes above
+      lo /= 2;
+      hi /= 2;
+    }
   }
   for (std::uint32_t k = 0; k < n; k = next[k]) out.push_back(id[k]);
 }

@@ -173,11 +173,54 @@ std::size_t ascii_o200k(const unsigned char* s, std::size_t i, std::size_t n) {
   return j + contraction(s, j, n, true);
 }
 
+inline bool ascii_space(unsigned char b) { return (kAscii.value[b] & kWhiteSpaceBit) != 0; }
+// [^\s\p{L}\p{N}] among ASCII bytes.
+inline bool ascii_other(unsigned char b) {
+  return b < 0x80 && !ascii_space(b) && !ascii_letter(b) && !ascii_digit(b);
+}
+
+// The patterns' other alternatives, ` ?[^\s\p{L}\p{N}]+` then any of
+// `tail`, and \s*[\r\n]+|\s+(?!\S)|\s+, at an ASCII byte that starts neither a
+// word nor a number, decided from ASCII bytes alone as ascii_o200k is. Both
+// patterns' word alternatives need a letter after the first character
+// (cl100k's contractions too), so a letter or a byte above 0x7F next leaves
+// the match open.
+template <bool kSlash>
+std::size_t ascii_rest(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char b = s[i];
+  if (b >= 0x80 || ascii_letter(b) || ascii_digit(b)) return 0;
+  const bool newline = b == '\r' || b == '\n';
+  if (!newline && i + 1 < n && (s[i + 1] >= 0x80 || ascii_letter(s[i + 1]))) return 0;
+  std::size_t j = i;
+  if (b == ' ' && i + 1 < n && ascii_other(s[i + 1])) j = i + 1;
+  if (j > i || !ascii_space(b)) {
+    while (j < n && ascii_other(s[j])) ++j;
+    if (j < n && s[j] >= 0x80) return 0;  // the run may go on
+    while (j < n && (s[j] == '\r' || s[j] == '\n' || (kSlash && s[j] == '/'))) ++j;
+    return j;
+  }
+  // As whitespace() does.
+  std::size_t end = i;
+  std::size_t after_newline = 0;
+  std::size_t last_start = i;
+  while (end < n && s[end] < 0x80 && ascii_space(s[end])) {
+    last_start = end;
+    if (s[end] == '\r' || s[end] == '\n') after_newline = end + 1;
+    ++end;
+  }
+  if (end < n && s[end] >= 0x80) return 0;  // the run may go on
+  if (after_newline != 0) return after_newline;
+  if (end == n) return end;
+  if (last_start > i) return last_start;
+  return end;
+}
+
 // (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,max}|
 // ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
 template <int kMaxDigits>
 std::size_t cl100k(const unsigned char* s, std::size_t i, std::size_t n) {
   if (const std::size_t e = ascii_cl100k<kMaxDigits>(s, i, n)) return e;
+  if (const std::size_t e = ascii_rest<false>(s, i, n)) return e;
   const Char c = char_at(s, i, n);
   if (c.cp == '\'') {
     if (const std::size_t k = contraction(s, i, n, true)) return i + k;
@@ -263,6 +306,7 @@ std::size_t o200k_upper_word(const unsigned char* s, std::size_t i, std::size_t 
 // \p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
 std::size_t o200k(const unsigned char* s, std::size_t i, std::size_t n) {
   if (const std::size_t e = ascii_o200k(s, i, n)) return e;
+  if (const std::size_t e = ascii_rest<true>(s, i, n)) return e;
   const Char c = char_at(s, i, n);
   const bool prefix = is_prefix(c);
   if (prefix) {

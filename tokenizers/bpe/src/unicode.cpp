@@ -130,7 +130,9 @@ void normalize_run(const NormalizationData& data, std::vector<std::uint32_t>& ru
 
 }  // namespace
 
-std::uint8_t category_of(std::uint32_t cp) { return lookup(kCategoryIndex, kCategoryData, cp); }
+static_assert(kUnicodeBlockShift == kCategoryBlockShift);
+const std::uint16_t* const category_index = kCategoryIndex;
+const std::uint8_t* const category_data = kCategoryData;
 
 const char* unicode_version() { return kUnicodeVersion; }
 

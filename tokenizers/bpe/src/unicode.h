@@ -24,8 +24,18 @@ enum Category : std::uint8_t {
 };
 inline constexpr std::uint8_t kWhiteSpaceBit = 0x10;
 
+// The category tables (unicode_tables.inc), reached from here so that the
+// pre-tokenisers' look-ups are inlined.
+extern const std::uint16_t* const category_index;
+extern const std::uint8_t* const category_data;
+inline constexpr std::uint32_t kCategoryBlockShift = 8;
+
 // The category of `cp` in its low four bits, and kWhiteSpaceBit.
-std::uint8_t category_of(std::uint32_t cp);
+inline std::uint8_t category_of(std::uint32_t cp) {
+  if (cp >= 0x110000) return 0;
+  const std::uint32_t block = category_index[cp >> kCategoryBlockShift];
+  return category_data[(block << kCategoryBlockShift) | (cp & ((1u << kCategoryBlockShift) - 1))];
+}
 
 // The version of the Unicode Character Database the tables come from.
 const char* unicode_version();

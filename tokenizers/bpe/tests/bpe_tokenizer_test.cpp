@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,9 +76,8 @@ TEST(BpePretokenizer, SplitsAsTheRegularExpressionsDo) {
   }
 }
 
-// The rank file of a small cl100k_base-patterned vocabulary: every byte, then
-// a few merges.
-std::string small_ranks() {
+// The rank file of a small vocabulary: every byte, then `merges`.
+std::string ranks_of(std::initializer_list<const char*> merges) {
   static const char kBase64[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto encode64 = [](const std::string& bytes) {
@@ -101,11 +101,13 @@ std::string small_ranks() {
   for (int b = 0; b < 256; ++b) {
     ranks += encode64(std::string(1, static_cast<char>(b))) + " " + std::to_string(b) + "\n";
   }
-  const char* merges[] = {"ab", "cd", "abcd", "aa", "aaaa", " a"};
   int rank = 256;
   for (const char* m : merges) ranks += encode64(m) + " " + std::to_string(rank++) + "\n";
   return ranks;
 }
+
+// A small cl100k_base-patterned vocabulary.
+std::string small_ranks() { return ranks_of({"ab", "cd", "abcd", "aa", "aaaa", " a"}); }
 
 TEST(BpeTokenizer, MergesTheLowestRankFirstAndKeepsWholeTokens) {
   auto t = BpeTokenizer::from_tiktoken(small_ranks(), "cl100k_base");
@@ -140,6 +142,26 @@ TEST(BpeTokenizer, LongPiecesMergeAsShortOnesDoWithOrWithoutTheCache) {
       EXPECT_EQ(t->encode(std::string(n, 'a')), expected);
       EXPECT_EQ(t->encode(std::string(n, 'a')), expected);  // from the cache
     }
+  }
+}
+
+// A piece longer than 24 bytes is cut where no token spans the cut. Each
+// token here spans a point that only one of the checks sees: "qr" is a
+// two-byte token; "stu" ends with s[b - 2, b + 1) at t|u; "uvw" starts with
+// s[b - 1, b + 2) at u|v; "defg" holds s[b - 2, b + 2) at e|f. A cut at any
+// of them would leave the token's parts apart.
+TEST(BpeTokenizer, LongPiecesAreCutOnlyWhereNoTokenSpansTheCut) {
+  auto t = BpeTokenizer::from_tiktoken(
+      ranks_of({"qr", "st", "stu", "vw", "uvw", "de", "fg", "defg"}), "cl100k_base");
+  const std::string text = "zzzzzzqrzzstuzzuvwzzdefgzzzzzz";
+  const TokenId z = 'z';
+  const std::vector<TokenId> expected = {z, z, z, z, z, z, 256, z, z, 258, z, z,
+                                         260, z, z, 263, z, z, z, z, z, z};
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "cached" : "uncached");
+    t->set_piece_cache(cache);
+    EXPECT_EQ(t->encode(text), expected);
+    EXPECT_EQ(t->encode(text), expected);
   }
 }
 
