@@ -55,13 +55,11 @@ def test_the_request_body_example_prints_what_the_page_says(tmp_path):
     import context_governor as cg
     if not hasattr(cg, "chat") or not hasattr(cg, "Tokenizer"):
         pytest.skip("built without the chat library")
-    model = os.environ.get("CONTEXT_GOVERNOR_TINY_MODEL")
-    if not model:
+    # Training a model needs the sentencepiece module; the build's does not.
+    spm = None
+    if not os.environ.get("CONTEXT_GOVERNOR_TINY_MODEL"):
         spm = pytest.importorskip("sentencepiece")
-        tiny_model(spm, tmp_path)
-    else:
-        (tmp_path / "build" / "testdata").mkdir(parents=True)
-        os.symlink(model, tmp_path / "build" / "testdata" / "tiny.model")
+    tiny_model(spm, tmp_path)
     (tmp_path / "chat" / "tests").mkdir(parents=True)
     os.symlink(os.path.join(ROOT, "chat", "tests", "golden"), tmp_path / "chat" / "tests" / "golden")
     with open(os.path.join(ROOT, "docs", "chat.md"), encoding="utf-8") as f:
