@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ci: clang, and libclang-rt-14-dev with libclang_rt.fuzzer; chat: the chat
-# fuzzer's JSON.
+# and wire fuzzers' JSON.
 scripts/setup core ci chat
 
 seconds=${FUZZ_SECONDS:-60}
@@ -18,11 +18,11 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCONTEXT_GOVERNOR_BUILD_TESTS=OFF \
   -DCONTEXT_GOVERNOR_BUILD_SELFCHECK=OFF \
   -DCONTEXT_GOVERNOR_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j2 --target govern_fuzz graph_fuzz chat_fuzz bpe_fuzz
+cmake --build "$build" -j2 --target govern_fuzz graph_fuzz chat_fuzz wire_fuzz bpe_fuzz
 
 work=$(mktemp -d)
 status=0
-for target in govern graph chat bpe; do
+for target in govern graph chat wire bpe; do
   mkdir -p "$work/$target/corpus" "$work/$target/crashes"
   cp fuzz/corpus/$target/* "$work/$target/corpus/"
   echo "fuzzing $target for ${seconds}s"

@@ -1,6 +1,7 @@
 #include "cache_breakpoints.h"
 
 #include <algorithm>  // std::sort
+#include <compare>    // operator<=>
 #include <cstdint>    // std::uint64_t
 #include <optional>   // std::optional
 #include <string>     // std::string
@@ -15,8 +16,14 @@ namespace Quillon::Core::Orchestration::detail {
 namespace {
 
 // A block's place in the order the provider reads a body: tools, then
-// system, then each message's blocks.
-using Position = std::pair<std::size_t, std::size_t>;
+// system, then each message's blocks, the blocks inside a tool_result right
+// after it (inner k + 1 for its k-th; 0 is a block of the list itself).
+struct Position {
+  std::size_t major = 0;
+  std::size_t block = 0;
+  std::size_t inner = 0;
+  friend auto operator<=>(const Position&, const Position&) = default;
+};
 
 struct Mark {
   Position at;
@@ -40,14 +47,25 @@ bool has_control(const json& block) {
   return control != nullptr && !control->is_null();
 }
 
-// The caller's breakpoints, in reading order.
+// The caller's breakpoints, in reading order; those on the blocks of a
+// tool_result's content count as the provider counts them.
 std::vector<Mark> written_marks(const json& body) {
   std::vector<Mark> marks;
   const auto visit = [&](const json* list, std::size_t major) {
     if (list == nullptr || !list->is_array()) return;
     for (std::size_t j = 0; j < list->size(); ++j) {
-      if (has_control((*list)[j])) {
-        marks.push_back({{major, j}, hour_breakpoint(*member((*list)[j], "cache_control"))});
+      const json& block = (*list)[j];
+      if (has_control(block)) {
+        marks.push_back({{major, j, 0}, hour_breakpoint(*member(block, "cache_control"))});
+      }
+      const json* type = block.is_object() ? member(block, "type") : nullptr;
+      if (type == nullptr || *type != "tool_result") continue;
+      const json* inner = member(block, "content");
+      if (inner == nullptr || !inner->is_array()) continue;
+      for (std::size_t k = 0; k < inner->size(); ++k) {
+        if (has_control((*inner)[k])) {
+          marks.push_back({{major, j, k + 1}, hour_breakpoint(*member((*inner)[k], "cache_control"))});
+        }
       }
     }
   };
@@ -145,12 +163,12 @@ std::vector<std::string> place_cache_breakpoints(json& body, const ChatFitResult
   std::vector<Candidate> candidates;
   if (json* tools = body.contains("tools") ? &body["tools"] : nullptr;
       tools != nullptr && tools->is_array() && !tools->empty()) {
-    candidates.push_back({tools, {0, tools->size() - 1}, tools_tokens,
+    candidates.push_back({tools, {0, tools->size() - 1, 0}, tools_tokens,
                           index_path("tools", tools->size() - 1)});
   }
   if (json* system = body.contains("system") ? &body["system"] : nullptr; system != nullptr) {
     if (const auto j = last_markable(*system)) {
-      candidates.push_back({system, {1, *j}, system_end, index_path("system", *j)});
+      candidates.push_back({system, {1, *j, 0}, system_end, index_path("system", *j)});
     }
   }
   json& messages = body["messages"];
@@ -158,7 +176,7 @@ std::vector<std::string> place_cache_breakpoints(json& body, const ChatFitResult
     json& content = messages[i]["content"];
     if (const auto j = last_markable(content)) {
       candidates.push_back(
-          {&content, {2 + i, *j}, prefix, index_path(index_path("messages", i) + ".content", *j)});
+          {&content, {2 + i, *j, 0}, prefix, index_path(index_path("messages", i) + ".content", *j)});
     }
   };
   std::optional<std::size_t> newest_start;
@@ -177,7 +195,7 @@ std::vector<std::string> place_cache_breakpoints(json& body, const ChatFitResult
   for (Candidate& candidate : candidates) {
     if (candidate.prefix_tokens < options.cache_min_tokens) continue;
     const json& content = *candidate.content;
-    if (content.is_array() && has_control(content[candidate.at.second])) continue;  // the caller's
+    if (content.is_array() && has_control(content[candidate.at.block])) continue;  // the caller's
     std::optional<bool> hour;
     for (const bool h : {want_hour, false}) {
       marks.push_back({candidate.at, h});
@@ -189,7 +207,7 @@ std::vector<std::string> place_cache_breakpoints(json& body, const ChatFitResult
       if (!want_hour) break;
     }
     if (!hour) continue;
-    json& block = as_blocks(*candidate.content)[candidate.at.second];
+    json& block = as_blocks(*candidate.content)[candidate.at.block];
     block["cache_control"] = *hour ? json{{"type", "ephemeral"}, {"ttl", "1h"}}
                                    : json{{"type", "ephemeral"}};
     added.emplace_back(candidate.at, std::move(candidate.path));

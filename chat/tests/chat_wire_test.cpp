@@ -577,6 +577,37 @@ TEST(ChatWire, CacheBreakpointsFollowTheProvidersRules) {
   }
 }
 
+// A breakpoint the caller put on a block inside a tool_result counts
+// against the four and orders the lifetimes like any other: the placed ones
+// give way to it instead of failing the output check.
+TEST(ChatWire, CacheBreakpointsInsideToolResultsCount) {
+  const json body = json::parse(R"({
+    "tools": [{"name": "look", "input_schema": {"type": "object"}}],
+    "system": [{"type": "text", "text": "You answer briefly and well."}],
+    "messages": [
+      {"role": "user", "content": "what is the weather today"},
+      {"role": "assistant", "content": [{"type": "tool_use", "id": "t1", "name": "look", "input": {}}]},
+      {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "t1", "content": [
+        {"type": "text", "text": "sunny all day", "cache_control": {"type": "ephemeral"}}]}]},
+      {"role": "assistant", "content": [{"type": "text", "text": "it is sunny"}]},
+      {"role": "user", "content": [{"type": "text", "text": "and tomorrow"}]}]})");
+  ChatOptions options = wire_options();
+  options.cache_breakpoints = true;
+  options.cache_ttl = "1h";
+  options.cache_min_tokens = 1;
+  const ChatRequestResult result = fit_body(body, ChatFormat::ANTHROPIC_MESSAGES, 1000, options);
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  // Two 1-hour ones before the caller's 5-minute one, one 5-minute one
+  // after it, and no room for the tail's.
+  EXPECT_EQ(result.breakpoints,
+            (std::vector<std::string>{"tools[0]", "system[0]", "messages[3].content[0]"}));
+  const json hour = {{"type", "ephemeral"}, {"ttl", "1h"}};
+  EXPECT_EQ(result.body->at("tools")[0]["cache_control"], hour);
+  EXPECT_EQ(result.body->at("system")[0]["cache_control"], hour);
+  EXPECT_EQ(result.body->at("messages")[3]["content"][0]["cache_control"], json({{"type", "ephemeral"}}));
+  EXPECT_FALSE(result.body->at("messages")[4]["content"][0].contains("cache_control"));
+}
+
 TEST(ChatWire, CacheBreakpointsOnlyWhereTheFormatHasThem) {
   ChatOptions options = wire_options();
   options.cache_breakpoints = true;
