@@ -114,8 +114,9 @@ TEST(ChatCompaction, TheReportTellsASummaryCutByItsEngine) {
            {"[9 tokens cut] s1", 9}, {"s1 [9 tokens cut]", 0}, {"[many tokens cut] s1", 0}}) {
     SCOPED_TRACE(answer);
     WordTokenizer tokenizer;
+    const std::string reply = answer;  // a lambda may not capture a structured binding
     TextSummariser summariser(
-        messages, [&](std::string_view, std::uint64_t) { return answer; }, tokenizer);
+        messages, [&](std::string_view, std::uint64_t) { return reply; }, tokenizer);
     ChatOptions options = small_options();
     options.summary_tokens = 4;  // each answer is four words
     const ChatFitResult result = fit(messages, nullptr, policy_of(30, OverflowPolicy::SUMMARISE),
