@@ -266,10 +266,14 @@ class RecordingProxy:
             with connection:
                 connection.settimeout(2)
                 try:
-                    head = connection.recv(4096).split(b"\r\n", 1)[0]
+                    data = connection.recv(4096)
                 except OSError:
-                    head = b"(nothing)"
-                self.requests.append(head.decode("latin-1"))
+                    data = b"(nothing)"
+                # Chromium may open a connection ahead of need and close it
+                # unused: no request was sent on it.
+                if not data:
+                    continue
+                self.requests.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
 
     def close(self):
         self.socket.close()
