@@ -34,6 +34,7 @@
 #include "convert.h"
 #include "core.h"
 #include "engines.h"
+#include "json_text.h"
 #include "graph.h"
 #include "lending.h"
 #include "stores.h"
@@ -368,9 +369,8 @@ struct FitCall {
 };
 
 nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
-  const std::string text = text_from_js(value, Path{nullptr, name});
   try {
-    return nlohmann::json::parse(text);
+    return json_of_text(value, Path{nullptr, name});
   } catch (const nlohmann::json::exception& error) {
     type_error(value.Env(), std::string(name) + " is not JSON: " + error.what());
   }

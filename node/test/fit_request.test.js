@@ -133,3 +133,26 @@ test('fitRequest refuses a bad body, format or option by name', () => {
     assert.throws(call, (error) => error.constructor === type && error.message === message);
   }
 });
+
+test('every JSON value of a body comes back as JSON.parse reads it; a lone surrogate is refused', () => {
+  const tokenizer = { encode: (text) => Array.from(text.split(' '), () => 1), decode: () => '' };
+  let deep = [];
+  for (let i = 0; i < 1100; i += 1) deep = [deep];
+  // Integers past 64 bits and nesting past 1,024 levels take the slower
+  // reading: the values must not depend on which one read them.
+  const values = {
+    huge: 1e20, large: 2 ** 60, negative: -5, fraction: 0.1, tiny: 5e-324, big: 1e300,
+    text: 'é 😀 \u0000 " \\ \n', empty: [{}, []], flags: [true, false, null], deep,
+  };
+  const body = { model: 'm', metadata: values, messages: [{ role: 'user', content: 'hi', extra: values }] };
+  const fitted = cg.chat.fitRequest(body, { tokenizer, window: 1000 });
+  assert.deepEqual(fitted.errors, []);
+  assert.deepEqual(fitted.body, body);
+  const conversation = new cg.chat.Conversation({ tokenizer });
+  assert.deepEqual(conversation.assign(body.messages), []);
+  assert.deepEqual(conversation.messages, body.messages);
+  for (const content of ['a\ud800b', 'a\udc00']) {
+    assert.throws(() => cg.chat.fit([{ role: 'user', content }], { tokenizer, window: 1000 }),
+      (error) => error instanceof TypeError && /^messages is not JSON: .*surrogate/.test(error.message));
+  }
+});
