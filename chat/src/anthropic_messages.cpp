@@ -127,6 +127,59 @@ void check_tool_result(const json& block, const std::string& path, const ChatOpt
   }
 }
 
+// The shape of the message at index i, alone.
+void check_message(const json& message, std::string_view root, std::size_t i,
+                   const ChatOptions& options, Breakpoints& breakpoints,
+                   std::vector<std::string>& errors) {
+  const std::string path = at(root, "messages", i);
+  if (!message.is_object()) {
+    errors.push_back(path + ": must be an object");
+    return;
+  }
+  const json* role = member(message, "role");
+  const std::string_view role_text =
+      role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>())
+                                           : std::string_view();
+  if (role_text == "system") {
+    errors.push_back(path + ".role: \"system\" is not a message role here; the system prompt "
+                     "is the top-level system field");
+    return;
+  }
+  if (role_text != "user" && role_text != "assistant") {
+    errors.push_back(path + ".role: must be \"user\" or \"assistant\"");
+    return;
+  }
+  const bool assistant = role_text == "assistant";
+  const json* content = member(message, "content");
+  if (content == nullptr || (!content->is_string() && !content->is_array())) {
+    errors.push_back(path + ".content: must be a string or a list of blocks");
+    return;
+  }
+  if (content->is_string()) return;
+  for (std::size_t j = 0; j < content->size(); ++j) {
+    const json& block = (*content)[j];
+    const std::string bpath = block_path(root, i, j);
+    if (!typed_block(block, bpath, errors)) continue;
+    const std::string& type = type_of(block);
+    if (type == "tool_use") {
+      breakpoints.visit(block, bpath);
+      if (!assistant) errors.push_back(bpath + ": a tool_use block belongs to an assistant message");
+      const json* id = member(block, "id");
+      if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+        errors.push_back(bpath + ".id: must be a non-empty string");
+      }
+      if (!string_member(block, "name")) errors.push_back(bpath + ".name: must be a string");
+      const json* input = member(block, "input");
+      if (input == nullptr || !input->is_object()) errors.push_back(bpath + ".input: must be an object");
+    } else if (type == "tool_result") {
+      if (assistant) errors.push_back(bpath + ": a tool_result block belongs to a user message");
+      check_tool_result(block, bpath, options, breakpoints, errors);
+    } else {
+      check_content_block(block, bpath, assistant, options, breakpoints, errors);
+    }
+  }
+}
+
 }  // namespace
 
 void check_anthropic(const json& body, std::string_view root, const ChatOptions& options,
@@ -162,54 +215,7 @@ void check_anthropic(const json& body, std::string_view root, const ChatOptions&
   }
   const std::size_t shape_errors = errors.size();
   for (std::size_t i = 0; i < messages->size(); ++i) {
-    const json& message = (*messages)[i];
-    const std::string path = at(root, "messages", i);
-    if (!message.is_object()) {
-      errors.push_back(path + ": must be an object");
-      continue;
-    }
-    const json* role = member(message, "role");
-    const std::string_view role_text =
-        role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>())
-                                             : std::string_view();
-    if (role_text == "system") {
-      errors.push_back(path + ".role: \"system\" is not a message role here; the system prompt "
-                       "is the top-level system field");
-      continue;
-    }
-    if (role_text != "user" && role_text != "assistant") {
-      errors.push_back(path + ".role: must be \"user\" or \"assistant\"");
-      continue;
-    }
-    const bool assistant = role_text == "assistant";
-    const json* content = member(message, "content");
-    if (content == nullptr || (!content->is_string() && !content->is_array())) {
-      errors.push_back(path + ".content: must be a string or a list of blocks");
-      continue;
-    }
-    if (content->is_string()) continue;
-    for (std::size_t j = 0; j < content->size(); ++j) {
-      const json& block = (*content)[j];
-      const std::string bpath = block_path(root, i, j);
-      if (!typed_block(block, bpath, errors)) continue;
-      const std::string& type = type_of(block);
-      if (type == "tool_use") {
-        breakpoints.visit(block, bpath);
-        if (!assistant) errors.push_back(bpath + ": a tool_use block belongs to an assistant message");
-        const json* id = member(block, "id");
-        if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-          errors.push_back(bpath + ".id: must be a non-empty string");
-        }
-        if (!string_member(block, "name")) errors.push_back(bpath + ".name: must be a string");
-        const json* input = member(block, "input");
-        if (input == nullptr || !input->is_object()) errors.push_back(bpath + ".input: must be an object");
-      } else if (type == "tool_result") {
-        if (assistant) errors.push_back(bpath + ": a tool_result block belongs to a user message");
-        check_tool_result(block, bpath, options, breakpoints, errors);
-      } else {
-        check_content_block(block, bpath, assistant, options, breakpoints, errors);
-      }
-    }
+    check_message((*messages)[i], root, i, options, breakpoints, errors);
   }
   if (errors.size() != shape_errors) return;
 
@@ -291,6 +297,12 @@ void check_anthropic(const json& body, std::string_view root, const ChatOptions&
                        "before any other block");
     }
   }
+}
+
+void check_anthropic_message(const json& message, std::size_t i, const ChatOptions& options,
+                             std::vector<std::string>& errors) {
+  Breakpoints breakpoints(errors);
+  check_message(message, "", i, options, breakpoints, errors);
 }
 
 WireRead read_anthropic(const json& body) {

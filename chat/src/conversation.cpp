@@ -109,17 +109,6 @@ struct ChatConversationRecord {
 
 namespace {
 
-// The shape checks of a message a conversation takes in: parts that are not
-// text are checked when a call counts them, against that call's part_tokens.
-const ChatOptions& shape_options() {
-  static const ChatOptions options = [] {
-    ChatOptions o;
-    o.part_tokens = 0;
-    return o;
-  }();
-  return options;
-}
-
 // A held message's tokens, as the record made them.
 class RecordTokens final : public MessageTokens {
  public:
@@ -147,7 +136,7 @@ void check_held(ChatConversationRecord& record, bool recount, const json& tools,
   }
   // Messages came in under the default limit; a call with a lower one holds
   // every message to it.
-  if (options.uncounted_bytes_limit < shape_options().uncounted_bytes_limit) {
+  if (options.uncounted_bytes_limit < arrival_options().uncounted_bytes_limit) {
     for (std::size_t m = 0; m < n; ++m) {
       check_uncounted(record.messages[m], Path{nullptr, "messages", m, true},
                       options.uncounted_bytes_limit, errors);
@@ -261,8 +250,8 @@ std::vector<std::string> ChatConversation::append(json message) {
   // The fields lead into the message's members, which its move keeps.
   const detail::Fields fields = detail::fields_of(message);
   const detail::Path path{nullptr, "messages", r.fields.size(), true};
-  detail::check_shape(message, fields, path, detail::shape_options(), errors);
-  detail::check_uncounted(message, path, detail::shape_options().uncounted_bytes_limit, errors);
+  detail::check_shape(message, fields, path, detail::arrival_options(), errors);
+  detail::check_uncounted(message, path, detail::arrival_options().uncounted_bytes_limit, errors);
   if (!errors.empty()) return errors;
   r.fields.push_back(fields);
   try {
@@ -282,7 +271,7 @@ std::vector<std::string> ChatConversation::assign(json messages) {
     return errors;
   }
   std::vector<detail::Fields> fields =
-      detail::check_shapes(messages, "messages", detail::shape_options(), errors);
+      detail::check_shapes(messages, "messages", detail::arrival_options(), errors);
   if (!errors.empty()) return errors;
   // The list's elements stay where they are as the list moves in.
   r.messages = std::move(messages);

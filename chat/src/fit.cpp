@@ -4,6 +4,7 @@
 #include "deciding.h"
 #include "message_checks.h"
 #include "provider_rules.h"
+#include "wire_formats.h"
 
 namespace Quillon::Core::Orchestration {
 
@@ -37,13 +38,13 @@ template <typename Store>
 ChatFitResult fit_impl(const json& messages, json* movable, const json& tools,
                        const ContextPolicy& policy, const ChatOptions& options,
                        ITokenizer& tokenizer, IContextTransform* transform, Store* store,
-                       bool replay) {
+                       bool replay, const ChatEncodingCache* reuse = nullptr) {
   ChatFitResult result;
   const std::vector<Fields> fields = check_list(messages, "messages", options, result.errors);
   check_call(messages, tools, options, result.errors);
   if (!result.errors.empty()) return result;
 
-  Encoder encoder(tokenizer, options.cache);
+  Encoder encoder(tokenizer, options.cache, reuse);
   if (tokenizer.batches()) {
     try {
       encoder.prefetch(fields);
@@ -101,6 +102,24 @@ ChatFitResult fit(json&& messages, const json& tools, const ContextPolicy& polic
                   IReplayBackend* backend, bool replay) {
   return fit_impl(messages, &messages, tools, policy, options, tokenizer, transform, backend,
                   replay);
+}
+
+ChatFitResult detail::fit_reusing(const json& messages, const json& tools,
+                                  const ContextPolicy& policy, const ChatOptions& options,
+                                  ITokenizer& tokenizer, IContextTransform* transform,
+                                  ReplayStore* store, bool replay,
+                                  const ChatEncodingCache* reuse) {
+  return fit_impl(messages, nullptr, tools, policy, options, tokenizer, transform, store, replay,
+                  reuse);
+}
+
+ChatFitResult detail::fit_reusing(const json& messages, const json& tools,
+                                  const ContextPolicy& policy, const ChatOptions& options,
+                                  ITokenizer& tokenizer, IContextTransform* transform,
+                                  IReplayBackend* backend, bool replay,
+                                  const ChatEncodingCache* reuse) {
+  return fit_impl(messages, nullptr, tools, policy, options, tokenizer, transform, backend,
+                  replay, reuse);
 }
 
 }  // namespace Quillon::Core::Orchestration

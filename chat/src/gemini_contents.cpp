@@ -92,6 +92,60 @@ std::size_t leading_responses(const json& parts) {
   return j;
 }
 
+// The shape of the content at index i, alone.
+void check_content(const json& content, std::string_view root, std::size_t i,
+                   const ChatOptions& options, std::vector<std::string>& errors) {
+  const std::string path = at(root, i);
+  const json* role = content.is_object() ? member(content, "role") : nullptr;
+  if (!content.is_object()) {
+    errors.push_back(path + ": must be an object");
+    return;
+  }
+  if (role != nullptr && (!role->is_string() || (role->get_ref<const std::string&>() != "user" &&
+                                                 role->get_ref<const std::string&>() != "model"))) {
+    errors.push_back(path + ".role: must be \"user\" or \"model\"");
+    return;
+  }
+  const json* parts = member(content, "parts");
+  if (parts == nullptr || !parts->is_array() || parts->empty()) {
+    errors.push_back(path + ".parts: must be a non-empty array");
+    return;
+  }
+  const bool model = model_turn(content);
+  for (std::size_t j = 0; j < parts->size(); ++j) {
+    const json& part = (*parts)[j];
+    const std::string ppath = part_at(root, i, j);
+    const std::string_view kind = part_kind(part);
+    if (kind.empty()) {
+      errors.push_back(ppath + ": must hold text or one of functionCall, functionResponse, "
+                       "inlineData, fileData, executableCode, codeExecutionResult");
+      continue;
+    }
+    if (const json* signature = member(part, "thoughtSignature")) {
+      if (!signature->is_string()) errors.push_back(ppath + ".thoughtSignature: must be a string");
+      check_estimate(options, "thoughtSignature", ppath + ".thoughtSignature", errors);
+    }
+    if (kind == "functionCall" || kind == "functionResponse") {
+      if (model != (kind == "functionCall")) {
+        errors.push_back(ppath + ": a " + std::string(kind) + " part belongs to a " +
+                         (kind == "functionCall" ? "model" : "user") + " turn");
+      }
+      const json& data = *part.find(kind);
+      const json* name = data.is_object() ? member(data, "name") : nullptr;
+      if (name == nullptr || !name->is_string()) {
+        errors.push_back(ppath + "." + std::string(kind) + ".name: must be a string");
+      }
+      const char* payload = kind == "functionCall" ? "args" : "response";
+      const json* value = data.is_object() ? member(data, payload) : nullptr;
+      if (value != nullptr && !value->is_object()) {
+        errors.push_back(ppath + "." + std::string(kind) + "." + payload + ": must be an object");
+      }
+    } else if (kind != "text") {
+      check_estimate(options, kind, ppath, errors);
+    }
+  }
+}
+
 }  // namespace
 
 void check_gemini(const json& body, std::string_view root, const ChatOptions& options,
@@ -109,56 +163,7 @@ void check_gemini(const json& body, std::string_view root, const ChatOptions& op
   }
   const std::size_t shape_errors = errors.size();
   for (std::size_t i = 0; i < contents->size(); ++i) {
-    const json& content = (*contents)[i];
-    const std::string path = at(root, i);
-    const json* role = content.is_object() ? member(content, "role") : nullptr;
-    if (!content.is_object()) {
-      errors.push_back(path + ": must be an object");
-      continue;
-    }
-    if (role != nullptr && (!role->is_string() || (role->get_ref<const std::string&>() != "user" &&
-                                                   role->get_ref<const std::string&>() != "model"))) {
-      errors.push_back(path + ".role: must be \"user\" or \"model\"");
-      continue;
-    }
-    const json* parts = member(content, "parts");
-    if (parts == nullptr || !parts->is_array() || parts->empty()) {
-      errors.push_back(path + ".parts: must be a non-empty array");
-      continue;
-    }
-    const bool model = model_turn(content);
-    for (std::size_t j = 0; j < parts->size(); ++j) {
-      const json& part = (*parts)[j];
-      const std::string ppath = part_at(root, i, j);
-      const std::string_view kind = part_kind(part);
-      if (kind.empty()) {
-        errors.push_back(ppath + ": must hold text or one of functionCall, functionResponse, "
-                         "inlineData, fileData, executableCode, codeExecutionResult");
-        continue;
-      }
-      if (const json* signature = member(part, "thoughtSignature")) {
-        if (!signature->is_string()) errors.push_back(ppath + ".thoughtSignature: must be a string");
-        check_estimate(options, "thoughtSignature", ppath + ".thoughtSignature", errors);
-      }
-      if (kind == "functionCall" || kind == "functionResponse") {
-        if (model != (kind == "functionCall")) {
-          errors.push_back(ppath + ": a " + std::string(kind) + " part belongs to a " +
-                           (kind == "functionCall" ? "model" : "user") + " turn");
-        }
-        const json& data = *part.find(kind);
-        const json* name = data.is_object() ? member(data, "name") : nullptr;
-        if (name == nullptr || !name->is_string()) {
-          errors.push_back(ppath + "." + std::string(kind) + ".name: must be a string");
-        }
-        const char* payload = kind == "functionCall" ? "args" : "response";
-        const json* value = data.is_object() ? member(data, payload) : nullptr;
-        if (value != nullptr && !value->is_object()) {
-          errors.push_back(ppath + "." + std::string(kind) + "." + payload + ": must be an object");
-        }
-      } else if (kind != "text") {
-        check_estimate(options, kind, ppath, errors);
-      }
-    }
+    check_content((*contents)[i], root, i, options, errors);
   }
   if (errors.size() != shape_errors) return;
 
@@ -200,6 +205,11 @@ void check_gemini(const json& body, std::string_view root, const ChatOptions& op
       }
     }
   }
+}
+
+void check_gemini_content(const json& content, std::size_t i, const ChatOptions& options,
+                          std::vector<std::string>& errors) {
+  check_content(content, "", i, options, errors);
 }
 
 WireRead read_gemini(const json& body) {

@@ -260,6 +260,15 @@ std::vector<Fields> check_shapes(const json& messages, std::string_view list,
   return fields;
 }
 
+const ChatOptions& arrival_options() {
+  static const ChatOptions options = [] {
+    ChatOptions o;
+    o.part_tokens = 0;
+    return o;
+  }();
+  return options;
+}
+
 void check_call(const json& messages, const json& tools, const ChatOptions& options,
                 std::vector<std::string>& errors) {
   if (!tools.is_null() && !tools.is_array()) errors.push_back("tools: must be an array");

@@ -27,6 +27,11 @@ void check_uncounted(const json& message, const Path& path, std::uint64_t limit,
 std::vector<Fields> check_shapes(const json& messages, std::string_view list,
                                  const ChatOptions& options, std::vector<std::string>& errors);
 
+// The options a held message's shape is checked with as it comes in: parts
+// that are not text are checked when a call counts them, against that
+// call's estimates.
+const ChatOptions& arrival_options();
+
 // The checks of a call's arguments besides the list's own messages.
 void check_call(const json& messages, const json& tools, const ChatOptions& options,
                 std::vector<std::string>& errors);

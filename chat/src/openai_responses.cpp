@@ -72,6 +72,59 @@ json read_parts(const json& content) {
   return parts;
 }
 
+// The shape of the item at index i, alone.
+void check_item(const json& item, std::string_view root, std::size_t i, const ChatOptions& options,
+                std::vector<std::string>& errors) {
+  const std::string path = at(root, i);
+  if (!item.is_object()) {
+    errors.push_back(path + ": must be an object");
+    return;
+  }
+  const std::string_view kind = kind_of(item);
+  if (kind.empty()) {
+    errors.push_back(path + ": must have a string type or a role");
+  } else if (kind == "message") {
+    const json* role = member(item, "role");
+    if (role == nullptr || !role->is_string() ||
+        (role->get_ref<const std::string&>() != "user" &&
+         role->get_ref<const std::string&>() != "assistant" &&
+         role->get_ref<const std::string&>() != "system" &&
+         role->get_ref<const std::string&>() != "developer")) {
+      errors.push_back(path + ".role: must be one of user, assistant, system, developer");
+    }
+    const json* content = member(item, "content");
+    if (content == nullptr) {
+      errors.push_back(path + ".content: must be a string or a list of parts");
+    } else {
+      check_parts(*content, path + ".content", options, errors);
+    }
+  } else if (kind == "function_call") {
+    const json* id = member(item, "call_id");
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+      errors.push_back(path + ".call_id: must be a non-empty string");
+    }
+    if (!string_member(item, "name")) errors.push_back(path + ".name: must be a string");
+    if (!string_member(item, "arguments")) errors.push_back(path + ".arguments: must be a string");
+  } else if (kind == "function_call_output") {
+    if (!string_member(item, "call_id")) errors.push_back(path + ".call_id: must be a string");
+    const json* output = member(item, "output");
+    if (output == nullptr) {
+      errors.push_back(path + ".output: must be a string or a list of parts");
+    } else {
+      check_parts(*output, path + ".output", options, errors);
+    }
+  } else {
+    // reasoning, compaction and every other item: opaque.
+    if (kind == "reasoning") {
+      const json* encrypted = member(item, "encrypted_content");
+      if (encrypted != nullptr && !encrypted->is_null() && !encrypted->is_string()) {
+        errors.push_back(path + ".encrypted_content: must be a string");
+      }
+    }
+    check_estimate(options, kind, path, errors);
+  }
+}
+
 }  // namespace
 
 void check_responses(const json& body, std::string_view root, const ChatOptions& options,
@@ -90,57 +143,7 @@ void check_responses(const json& body, std::string_view root, const ChatOptions&
   }
   if (input->is_string()) return;
   const std::size_t shape_errors = errors.size();
-  for (std::size_t i = 0; i < input->size(); ++i) {
-    const json& item = (*input)[i];
-    const std::string path = at(root, i);
-    if (!item.is_object()) {
-      errors.push_back(path + ": must be an object");
-      continue;
-    }
-    const std::string_view kind = kind_of(item);
-    if (kind.empty()) {
-      errors.push_back(path + ": must have a string type or a role");
-    } else if (kind == "message") {
-      const json* role = member(item, "role");
-      if (role == nullptr || !role->is_string() ||
-          (role->get_ref<const std::string&>() != "user" &&
-           role->get_ref<const std::string&>() != "assistant" &&
-           role->get_ref<const std::string&>() != "system" &&
-           role->get_ref<const std::string&>() != "developer")) {
-        errors.push_back(path + ".role: must be one of user, assistant, system, developer");
-      }
-      const json* content = member(item, "content");
-      if (content == nullptr) {
-        errors.push_back(path + ".content: must be a string or a list of parts");
-      } else {
-        check_parts(*content, path + ".content", options, errors);
-      }
-    } else if (kind == "function_call") {
-      const json* id = member(item, "call_id");
-      if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-        errors.push_back(path + ".call_id: must be a non-empty string");
-      }
-      if (!string_member(item, "name")) errors.push_back(path + ".name: must be a string");
-      if (!string_member(item, "arguments")) errors.push_back(path + ".arguments: must be a string");
-    } else if (kind == "function_call_output") {
-      if (!string_member(item, "call_id")) errors.push_back(path + ".call_id: must be a string");
-      const json* output = member(item, "output");
-      if (output == nullptr) {
-        errors.push_back(path + ".output: must be a string or a list of parts");
-      } else {
-        check_parts(*output, path + ".output", options, errors);
-      }
-    } else {
-      // reasoning, compaction and every other item: opaque.
-      if (kind == "reasoning") {
-        const json* encrypted = member(item, "encrypted_content");
-        if (encrypted != nullptr && !encrypted->is_null() && !encrypted->is_string()) {
-          errors.push_back(path + ".encrypted_content: must be a string");
-        }
-      }
-      check_estimate(options, kind, path, errors);
-    }
-  }
+  for (std::size_t i = 0; i < input->size(); ++i) check_item((*input)[i], root, i, options, errors);
   if (errors.size() != shape_errors) return;
 
   // Calls and outputs paired by call_id: a batch of calls (reasoning items
@@ -194,6 +197,11 @@ void check_responses(const json& body, std::string_view root, const ChatOptions&
     close();
   }
   close();
+}
+
+void check_responses_item(const json& item, std::size_t i, const ChatOptions& options,
+                          std::vector<std::string>& errors) {
+  check_item(item, "", i, options, errors);
 }
 
 WireRead read_responses(const json& body) {

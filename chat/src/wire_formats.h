@@ -14,6 +14,7 @@
 #include <vector>       // std::vector
 
 #include "context_governor/chat.h"
+#include "context_governor/chat_request.h"
 #include "message_fields.h"
 
 namespace Quillon::Core::Orchestration::detail {
@@ -73,22 +74,54 @@ void carry_uncounted(const json& from, std::initializer_list<std::string_view> r
 void check_estimate(const ChatOptions& options, std::string_view kind, const std::string& path,
                     std::vector<std::string>& errors);
 
+// fit() and fit_request() drawing on encodings made before: `reuse`, when
+// given, holds encodings that are copied into options.cache instead of
+// encoding their texts again. The result is the call's without `reuse`.
+ChatFitResult fit_reusing(const json& messages, const json& tools, const ContextPolicy& policy,
+                          const ChatOptions& options, ITokenizer& tokenizer,
+                          IContextTransform* transform, ReplayStore* store, bool replay,
+                          const ChatEncodingCache* reuse);
+ChatFitResult fit_reusing(const json& messages, const json& tools, const ContextPolicy& policy,
+                          const ChatOptions& options, ITokenizer& tokenizer,
+                          IContextTransform* transform, IReplayBackend* backend, bool replay,
+                          const ChatEncodingCache* reuse);
+ChatRequestResult fit_request_reusing(const json& body, ChatFormat format,
+                                      const ContextPolicy& policy, const ChatOptions& options,
+                                      ITokenizer& tokenizer, IContextTransform* transform,
+                                      ReplayStore* store, bool replay,
+                                      const ChatEncodingCache* reuse);
+ChatRequestResult fit_request_reusing(const json& body, ChatFormat format,
+                                      const ContextPolicy& policy, const ChatOptions& options,
+                                      ITokenizer& tokenizer, IContextTransform* transform,
+                                      IReplayBackend* backend, bool replay,
+                                      const ChatEncodingCache* reuse);
+
+// The shape of one message (item, content) of a body's list at index `i`,
+// checked alone: what check_<format> checks of it before the rules between
+// messages, its paths led by "".
+
 // anthropic-messages. `root` leads every path ("" for the input, "output."
 // for the body about to be returned).
 void check_anthropic(const json& body, std::string_view root, const ChatOptions& options,
                      std::vector<std::string>& errors);
+void check_anthropic_message(const json& message, std::size_t i, const ChatOptions& options,
+                             std::vector<std::string>& errors);
 WireRead read_anthropic(const json& body);
 json write_anthropic(const json& body, const WireRead& read, const ChatFitResult& fitted);
 
 // openai-responses.
 void check_responses(const json& body, std::string_view root, const ChatOptions& options,
                      std::vector<std::string>& errors);
+void check_responses_item(const json& item, std::size_t i, const ChatOptions& options,
+                          std::vector<std::string>& errors);
 WireRead read_responses(const json& body);
 json write_responses(const json& body, const WireRead& read, const ChatFitResult& fitted);
 
 // gemini-contents.
 void check_gemini(const json& body, std::string_view root, const ChatOptions& options,
                   std::vector<std::string>& errors);
+void check_gemini_content(const json& content, std::size_t i, const ChatOptions& options,
+                          std::vector<std::string>& errors);
 WireRead read_gemini(const json& body);
 json write_gemini(const json& body, const WireRead& read, const ChatFitResult& fitted);
 

@@ -211,7 +211,7 @@ template <typename Store>
 ChatRequestResult fit_request_impl(const json& body, ChatFormat format,
                                    const ContextPolicy& policy, const ChatOptions& options,
                                    ITokenizer& tokenizer, IContextTransform* transform,
-                                   Store* store, bool replay) {
+                                   Store* store, bool replay, const ChatEncodingCache* reuse) {
   ChatRequestResult result;
   WireRead read;
   if (!read_body(body, format, options, read, result.errors)) return result;
@@ -243,8 +243,8 @@ ChatRequestResult fit_request_impl(const json& body, ChatFormat format,
     }
   }
   if (!result.errors.empty()) return result;
-  ChatFitResult fitted = fit(read.messages, read.tools, fitted_policy, fitted_options, tokenizer,
-                             transform, store, replay);
+  ChatFitResult fitted = fit_reusing(read.messages, read.tools, fitted_policy, fitted_options,
+                                     tokenizer, transform, store, replay, reuse);
   for (std::string& error : fitted.errors) error = body_path(std::move(error), read);
   static_cast<ChatFitResult&>(result) = std::move(fitted);
   if (!result.errors.empty()) return result;
@@ -269,6 +269,24 @@ ChatRequestResult fit_request_impl(const json& body, ChatFormat format,
 }
 
 }  // namespace
+
+ChatRequestResult fit_request_reusing(const json& body, ChatFormat format,
+                                      const ContextPolicy& policy, const ChatOptions& options,
+                                      ITokenizer& tokenizer, IContextTransform* transform,
+                                      ReplayStore* store, bool replay,
+                                      const ChatEncodingCache* reuse) {
+  return fit_request_impl(body, format, policy, options, tokenizer, transform, store, replay,
+                          reuse);
+}
+
+ChatRequestResult fit_request_reusing(const json& body, ChatFormat format,
+                                      const ContextPolicy& policy, const ChatOptions& options,
+                                      ITokenizer& tokenizer, IContextTransform* transform,
+                                      IReplayBackend* backend, bool replay,
+                                      const ChatEncodingCache* reuse) {
+  return fit_request_impl(body, format, policy, options, tokenizer, transform, backend, replay,
+                          reuse);
+}
 
 }  // namespace detail
 
@@ -299,7 +317,7 @@ ChatRequestResult fit_request(const json& body, ChatFormat format, const Context
                               const ChatOptions& options, ITokenizer& tokenizer,
                               IContextTransform* transform, ReplayStore* store, bool replay) {
   return detail::fit_request_impl(body, format, policy, options, tokenizer, transform, store,
-                                  replay);
+                                  replay, nullptr);
 }
 
 ChatRequestResult fit_request(const json& body, ChatFormat format, const ContextPolicy& policy,
@@ -307,7 +325,7 @@ ChatRequestResult fit_request(const json& body, ChatFormat format, const Context
                               IContextTransform* transform, IReplayBackend* backend,
                               bool replay) {
   return detail::fit_request_impl(body, format, policy, options, tokenizer, transform, backend,
-                                  replay);
+                                  replay, nullptr);
 }
 
 }  // namespace Quillon::Core::Orchestration

@@ -66,7 +66,9 @@
 // or generationConfig.maxOutputTokens.
 #pragma once
 
+#include <cstddef>      // std::nullptr_t, std::size_t
 #include <cstdint>      // std::uint8_t
+#include <memory>       // std::unique_ptr
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -135,5 +137,83 @@ struct ChatRequestMessages {
   return fit_request(body, format, policy, options, tokenizer, transform,
                      static_cast<ReplayStore*>(nullptr), replay);
 }
+
+// A request body held between turns, in one format, for a runtime that
+// fits the same growing conversation every turn: fit() gives exactly what
+// fit_request() gives for body() with the same arguments, and keeps the
+// encodings of the body's texts from call to call, so that each text is
+// encoded once (the call's segments are kept too, and only those that
+// changed are written again). The cut that holds (ChatOptions::prompt_cache)
+// is the rule's, as in fit_request: it keeps no state.
+//
+// The body starts as {"messages": []} ("input" for openai-responses,
+// "contents" for gemini-contents). append() adds one entry to that list: a
+// Chat Completions message, an Anthropic message, a Responses input item or
+// a Gemini content. It refuses an entry whose own shape the format refuses
+// (its path is the index it would take: "contents[4].parts[0]: ..."),
+// except for a part or block that is not text, which is checked against the
+// estimates when fitted; the rules between entries (a tool_use answered at
+// the start of the next user message, a batch of function calls answered
+// directly after it, alternation) are checked by fit, so a call and its
+// results are appended one at a time. assign() replaces the whole body,
+// every other field (system, instructions, systemInstruction, tools,
+// max_tokens, ...) included, checked the same way; to append to a body whose
+// `input` is a string, assign one whose input is a list.
+//
+// The conversation keeps its own encodings: a call's options.cache must be
+// null. Encodings of texts no longer held are released by the first call
+// after assign(). A TextSummariser for fit() is made with
+// chat_request_messages(body(), format(), options). The conversation
+// borrows the tokenizer; use it from one thread at a time. One moved from
+// may only be assigned to or destroyed.
+class ChatRequestConversation {
+ public:
+  ChatRequestConversation(ITokenizer& tokenizer, ChatFormat format);
+  ChatRequestConversation(const ChatRequestConversation&) = delete;
+  ChatRequestConversation& operator=(const ChatRequestConversation&) = delete;
+  ChatRequestConversation(ChatRequestConversation&&) noexcept;
+  ChatRequestConversation& operator=(ChatRequestConversation&&) noexcept;
+  ~ChatRequestConversation();
+
+  // Appends `entry` to the body's list, or returns the errors that refuse it
+  // and holds nothing new.
+  std::vector<std::string> append(nlohmann::json entry);
+  // Replaces the held body with `body` (a JSON object whose list is an
+  // array, or a string `input`), or returns the errors that refuse it and
+  // keeps the body as it was.
+  std::vector<std::string> assign(nlohmann::json body);
+
+  // The held body.
+  [[nodiscard]] const nlohmann::json& body() const noexcept { return body_; }
+  [[nodiscard]] ChatFormat format() const noexcept { return format_; }
+  // The entries of the body's list (1 for a string `input`).
+  [[nodiscard]] std::size_t size() const noexcept;
+
+  // Fits the held body, as fit_request() does.
+  [[nodiscard]] ChatRequestResult fit(const ContextPolicy& policy, const ChatOptions& options,
+                                      IContextTransform* transform, ReplayStore* store,
+                                      bool replay);
+  [[nodiscard]] ChatRequestResult fit(const ContextPolicy& policy, const ChatOptions& options,
+                                      IContextTransform* transform, IReplayBackend* backend,
+                                      bool replay);
+  [[nodiscard]] ChatRequestResult fit(const ContextPolicy& policy, const ChatOptions& options,
+                                      IContextTransform* transform, std::nullptr_t,
+                                      bool replay) {
+    return fit(policy, options, transform, static_cast<ReplayStore*>(nullptr), replay);
+  }
+
+ private:
+  template <typename Store>
+  ChatRequestResult fit_held(const ContextPolicy& policy, const ChatOptions& options,
+                             IContextTransform* transform, Store* store, bool replay);
+
+  ITokenizer* tokenizer_;
+  ChatFormat format_;
+  nlohmann::json body_;
+  std::unique_ptr<ChatEncodingCache> cache_;
+  // After assign(): the encodings made for the body before, reused by the
+  // next call and then released.
+  std::unique_ptr<ChatEncodingCache> previous_;
+};
 
 }  // namespace Quillon::Core::Orchestration
