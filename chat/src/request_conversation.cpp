@@ -58,7 +58,7 @@ ChatRequestConversation::~ChatRequestConversation() = default;
 
 std::vector<std::string> ChatRequestConversation::append(json entry) {
   std::vector<std::string> errors;
-  json& list = body_[list_key(format_)];
+  json& list = *body_.find(list_key(format_));
   if (!list.is_array()) {
     errors.push_back(std::string(list_key(format_)) +
                      ": holds a string; assign a body whose input is a list of items to append "
@@ -103,10 +103,14 @@ std::vector<std::string> ChatRequestConversation::assign(json body) {
   return errors;
 }
 
+const json& ChatRequestConversation::entries() const noexcept {
+  // Every body held has its list: the constructor's, or one assign checked.
+  return *detail::member(body_, list_key(format_));
+}
+
 std::size_t ChatRequestConversation::size() const noexcept {
-  const json* list = detail::member(body_, list_key(format_));
-  if (list == nullptr) return 0;
-  return list->is_array() ? list->size() : 1;
+  const json& list = entries();
+  return list.is_array() ? list.size() : 1;
 }
 
 template <typename Store>

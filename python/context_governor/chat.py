@@ -422,8 +422,12 @@ def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer:
         per_message, per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role,
         summary_prefix, summary_tokens, cache, low_water, cache_cold, cache_breakpoints,
         cache_min_tokens, cache_ttl)
-    raw = _cg._chat_fit_request(body, format, policy, options, tokenizer, summariser, kind, store,
-                                replay, _cache_for(tokenizer), _CACHE_LIMIT)
+    return _request_result(_cg._chat_fit_request(body, format, policy, options, tokenizer,
+                                                  summariser, kind, store, replay,
+                                                  _cache_for(tokenizer), _CACHE_LIMIT))
+
+
+def _request_result(raw: Any) -> RequestResult:
     fitted = _result(raw[1], raw[1:8])
     report = [RequestMessageReport(*row, source) for row, source in zip(fitted.report, raw[8])]
     return RequestResult(**{**{f.name: getattr(fitted, f.name) for f in fields(FitResult)},
@@ -454,32 +458,67 @@ def overflow_from_error(error: Any) -> Optional[Tuple[int, int]]:
 class Conversation:
     """A conversation held between turns, for a runtime that fits every turn.
 
-    Each message is checked when it is appended and counted once, when a
-    call first meets it; ``fit`` gives what ``context_governor.chat.fit``
-    gives for the held list with the same arguments. The held messages are
-    copies made when they came in, and every list that comes back is made
-    from them, so changing a dict after appending it changes nothing here.
-    See docs/chat.md.
+    With ``format="openai-chat"`` (the default) it holds a Chat Completions
+    message list: each message is checked when it is appended and counted
+    once, when a call first meets it; ``fit`` gives what
+    ``context_governor.chat.fit`` gives for the held list with the same
+    arguments.
+
+    With another format of ``FORMATS`` it holds a whole request body in that
+    format: ``append`` adds one entry to the body's list (an Anthropic
+    message, a Responses input item, a Gemini content), checked alone;
+    ``assign`` replaces the whole body (system, tools, max_tokens and every
+    other field with it); ``fit`` gives what ``fit_request`` gives for
+    ``body`` with the same arguments, as a ``RequestResult`` whose ``body``
+    is the fitted request, and keeps the encodings of the body's texts from
+    call to call.
+
+    The held messages are copies made when they came in, and every list that
+    comes back is made from them, so changing a dict after appending it
+    changes nothing here. See docs/chat.md.
     """
 
-    def __init__(self, *, tokenizer: Any) -> None:
+    def __init__(self, *, tokenizer: Any, format: str = "openai-chat") -> None:
         _check_tokenizer(tokenizer)
-        self._held = _cg._ChatConversation(tokenizer)
+        if not isinstance(format, str):
+            raise TypeError(f"Conversation() format must be a str, not {type(format).__name__}")
+        self._format = format
+        if format == "openai-chat":
+            self._held = _cg._ChatConversation(tokenizer)
+            self._request = False
+        else:
+            self._held = _cg._ChatRequestConversation(tokenizer, format)
+            self._request = True
+
+    @property
+    def format(self) -> str:
+        """The wire format the conversation holds (``FORMATS``)."""
+        return self._format
 
     def append(self, message: Dict[str, Any]) -> List[str]:
-        """Appends ``message``; returns the errors that refuse it (then nothing is held)."""
+        """Appends ``message`` (an entry of the format's list); returns the errors that refuse it
+        (then nothing is held)."""
         return list(self._held.append(message))
 
-    def assign(self, messages: Sequence[Dict[str, Any]]) -> List[str]:
-        """Replaces the held list; returns the errors that refuse it (then nothing changes)."""
-        if not isinstance(messages, (list, tuple)):
+    def assign(self, messages: Any) -> List[str]:
+        """Replaces what is held: the message list ("openai-chat") or the whole request body
+        (another format); returns the errors that refuse it (then nothing changes)."""
+        if self._request:
+            if not isinstance(messages, dict):
+                raise TypeError(f"assign() body must be a dict, not {type(messages).__name__}")
+        elif not isinstance(messages, (list, tuple)):
             raise TypeError(f"assign() messages must be a list of dicts, not {type(messages).__name__}")
         return list(self._held.assign(messages))
 
     @property
-    def messages(self) -> List[Dict[str, Any]]:
-        """A copy of the held messages."""
-        return self._held.messages()
+    def messages(self) -> Any:
+        """A copy of the held messages: the list ("openai-chat") or the body's list of entries."""
+        return self._held.entries() if self._request else self._held.messages()
+
+    @property
+    def body(self) -> Optional[Dict[str, Any]]:
+        """A copy of the held request body; None for "openai-chat", which holds a list."""
+        return self._held.body() if self._request else None
 
     def __len__(self) -> int:
         return len(self._held)
@@ -497,18 +536,28 @@ class Conversation:
             summary_role: str = _DEFAULTS["summary_role"],
             summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
             cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
-            cache_cold: bool = _DEFAULTS["cache_cold"]) -> FitResult:
-        """Fits the held messages, with ``fit``'s arguments but the messages and tokenizer.
+            cache_cold: bool = _DEFAULTS["cache_cold"],
+            cache_breakpoints: bool = _DEFAULTS["cache_breakpoints"],
+            cache_min_tokens: int = _DEFAULTS["cache_min_tokens"],
+            cache_ttl: str = _DEFAULTS["cache_ttl"]) -> FitResult:
+        """Fits what is held, with ``fit``'s arguments (``fit_request``'s in a wire format) but
+        the messages and tokenizer.
 
-        Every message returned is a new dict made from the held copies, which
-        no other call can change while this one runs.
+        In a wire format the result is a ``RequestResult``; the body holds its own tools, so
+        ``tools`` must be None. Every message returned is a new dict made from the held copies,
+        which no other call can change while this one runs.
         """
         flat = {"window": window, "output_reserve": output_reserve, "kv_budget": kv_budget,
                 "caps": caps, "overflow_policy": overflow_policy, "transform_id": transform_id,
                 "model_id": model_id, "prompt_id": prompt_id, "loss_budget": loss_budget}
+        if self._request and tools is not None:
+            raise TypeError("fit() tools cannot be given in a wire format: the body holds its own")
         kind, policy, options = _call_arguments(
             "fit", tools, summariser, flat, policy, replay, profile, partial, pinned, per_message,
             per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role,
-            summary_prefix, summary_tokens, cache, low_water, cache_cold)
-        raw = self._held.fit(tools, policy, options, summariser, kind, store, replay)
-        return _result(raw[0], raw)
+            summary_prefix, summary_tokens, cache, low_water, cache_cold, cache_breakpoints,
+            cache_min_tokens, cache_ttl)
+        if not self._request:
+            raw = self._held.fit(tools, policy, options, summariser, kind, store, replay)
+            return _result(raw[0], raw)
+        return _request_result(self._held.fit(policy, options, summariser, kind, store, replay))

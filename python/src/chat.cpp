@@ -637,46 +637,23 @@ py::tuple chat_fit_python(py::handle messages_value, py::handle tools_value,
                                prompt_cache_to_python(result));
 }
 
-// fit_request() of context_governor.chat: a provider's whole request body,
-// fitted in its own wire format. Returns (body, messages, errors, report,
-// before, after, governance, prompt cache, sources, breakpoints); body and messages are
-// None when refused, and every message is a new object made from what was
-// fitted.
-py::tuple chat_fit_request_python(py::handle body_value, const std::string& format_name,
-                                  py::handle policy_value, py::dict options_value,
-                                  py::handle tokenizer_value, py::handle summariser_value,
-                                  const std::string& summariser_kind, py::handle store_value,
-                                  bool replay, py::handle cache_value, std::size_t cache_limit) {
-  const std::optional<ChatFormat> format = chat_format_named(format_name);
+// The format `name` names, or a ValueError naming `function`'s argument.
+ChatFormat format_from_python(const std::string& name, const char* function) {
+  const std::optional<ChatFormat> format = chat_format_named(name);
   if (!format) {
-    std::string message = "fit_request() format must be " + quoted_names(format_names());
-    message.append(", not ").append(py::repr(py::str(format_name)).cast<std::string>());
+    std::string message = std::string(function) + "() format must be " +
+                          quoted_names(format_names());
+    message.append(", not ").append(py::repr(py::str(name)).cast<std::string>());
     raise(PyExc_ValueError, message);
   }
-  const JsonPath body_path{nullptr, "body", -1};
-  const nlohmann::json body = json_from_python(body_value, &body_path, 0);
-  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit_request() policy");
-  ChatOptions options = chat_options_from_python(options_value);
-  Lend lend("fit_request");
-  lend_cache(cache_value, cache_limit, lend, options);
-  TokenizerArgument tokenizer(tokenizer_value);
-  // A text summariser finds its units in the messages the body is read as.
-  ChatRequestMessages read = chat_request_messages(body, *format, options);
-  if (!read.messages.is_array()) read.messages = nlohmann::json::array();
-  ChatTransformArgument transform(summariser_value, summariser_kind, read.messages,
-                                  *tokenizer.tokenizer);
-  const StoreArgument store = store_from_python(store_value);
-  lend.add(store.lent(), "the store");
-  lend.add(transform.transform.lent, "the transform");
-  lend.add(tokenizer.lent, "the tokenizer");
-  ChatRequestResult result = without_gil([&] {
-    if (store.backend != nullptr) {
-      return fit_request(body, *format, policy, options, *tokenizer.tokenizer,
-                         transform.transform.transform, store.backend, replay);
-    }
-    return fit_request(body, *format, policy, options, *tokenizer.tokenizer,
-                       transform.transform.transform, store.store, replay);
-  });
+  return *format;
+}
+
+// A request body's fit as (body, messages, errors, report, before, after,
+// governance, prompt cache, sources, breakpoints); body and messages are None
+// when refused, and every message is a new object made from what was
+// fitted.
+py::tuple request_result_to_python(ChatRequestResult& result) {
   py::object fitted_body = py::none();
   py::object messages = py::none();
   if (result.body && result.messages) {
@@ -692,6 +669,44 @@ py::tuple chat_fit_request_python(py::handle body_value, const std::string& form
       std::move(result.governance), prompt_cache_to_python(result));
   return py::make_tuple(fitted_body, fitted[0], fitted[1], fitted[2], fitted[3], fitted[4],
                         fitted[5], fitted[6], sources, breakpoints);
+}
+
+// fit_request() of context_governor.chat: a provider's whole request body,
+// fitted in its own wire format. Returns (body, messages, errors, report,
+// before, after, governance, prompt cache, sources, breakpoints); body and messages are
+// None when refused, and every message is a new object made from what was
+// fitted.
+py::tuple chat_fit_request_python(py::handle body_value, const std::string& format_name,
+                                  py::handle policy_value, py::dict options_value,
+                                  py::handle tokenizer_value, py::handle summariser_value,
+                                  const std::string& summariser_kind, py::handle store_value,
+                                  bool replay, py::handle cache_value, std::size_t cache_limit) {
+  const ChatFormat format = format_from_python(format_name, "fit_request");
+  const JsonPath body_path{nullptr, "body", -1};
+  const nlohmann::json body = json_from_python(body_value, &body_path, 0);
+  const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit_request() policy");
+  ChatOptions options = chat_options_from_python(options_value);
+  Lend lend("fit_request");
+  lend_cache(cache_value, cache_limit, lend, options);
+  TokenizerArgument tokenizer(tokenizer_value);
+  // A text summariser finds its units in the messages the body is read as.
+  ChatRequestMessages read = chat_request_messages(body, format, options);
+  if (!read.messages.is_array()) read.messages = nlohmann::json::array();
+  ChatTransformArgument transform(summariser_value, summariser_kind, read.messages,
+                                  *tokenizer.tokenizer);
+  const StoreArgument store = store_from_python(store_value);
+  lend.add(store.lent(), "the store");
+  lend.add(transform.transform.lent, "the transform");
+  lend.add(tokenizer.lent, "the tokenizer");
+  ChatRequestResult result = without_gil([&] {
+    if (store.backend != nullptr) {
+      return fit_request(body, format, policy, options, *tokenizer.tokenizer,
+                         transform.transform.transform, store.backend, replay);
+    }
+    return fit_request(body, format, policy, options, *tokenizer.tokenizer,
+                       transform.transform.transform, store.store, replay);
+  });
+  return request_result_to_python(result);
 }
 
 // A ChatConversation for context_governor.chat.Conversation, with the
@@ -775,6 +790,83 @@ class PythonConversation {
   py::object tokenizer_object_;  // keeps a C++ tokenizer alive
   TokenizerArgument tokenizer_;
   ChatConversation conversation_;
+};
+
+// A ChatRequestConversation for context_governor.chat.Conversation in a
+// wire format, with the tokenizer it borrows. Its body goes back to Python
+// as new objects, made from what was counted.
+class PythonRequestConversation {
+ public:
+  PythonRequestConversation(py::handle tokenizer, const std::string& format_name)
+      : tokenizer_object_(py::reinterpret_borrow<py::object>(tokenizer)),
+        tokenizer_(tokenizer),
+        conversation_(*tokenizer_.tokenizer, format_from_python(format_name, "Conversation")) {}
+
+  py::list append(py::handle entry_value) {
+    ensure_not_lent(this, "the conversation");
+    const JsonPath path{nullptr, "entry", -1};
+    return texts_to_python(conversation_.append(json_from_python(entry_value, &path, 0)));
+  }
+
+  py::list assign(py::handle body_value) {
+    ensure_not_lent(this, "the conversation");
+    const JsonPath path{nullptr, "body", -1};
+    return texts_to_python(conversation_.assign(json_from_python(body_value, &path, 0)));
+  }
+
+  std::size_t size() const {
+    ensure_not_lent(this, "the conversation");
+    return conversation_.size();
+  }
+
+  py::object entries() const {
+    ensure_not_lent(this, "the conversation");
+    return json_to_python(conversation_.entries());
+  }
+
+  py::object body() const {
+    ensure_not_lent(this, "the conversation");
+    return json_to_python(conversation_.body());
+  }
+
+  // As chat_fit_request_python, on the held body.
+  py::tuple fit(py::handle policy_value, py::dict options_value, py::handle summariser_value,
+                const std::string& summariser_kind, py::handle store_value, bool replay) {
+    const ContextPolicy policy = Conv<ContextPolicy>::from(policy_value, "fit() policy");
+    const ChatOptions options = chat_options_from_python(options_value);
+    // A text summariser finds its units in the messages the body is read as.
+    ChatRequestMessages read =
+        chat_request_messages(conversation_.body(), conversation_.format(), options);
+    if (!read.messages.is_array()) read.messages = nlohmann::json::array();
+    ChatTransformArgument transform(summariser_value, summariser_kind, read.messages,
+                                    *tokenizer_.tokenizer);
+    const StoreArgument store = store_from_python(store_value);
+    Lend lend("fit");
+    lend.add(this, "the conversation");
+    lend.add(store.lent(), "the store");
+    lend.add(transform.transform.lent, "the transform");
+    lend.add(tokenizer_.lent, "the tokenizer");
+    ChatRequestResult result = without_gil([&] {
+      if (store.backend != nullptr) {
+        return conversation_.fit(policy, options, transform.transform.transform, store.backend,
+                                 replay);
+      }
+      return conversation_.fit(policy, options, transform.transform.transform, store.store,
+                               replay);
+    });
+    return request_result_to_python(result);
+  }
+
+ private:
+  static py::list texts_to_python(const std::vector<std::string>& texts) {
+    py::list out;
+    for (const std::string& text : texts) out.append(text_to_python(text));
+    return out;
+  }
+
+  py::object tokenizer_object_;  // keeps a C++ tokenizer alive
+  TokenizerArgument tokenizer_;
+  ChatRequestConversation conversation_;
 };
 
 // Times the C++ fit alone on messages converted once, with a warm encoding
@@ -884,6 +976,18 @@ void bind_chat(py::module_& m) {
       .def("fit", &PythonConversation::fit, py::arg("tools"), py::arg("policy"),
            py::arg("options"), py::arg("summariser"), py::arg("summariser_kind"),
            py::arg("store"), py::arg("replay"));
+  py::class_<PythonRequestConversation>(m, "_ChatRequestConversation",
+                                        "A request body held between fit calls, in a wire "
+                                        "format.")
+      .def(py::init<py::handle, const std::string&>(), py::arg("tokenizer"), py::arg("format"))
+      .def("append", &PythonRequestConversation::append, py::arg("entry"))
+      .def("assign", &PythonRequestConversation::assign, py::arg("body"))
+      .def("__len__", &PythonRequestConversation::size)
+      .def("entries", &PythonRequestConversation::entries)
+      .def("body", &PythonRequestConversation::body)
+      .def("fit", &PythonRequestConversation::fit, py::arg("policy"), py::arg("options"),
+           py::arg("summariser"), py::arg("summariser_kind"), py::arg("store"),
+           py::arg("replay"));
   m.def("_chat_fit", &chat_fit_python, py::arg("messages"), py::arg("tools"), py::arg("policy"),
         py::arg("options"), py::arg("tokenizer"), py::arg("summariser"),
         py::arg("summariser_kind"), py::arg("store"), py::arg("replay"), py::arg("cache"),

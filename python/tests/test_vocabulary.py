@@ -132,6 +132,54 @@ def test_fit_request_gives_each_formats_body_back(fmt, name, first_source, token
     assert result.tokens_after["total"] == result.tokens_before["total"] > 0
 
 
+LISTS = {"anthropic-messages": "messages", "openai-responses": "input",
+         "gemini-contents": "contents"}
+
+
+# Grown entry by entry, a held body fits as fit_request fits the same body;
+# "openai-chat" holds the list, and fits as the list call.
+@pytest.mark.parametrize("fmt, name", [
+    ("openai-chat", None),
+    ("anthropic-messages", "parallel_tools.json"),
+    ("openai-responses", "reasoning.json"),
+    ("gemini-contents", "thought_signatures.json"),
+])
+def test_a_held_conversation_in_each_format_fits_as_fit_request(fmt, name, tokenizer):
+    if name is None:
+        body = {"model": "gpt-4o", "messages": [
+            {"role": "system", "content": "be brief"},
+            {"role": "user", "content": "what is the weather in Paris today"},
+            {"role": "assistant", "content": "sunny and warm all day"},
+            {"role": "user", "content": "and tomorrow"}]}
+        entries = body["messages"]
+    else:
+        body = golden(fmt, name)
+        entries = body[LISTS[fmt]]
+    options = {"part_tokens_by_kind": {"reasoning": 25, "thoughtSignature": 10, "thought": 20}}
+    whole = chat.fit_request(body, format=fmt, tokenizer=tokenizer, window=100000, **options)
+    window = whole.tokens_before["total"] - 1
+    held = chat.Conversation(tokenizer=tokenizer, format=fmt)
+    assert held.format == fmt
+    if name is not None:
+        assert held.assign({**body, LISTS[fmt]: []}) == []
+    for entry in entries:
+        assert held.append(entry) == []
+        expected = chat.fit_request(held.body if name else {**body, "messages": held.messages},
+                                    format=fmt, tokenizer=tokenizer, window=window, **options)
+        got = held.fit(window=window, **options)
+        assert got.errors == expected.errors
+        assert got.messages == expected.messages
+        assert got.report == (expected.report if name else [row[:7] for row in expected.report])
+        assert got.tokens_after == expected.tokens_after
+        if name is not None:
+            assert got.body == expected.body
+            assert got.breakpoints == expected.breakpoints
+    assert held.messages == entries
+    assert held.body == (body if name else None)
+    if name is not None:
+        assert "DROPPED" in {row.fate for row in got.report}
+
+
 def test_fit_request_drops_history_and_keeps_the_rest_as_sent(tokenizer):
     body = golden("anthropic-messages", "parallel_tools.json")
     whole = chat.fit_request(body, format="anthropic-messages", tokenizer=tokenizer, window=100000)

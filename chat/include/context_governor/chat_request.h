@@ -186,6 +186,9 @@ class ChatRequestConversation {
   // The held body.
   [[nodiscard]] const nlohmann::json& body() const noexcept { return body_; }
   [[nodiscard]] ChatFormat format() const noexcept { return format_; }
+  // The body's list ("messages", "input" or "contents"): a JSON array, or
+  // the string `input` of an openai-responses body.
+  [[nodiscard]] const nlohmann::json& entries() const noexcept;
   // The entries of the body's list (1 for a string `input`).
   [[nodiscard]] std::size_t size() const noexcept;
 
