@@ -518,15 +518,26 @@ export interface ChatRequestResult extends Omit<ChatFitResult, "report"> {
 export type ConversationFitOptions<Summary = string, T = TransformFunction> =
   Omit<FitOptions<Summary, T>, "tokenizer">;
 
+/** chat.Conversation's fit options in a wire format: chat.fitRequest's but the tokenizer and the format, which the conversation holds. */
+export type RequestConversationFitOptions<Summary = string, T = TransformFunction> =
+  Omit<FitRequestOptions<Summary, T>, "tokenizer" | "format">;
+
+/** A wire format in which a Conversation holds a whole request body. */
+export type BodyFormat = Exclude<ChatFormat, "openai-chat">;
+
 /**
  * A conversation held between turns, for a runtime that fits every turn:
  * each message is checked when it is appended and counted once; fit and
  * fitAsync give what chat.fit gives for `messages` with the same options.
  * The held messages are copies; while a fitAsync runs, append and assign
- * throw.
+ * throw. Made with a `format` other than "openai-chat", it is a
+ * RequestConversation.
  */
 export class Conversation {
-  constructor(options: { tokenizer: Tokenizer });
+  constructor(options: { tokenizer: Tokenizer; format?: "openai-chat" });
+  readonly format: "openai-chat";
+  /** null: this conversation holds a list, not a body. */
+  readonly body: null;
   /** Appends `message`; returns the errors that refuse it (then nothing is held). */
   append(message: ChatMessage): string[];
   /** Replaces the held list; returns the errors that refuse it (then nothing changes). */
@@ -540,8 +551,35 @@ export class Conversation {
   ): Promise<ChatFitResult>;
 }
 
+/**
+ * chat.Conversation made with a wire format: it holds a whole request body in
+ * that format (starting as one with an empty list). append adds one entry of
+ * the body's list (an Anthropic message, a Responses input item, a Gemini
+ * content), checked alone; the rules between entries are checked by fit.
+ * assign replaces the whole body. fit and fitAsync give what chat.fitRequest
+ * gives for `body` with the same options, and the encodings of the body's
+ * texts are kept from call to call.
+ */
+export interface RequestConversation {
+  readonly format: BodyFormat;
+  /** Appends `entry` to the body's list; returns the errors that refuse it (then nothing is held). */
+  append(entry: Readonly<Record<string, unknown>>): string[];
+  /** Replaces the held body; returns the errors that refuse it (then nothing changes). */
+  assign(body: Readonly<Record<string, unknown>>): string[];
+  /** A copy of the body's list of entries (a Responses body's string input as it is). */
+  readonly messages: unknown;
+  /** A copy of the held body. */
+  readonly body: Record<string, unknown>;
+  readonly length: number;
+  fit(options: RequestConversationFitOptions<string, TransformFunction>): ChatRequestResult;
+  fitAsync(
+    options: RequestConversationFitOptions<string | PromiseLike<string>, AsyncTransformFunction>,
+  ): Promise<ChatRequestResult>;
+}
+
 export const chat: {
-  Conversation: typeof Conversation;
+  Conversation: typeof Conversation &
+    (new (options: { tokenizer: Tokenizer; format: BodyFormat }) => RequestConversation);
   fit(messages: readonly ChatMessage[], options: FitOptions<string, TransformFunction>): ChatFitResult;
   fitAsync(
     messages: readonly ChatMessage[],

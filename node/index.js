@@ -276,18 +276,22 @@ function errorText(error) {
 
 // A conversation held between turns, for a runtime that fits every turn: each
 // message is checked as it comes in and counted once; fit gives what
-// chat.fit gives for the held list with the same options. The messages are
-// held as JSON copies in C++, so changing an object after appending it
-// changes nothing here.
+// chat.fit gives for the held list with the same options. With a `format`
+// other than "openai-chat" it holds a whole request body in that format, and
+// fit gives what chat.fitRequest gives for `body`. What is held is JSON
+// copies in C++, so changing an object after appending it changes nothing
+// here.
 class Conversation {
   #held;
   #tokenizer;
+  #format;
+  #request;  // whether it holds a body, not a list
 
   constructor(options) {
     if (options === null || typeof options !== 'object') {
       throw new TypeError(`options must be an object, not ${describe(options)}`);
     }
-    const { tokenizer, ...rest } = options;
+    const { tokenizer, format = 'openai-chat', ...rest } = options;
     const unknown = Object.keys(rest);
     if (unknown.length !== 0) throw new TypeError(`options has no field "${unknown[0]}"`);
     if (tokenizer === null || typeof tokenizer !== 'object') {
@@ -301,7 +305,14 @@ class Conversation {
       }
     }
     this.#tokenizer = tokenizer;
-    this.#held = new addon._Conversation();
+    this.#held = new addon._Conversation(format);
+    this.#format = format;
+    this.#request = this.#held.bodyJson() !== null;
+  }
+
+  /** The wire format held. */
+  get format() {
+    return this.#format;
   }
 
   /** Appends `message`; returns the errors that refuse it (then nothing is held). */
@@ -312,17 +323,29 @@ class Conversation {
     return this.#held.append(JSON.stringify(message));
   }
 
-  /** Replaces the held list; returns the errors that refuse it (then nothing changes). */
+  /**
+   * Replaces what is held: the list ("openai-chat") or the whole request body;
+   * returns the errors that refuse it (then nothing changes).
+   */
   assign(messages) {
-    if (!Array.isArray(messages)) {
+    if (this.#request) {
+      if (messages === null || typeof messages !== 'object' || Array.isArray(messages)) {
+        throw new TypeError(`body must be an object, not ${describe(messages)}`);
+      }
+    } else if (!Array.isArray(messages)) {
       throw new TypeError(`messages must be an array, not ${describe(messages)}`);
     }
     return this.#held.assign(JSON.stringify(messages));
   }
 
-  /** A copy of the held messages. */
+  /** A copy of the held messages: the list, or the body's list of entries. */
   get messages() {
     return JSON.parse(this.#held.messagesJson());
+  }
+
+  /** A copy of the held request body; null for "openai-chat", which holds a list. */
+  get body() {
+    return this.#request ? JSON.parse(this.#held.bodyJson()) : null;
   }
 
   get length() {
@@ -330,11 +353,15 @@ class Conversation {
   }
 
   fit(options) {
-    return fitResult(addon._conversationFit(...this.#arguments(options)));
+    return this.#result(addon._conversationFit(...this.#arguments(options)));
   }
 
   fitAsync(options) {
-    return addon._conversationFitAsync(...this.#arguments(options)).then(fitResult);
+    return addon._conversationFitAsync(...this.#arguments(options)).then((raw) => this.#result(raw));
+  }
+
+  #result(raw) {
+    return raw.bodyJson === undefined ? fitResult(raw) : requestResult(raw);
   }
 
   #arguments(options) {

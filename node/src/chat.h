@@ -204,8 +204,27 @@ class CallTokenizer final : public ITokenizer {
   bool concurrent() const noexcept override { return target != nullptr && target->concurrent(); }
 };
 
+// The format `value` names, or a TypeError naming `path`.
+ChatFormat format_from_js(const Napi::Value& value, const Path& path) {
+  const std::string name = text_from_js(value, path);
+  const std::optional<ChatFormat> named = chat_format_named(name);
+  if (!named) {
+    std::string message = path.text();
+    message.append(" must be ");
+    constexpr int kFormats = static_cast<int>(ChatFormat::GEMINI_CONTENTS) + 1;
+    for (int i = 0; i < kFormats; ++i) {
+      message.append(i == 0 ? "\"" : (i + 1 == kFormats ? " or \"" : ", \""));
+      message.append(chat_format_name(static_cast<ChatFormat>(i))).append("\"");
+    }
+    message.append(", got \"").append(name).append("\"");
+    type_error(value.Env(), message);
+  }
+  return *named;
+}
+
 // chat.Conversation's C++ half: the held messages, checked as they come in
-// and counted once. index.js keeps the tokenizer and hands it to every fit;
+// and counted once; or, made with a wire format other than "openai-chat",
+// the held request body in it. index.js keeps the tokenizer and hands it to every fit;
 // a running fitAsync borrows the conversation, and a change meanwhile throws.
 class JsConversation : public Napi::ObjectWrap<JsConversation>, public Lendable {
  public:
@@ -215,6 +234,7 @@ class JsConversation : public Napi::ObjectWrap<JsConversation>, public Lendable 
                            InstanceMethod<&JsConversation::append>("append"),
                            InstanceMethod<&JsConversation::assign>("assign"),
                            InstanceMethod<&JsConversation::messages_json>("messagesJson"),
+                           InstanceMethod<&JsConversation::body_json>("bodyJson"),
                            InstanceAccessor<&JsConversation::length>("length"),
                        });
   }
@@ -222,6 +242,12 @@ class JsConversation : public Napi::ObjectWrap<JsConversation>, public Lendable 
   explicit JsConversation(const Napi::CallbackInfo& info)
       : Napi::ObjectWrap<JsConversation>(info), Lendable("the conversation") {
     tag_made(info, kTag);
+    if (info.Length() > 0 && !info[0].IsUndefined()) {
+      const ChatFormat format = format_from_js(info[0], Path{nullptr, "options.format"});
+      if (format != ChatFormat::OPENAI_CHAT) {
+        request = std::make_unique<ChatRequestConversation>(tokenizer, format);
+      }
+    }
   }
 
   static JsConversation* from(const Napi::Value& value) {
@@ -230,6 +256,7 @@ class JsConversation : public Napi::ObjectWrap<JsConversation>, public Lendable 
 
   CallTokenizer tokenizer;
   ChatConversation held{tokenizer};
+  std::unique_ptr<ChatRequestConversation> request;  // in a wire format: the body
 
  private:
   static constexpr napi_type_tag kTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c0aULL};
@@ -237,10 +264,14 @@ class JsConversation : public Napi::ObjectWrap<JsConversation>, public Lendable 
   Napi::Value append(const Napi::CallbackInfo& info);
   Napi::Value assign(const Napi::CallbackInfo& info);
   Napi::Value messages_json(const Napi::CallbackInfo& info) {
-    return text_to_js(info.Env(), held.messages().dump());
+    return text_to_js(info.Env(), request ? request->entries().dump() : held.messages().dump());
+  }
+  Napi::Value body_json(const Napi::CallbackInfo& info) {
+    if (!request) return info.Env().Null();
+    return text_to_js(info.Env(), request->body().dump());
   }
   Napi::Value length(const Napi::CallbackInfo& info) {
-    return count_to_js(info.Env(), held.size());
+    return count_to_js(info.Env(), request ? request->size() : held.size());
   }
 };
 
@@ -332,11 +363,13 @@ struct FitCall {
 
   ChatFitResult run_messages() { return conversation != nullptr ? run_conversation() : run(); }
 
-  // fitRequest: `messages` holds the body.
+  // fitRequest: `messages` holds the body; or a Conversation's held body.
   ChatRequestResult run_request() {
+    const nlohmann::json& body = conversation != nullptr ? conversation->request->body() : messages;
+    const ChatFormat read_as = conversation != nullptr ? conversation->request->format() : format;
     nlohmann::json summarised;
     if (summariser) {
-      ChatRequestMessages read = chat_request_messages(messages, format, options);
+      ChatRequestMessages read = chat_request_messages(body, read_as, options);
       if (!read.errors.empty()) {
         ChatRequestResult refused;
         refused.errors = std::move(read.errors);
@@ -345,6 +378,12 @@ struct FitCall {
       summarised = std::move(read.messages);
     }
     return with_transform(summarised, [this](ITokenizer& counting, IContextTransform* t) {
+      if (conversation != nullptr) {
+        conversation->tokenizer.target = &counting;
+        ChatRequestConversation& held = *conversation->request;
+        return backend != nullptr ? held.fit(policy, options, t, backend, replay)
+                                  : held.fit(policy, options, t, store, replay);
+      }
       if (backend != nullptr) {
         return fit_request(messages, format, policy, options, counting, t, backend, replay);
       }
@@ -391,6 +430,7 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
     call.conversation = JsConversation::from(info[0]);
     if (call.conversation == nullptr) type_error(env, "the conversation must be a Conversation");
     call.loans.take(env, call.conversation, info[0]);
+    call.request = call.conversation->request != nullptr;
   } else {
     call.messages = json_from_js(info[0], request ? "body" : "messages");
   }
@@ -407,27 +447,19 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
                        "cacheTtl"},
                       kPolicyFields);
   const Napi::Value format = o.Get("format");
-  if (!request && !format.IsUndefined()) {
-    type_error(env, "options has no field \"format\" (chat.fitRequest takes a body's format)");
+  if ((!request || held) && !format.IsUndefined()) {
+    type_error(env, held ? "options has no field \"format\" (a Conversation's format is given "
+                           "when it is made)"
+                         : "options has no field \"format\" (chat.fitRequest takes a body's "
+                           "format)");
   }
-  if (request && !o.Get("tools").IsUndefined()) {
-    type_error(env, "options.tools cannot be given to fitRequest: a body holds its own tools");
+  if (call.request && !o.Get("tools").IsUndefined()) {
+    type_error(env, held ? "options.tools cannot be given to a Conversation in a wire format: "
+                           "its body holds its own tools"
+                         : "options.tools cannot be given to fitRequest: a body holds its own "
+                           "tools");
   }
-  if (request && !format.IsUndefined()) {
-    const std::string name = text_from_js(format, root.field("format"));
-    const std::optional<ChatFormat> named = chat_format_named(name);
-    if (!named) {
-      std::string message = "options.format must be ";
-      constexpr int kFormats = static_cast<int>(ChatFormat::GEMINI_CONTENTS) + 1;
-      for (int i = 0; i < kFormats; ++i) {
-        message.append(i == 0 ? "\"" : (i + 1 == kFormats ? " or \"" : ", \""));
-        message.append(chat_format_name(static_cast<ChatFormat>(i))).append("\"");
-      }
-      message.append(", got \"").append(name).append("\"");
-      type_error(env, message);
-    }
-    call.format = *named;
-  }
+  if (request && !format.IsUndefined()) call.format = format_from_js(format, root.field("format"));
   // The policy's fields, flat in the options or in options.policy, each in
   // one place only; what neither names is fit's default.
   call.policy.overflow_policy = kChatDefaultOverflowPolicy;
@@ -729,6 +761,11 @@ Napi::Value fit_js(const Napi::CallbackInfo& info) {
 
 Napi::Value conversation_fit_js(const Napi::CallbackInfo& info) {
   FitCall call = fit_call_from_js(info, false, false, true);
+  if (call.request) {
+    ChatRequestResult result = call.run_request();
+    call.release();
+    return request_result_to_js(info.Env(), result);
+  }
   ChatFitResult result = call.run_conversation();
   call.release();
   return fit_result_to_js(info.Env(), result);
@@ -791,11 +828,14 @@ Napi::Value conversation_fit_async_js(const Napi::CallbackInfo& info) {
 
 Napi::Value JsConversation::append(const Napi::CallbackInfo& info) {
   ensure_free(info.Env());
-  return strings_to_js(info.Env(), held.append(json_from_js(info[0], "message")));
+  nlohmann::json entry = json_from_js(info[0], "message");
+  return strings_to_js(info.Env(), request ? request->append(std::move(entry))
+                                           : held.append(std::move(entry)));
 }
 
 Napi::Value JsConversation::assign(const Napi::CallbackInfo& info) {
   ensure_free(info.Env());
+  if (request) return strings_to_js(info.Env(), request->assign(json_from_js(info[0], "body")));
   return strings_to_js(info.Env(), held.assign(json_from_js(info[0], "messages")));
 }
 

@@ -79,6 +79,45 @@ test('a body of each format comes back whole when it fits and cut in its own sha
   }
 });
 
+test('a Conversation in each format, grown entry by entry, fits as fitRequest fits its body', async (t) => {
+  if (!requireClass(t, 'Tokenizer')) return;
+  const model = tinyModel(t);
+  if (model === undefined) return;
+  const tokenizer = new cg.Tokenizer(model);
+  for (const [format, body, list] of bodies) {
+    const options = { tokenizer, partTokens: 16, outputReserve: 8 };
+    const window = cg.chat.fitRequest(body, { ...options, format, window: 100000 }).before.total - 20;
+    const held = new cg.chat.Conversation({ tokenizer, format });
+    assert.equal(held.format, format);
+    if (format === 'openai-chat') {
+      assert.equal(held.body, null);
+    } else {
+      assert.deepEqual(held.assign({ ...body, [list]: [] }), []);
+    }
+    for (const entry of body[list]) {
+      assert.deepEqual(held.append(entry), [], format);
+      // The list conversation ("openai-chat") fits as fit does, as before.
+      const expected = format === 'openai-chat'
+        ? cg.chat.fit(held.messages, { ...options, window })
+        : cg.chat.fitRequest(held.body, { ...options, format, window });
+      const got = await held.fitAsync({ ...options, tokenizer: undefined, window });
+      const where = `${format} after ${held.length}: ${JSON.stringify(expected.errors)}`;
+      assert.deepEqual(got.errors, expected.errors, where);
+      assert.deepEqual(got.messages, expected.messages, where);
+      assert.deepEqual(got.report, expected.report, where);
+      assert.deepEqual(got.body, expected.body, where);
+      assert.deepEqual(held.fit({ ...options, tokenizer: undefined, window }).body, expected.body);
+    }
+    assert.deepEqual(held.messages, body[list], format);
+    if (format !== 'openai-chat') {
+      assert.deepEqual(held.body, body, format);
+      assert.throws(() => held.fit({ window, tools: [] }), /tools/);
+    }
+  }
+  assert.throws(() => new cg.chat.Conversation({ tokenizer, format: 'anthropic' }),
+    /options\.format must be/);
+});
+
 test('openai-chat is the default format, and fitRequest fits its messages as fit does', (t) => {
   if (!requireClass(t, 'Tokenizer')) return;
   const model = tinyModel(t);

@@ -98,6 +98,13 @@ async function chatting(tokenizer: cg.Tokenizer): Promise<void> {
   void refused; void turn; void turnLater; void conversation.messages.length;
   // @ts-expect-error: a conversation has its own tokenizer
   conversation.fit({ window: 100, tokenizer });
+  const held = new cg.chat.Conversation({ tokenizer, format: "anthropic-messages" });
+  const heldRefused: string[] = held.append({ role: "user", content: "Hi" });
+  const heldTurn: cg.ChatRequestResult = held.fit({ window: 100, cacheBreakpoints: true });
+  const heldBody: Record<string, unknown> = held.body;
+  void heldRefused; void heldTurn; void heldBody;
+  // @ts-expect-error: a held body holds its own tools
+  held.fit({ window: 100, tools: [] });
   const fate: cg.ChatFate | undefined = later.report[0]?.fate;
   void fitted.messages; void fate;
   // @ts-expect-error: fit's summariser answers at once; a Promise needs fitAsync
