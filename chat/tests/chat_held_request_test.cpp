@@ -142,6 +142,60 @@ TEST(ChatHeldRequest, GoldenBodiesGrownEntryByEntryFitAsTheWholeBody) {
   EXPECT_GT(refused_tails, 0u);
 }
 
+// Each text is encoded once across turns: a call on the same body encodes
+// nothing, an appended entry only its own texts; after assign() the texts
+// still held are taken from the encodings made before, and those no longer
+// held are released by the next call.
+TEST(ChatHeldRequest, EncodingsAreKeptAcrossTurnsAndReleasedAfterAssign) {
+  for (const auto& [format, whole] : corpus()) {
+    SCOPED_TRACE(std::string(chat_format_name(format)) + " " + whole.dump().substr(0, 60));
+    const json& entries = whole.at(list_key(format));
+    if (entries.size() < 2) continue;
+    WordTokenizer tokenizer;
+    ChatRequestConversation conversation(tokenizer, format);
+    const ContextPolicy policy = policy_of(1000000);
+    const auto fitted = [&] {
+      const ChatRequestResult result =
+          conversation.fit(policy, wire_options(), nullptr, nullptr, false);
+      EXPECT_EQ(result.body, whole);
+    };
+    ASSERT_TRUE(conversation.assign(whole).empty());
+    EXPECT_EQ(conversation.entries(), entries);
+    fitted();
+    const std::size_t first = tokenizer.encodes;
+    EXPECT_GT(first, 0u);
+    fitted();
+    EXPECT_EQ(tokenizer.encodes, first);
+    ASSERT_TRUE(conversation.assign(whole).empty());
+    fitted();
+    EXPECT_EQ(tokenizer.encodes, first);
+
+    // Only the appended entry's texts are new.
+    json longer = whole;
+    longer[list_key(format)].push_back(format == ChatFormat::GEMINI_CONTENTS
+                                           ? json{{"role", "model"},
+                                                  {"parts", json::array({json{{"text", "fresh"}}})}}
+                                           : json{{"role", "assistant"}, {"content", "fresh"}});
+    ASSERT_TRUE(conversation.append(longer[list_key(format)].back()).empty());
+    const ChatRequestResult grown =
+        conversation.fit(policy, wire_options(), nullptr, nullptr, false);
+    EXPECT_EQ(grown.body, longer);
+    EXPECT_EQ(tokenizer.encodes, first + 1);
+
+    // A body of its first entry alone: once fitted, the texts it no longer
+    // holds are gone and encoded again when they come back.
+    json shorter = whole;
+    shorter[list_key(format)] = json::array({entries.front()});
+    ASSERT_TRUE(conversation.assign(shorter).empty());
+    const ChatRequestResult alone = conversation.fit(policy, wire_options(), nullptr, nullptr, false);
+    ASSERT_TRUE(alone.errors.empty()) << alone.errors.front();
+    EXPECT_EQ(tokenizer.encodes, first + 1);
+    ASSERT_TRUE(conversation.assign(whole).empty());
+    fitted();
+    EXPECT_GT(tokenizer.encodes, first + 1);
+  }
+}
+
 struct RefusedEntry {
   ChatFormat format;
   const char* entry;
