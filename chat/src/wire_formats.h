@@ -73,23 +73,39 @@ void carry_uncounted(const json& from, std::initializer_list<std::string_view> r
 void check_estimate(const ChatOptions& options, std::string_view kind, const std::string& path,
                     std::vector<std::string>& errors);
 
+// A read message in the provider's own terms, for a report's row: the role
+// or item type the body gives it, and a short text (its text blocks or parts;
+// tool calls, tool results and opaque blocks as "[kind name]").
+struct WireLabel {
+  std::string role;
+  std::string text;
+};
+
+// Appends `word` to `text`, a space between.
+void append_word(std::string& text, std::string_view word);
+// "[kind]", or "[kind name]" when `name` is not empty.
+std::string marked(std::string_view kind, std::string_view name = {});
+
 // anthropic-messages. `root` leads every path ("" for the input, "output."
 // for the body about to be returned).
 void check_anthropic(const json& body, std::string_view root, const ChatOptions& options,
                      std::vector<std::string>& errors);
 WireRead read_anthropic(const json& body);
 json write_anthropic(const json& body, const WireRead& read, const ChatFitResult& fitted);
+std::vector<WireLabel> label_anthropic(const json& body, const WireRead& read);
 
 // openai-responses.
 void check_responses(const json& body, std::string_view root, const ChatOptions& options,
                      std::vector<std::string>& errors);
 WireRead read_responses(const json& body);
 json write_responses(const json& body, const WireRead& read, const ChatFitResult& fitted);
+std::vector<WireLabel> label_responses(const json& body, const WireRead& read);
 
 // gemini-contents.
 void check_gemini(const json& body, std::string_view root, const ChatOptions& options,
                   std::vector<std::string>& errors);
 WireRead read_gemini(const json& body);
 json write_gemini(const json& body, const WireRead& read, const ChatFitResult& fitted);
+std::vector<WireLabel> label_gemini(const json& body, const WireRead& read);
 
 }  // namespace Quillon::Core::Orchestration::detail
