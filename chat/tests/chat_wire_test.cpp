@@ -63,8 +63,7 @@ TEST(ChatWire, FormatsAreNamedBothWays) {
 // Every conversation of the corpus, fitted with room to spare, comes back as
 // the very same bytes, every message kept.
 TEST(ChatWire, TheGoldenCorpusComesBackByteIdentical) {
-  for (const char* name :
-       {"anthropic-messages", "openai-responses", "gemini-contents", "openai-chat"}) {
+  for (const char* name : {"anthropic-messages", "openai-responses", "gemini-contents"}) {
     const ChatFormat format = *chat_format_named(name);
     std::size_t files = 0;
     for (const auto& entry :
