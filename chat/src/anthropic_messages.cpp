@@ -425,4 +425,51 @@ json write_anthropic(const json& body, const WireRead& read, const ChatFitResult
   return result;
 }
 
+namespace {
+
+// A block as a report row shows it.
+void label_block(const json& block, std::string& text) {
+  const std::string& type = type_of(block);
+  if (type == "text") {
+    append_word(text, block.find("text")->get_ref<const std::string&>());
+  } else if (type == "tool_use") {
+    append_word(text, marked(type, block.find("name")->get_ref<const std::string&>()));
+  } else if (type == "tool_result") {
+    append_word(text, marked(type, block.find("tool_use_id")->get_ref<const std::string&>()));
+    const json* content = member(block, "content");
+    if (content != nullptr && content->is_string()) {
+      append_word(text, content->get_ref<const std::string&>());
+    } else if (content != nullptr) {
+      for (const json& inner : *content) label_block(inner, text);
+    }
+  } else {
+    append_word(text, marked(type));
+  }
+}
+
+}  // namespace
+
+std::vector<WireLabel> label_anthropic(const json& body, const WireRead& read) {
+  const json& messages = *body.find("messages");
+  std::vector<WireLabel> labels;
+  labels.reserve(read.pieces.size());
+  for (const Piece& piece : read.pieces) {
+    WireLabel label;
+    const json& content =
+        piece.first == kNoWire ? *body.find("system") : *messages[piece.first].find("content");
+    label.role = piece.first == kNoWire
+                     ? std::string("system")
+                     : messages[piece.first].find("role")->get<std::string>();
+    if (content.is_string()) {
+      label.text = content.get<std::string>();
+    } else {
+      const std::size_t first = piece.blocks ? piece.block_first : 0;
+      const std::size_t end = piece.blocks ? piece.block_end : content.size();
+      for (std::size_t k = first; k < end; ++k) label_block(content[k], label.text);
+    }
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
 }  // namespace Quillon::Core::Orchestration::detail

@@ -312,4 +312,38 @@ json write_gemini(const json& body, const WireRead& read, const ChatFitResult& f
   return result;
 }
 
+std::vector<WireLabel> label_gemini(const json& body, const WireRead& read) {
+  const json& contents = *body.find("contents");
+  std::vector<WireLabel> labels;
+  labels.reserve(read.pieces.size());
+  for (const Piece& piece : read.pieces) {
+    WireLabel label;
+    const json& turn = piece.first == kNoWire ? *system_of(body) : contents[piece.first];
+    const json* role = member(turn, "role");
+    // A turn without a role is the user's, as the API reads it.
+    label.role = piece.first == kNoWire ? std::string("system")
+                 : role != nullptr      ? role->get<std::string>()
+                                        : std::string("user");
+    const json& parts = *turn.find("parts");
+    const std::size_t first = piece.blocks ? piece.block_first : 0;
+    const std::size_t end = piece.blocks ? piece.block_end : parts.size();
+    for (std::size_t k = first; k < end; ++k) {
+      const json& part = parts[k];
+      const std::string_view kind = part_kind(part);
+      if (kind == "text") {
+        append_word(label.text, part.find("text")->get_ref<const std::string&>());
+      } else if (kind == "functionCall" || kind == "functionResponse") {
+        const json& data = *part.find(kind);
+        append_word(label.text, marked(kind, data.find("name")->get_ref<const std::string&>()));
+        if (const json* response = member(data, "response")) append_word(label.text, response->dump());
+      } else {
+        append_word(label.text, marked(kind));
+      }
+      if (member(part, "thoughtSignature") != nullptr) append_word(label.text, marked("thoughtSignature"));
+    }
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
 }  // namespace Quillon::Core::Orchestration::detail

@@ -316,4 +316,59 @@ json write_responses(const json& body, const WireRead& read, const ChatFitResult
   return result;
 }
 
+namespace {
+
+// A message's content or an output's parts as a report row shows them.
+void label_parts(const json& content, std::string& text) {
+  if (content.is_string()) {
+    append_word(text, content.get_ref<const std::string&>());
+    return;
+  }
+  for (const json& part : content) {
+    const std::string& type = part.find("type")->get_ref<const std::string&>();
+    append_word(text, is_text_part(type) ? part.find("text")->get_ref<const std::string&>()
+                                         : marked(type));
+  }
+}
+
+}  // namespace
+
+std::vector<WireLabel> label_responses(const json& body, const WireRead& read) {
+  const json& input = *body.find("input");
+  std::vector<WireLabel> labels;
+  labels.reserve(read.pieces.size());
+  for (const Piece& piece : read.pieces) {
+    WireLabel label;
+    if (piece.first == kNoWire) {
+      label.role = "system";
+      label.text = body.find("instructions")->get<std::string>();
+    } else if (input.is_string()) {
+      label.role = "user";
+      label.text = input.get<std::string>();
+    } else {
+      // Reasoning leads the item it goes with, which names the row.
+      for (std::size_t k = piece.first; k < piece.end; ++k) {
+        const json& item = input[k];
+        const std::string_view kind = kind_of(item);
+        if (kind == "message") {
+          label.role = item.find("role")->get<std::string>();
+          label_parts(*item.find("content"), label.text);
+          continue;
+        }
+        label.role = kind;
+        if (kind == "function_call") {
+          append_word(label.text, marked(kind, item.find("name")->get_ref<const std::string&>()));
+        } else if (kind == "function_call_output") {
+          append_word(label.text, marked(kind, item.find("call_id")->get_ref<const std::string&>()));
+          label_parts(*item.find("output"), label.text);
+        } else {
+          append_word(label.text, marked(kind));
+        }
+      }
+    }
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
 }  // namespace Quillon::Core::Orchestration::detail

@@ -96,6 +96,19 @@ ChatRequestResult fit_request_reusing(const json& body, ChatFormat format,
                                       IReplayBackend* backend, bool replay,
                                       const ChatEncodingCache* reuse);
 
+// A read message in the provider's own terms, for a report's row: the role
+// or item type the body gives it, and a short text (its text blocks or parts;
+// tool calls, tool results and opaque blocks as "[kind name]").
+struct WireLabel {
+  std::string role;
+  std::string text;
+};
+
+// Appends `word` to `text`, a space between.
+void append_word(std::string& text, std::string_view word);
+// "[kind]", or "[kind name]" when `name` is not empty.
+std::string marked(std::string_view kind, std::string_view name = {});
+
 // The shape of one message (item, content) of a body's list at index `i`,
 // checked alone: what check_<format> checks of it before the rules between
 // messages, its paths led by "".
@@ -108,6 +121,7 @@ void check_anthropic_message(const json& message, std::size_t i, const ChatOptio
                              std::vector<std::string>& errors);
 WireRead read_anthropic(const json& body);
 json write_anthropic(const json& body, const WireRead& read, const ChatFitResult& fitted);
+std::vector<WireLabel> label_anthropic(const json& body, const WireRead& read);
 
 // openai-responses.
 void check_responses(const json& body, std::string_view root, const ChatOptions& options,
@@ -116,6 +130,7 @@ void check_responses_item(const json& item, std::size_t i, const ChatOptions& op
                           std::vector<std::string>& errors);
 WireRead read_responses(const json& body);
 json write_responses(const json& body, const WireRead& read, const ChatFitResult& fitted);
+std::vector<WireLabel> label_responses(const json& body, const WireRead& read);
 
 // gemini-contents.
 void check_gemini(const json& body, std::string_view root, const ChatOptions& options,
@@ -124,5 +139,6 @@ void check_gemini_content(const json& content, std::size_t i, const ChatOptions&
                           std::vector<std::string>& errors);
 WireRead read_gemini(const json& body);
 json write_gemini(const json& body, const WireRead& read, const ChatFitResult& fitted);
+std::vector<WireLabel> label_gemini(const json& body, const WireRead& read);
 
 }  // namespace Quillon::Core::Orchestration::detail

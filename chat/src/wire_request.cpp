@@ -6,10 +6,12 @@
 #include <iterator>  // std::size
 #include <string>    // std::string
 #include <utility>   // std::move
+#include <vector>    // std::vector
 
 #include "context_governor/chat_request.h"
 #include "context_governor/identity.h"
 #include "cache_breakpoints.h"
+#include "message_checks.h"
 #include "wire_formats.h"
 
 namespace Quillon::Core::Orchestration {
@@ -111,6 +113,20 @@ void check_estimate(const ChatOptions& options, std::string_view kind, const std
   }
 }
 
+void append_word(std::string& text, std::string_view word) {
+  if (word.empty()) return;
+  if (!text.empty()) text += ' ';
+  text += word;
+}
+
+std::string marked(std::string_view kind, std::string_view name) {
+  std::string out = "[";
+  out += kind;
+  if (!name.empty()) out.append(" ").append(name);
+  out += ']';
+  return out;
+}
+
 namespace {
 
 const char* kFormatNames[] = {"openai-chat", "anthropic-messages", "openai-responses",
@@ -188,6 +204,47 @@ std::string body_path(std::string error, const WireRead& read) {
   for (std::size_t k = kHead.size(); k < close; ++k) m = m * 10 + static_cast<std::size_t>(error[k] - '0');
   if (m >= read.sources.size()) return error;
   return read.sources[m] + " (read as " + error.substr(0, close + 1) + ")" + error.substr(close + 1);
+}
+
+// A Chat Completions message as a report row shows it.
+WireLabel label_chat(const json& message) {
+  WireLabel label;
+  if (const json* role = member(message, "role"); role != nullptr && role->is_string()) {
+    label.role = role->get<std::string>();
+  }
+  if (const json* content = member(message, "content"); content != nullptr && content->is_string()) {
+    label.text = content->get<std::string>();
+  } else if (content != nullptr && content->is_array()) {
+    for (const json& part : *content) {
+      const std::string& type = part.find("type")->get_ref<const std::string&>();
+      append_word(label.text,
+                  type == "text" ? part.find("text")->get_ref<const std::string&>() : marked(type));
+    }
+  }
+  if (const json* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const json& call : *calls) {
+      append_word(label.text, marked("function", call.find("function")->find("name")->get_ref<const std::string&>()));
+    }
+  } else if (const json* call = member(message, "function_call"); call != nullptr && call->is_object()) {
+    append_word(label.text, marked("function_call", call->find("name")->get_ref<const std::string&>()));
+  }
+  return label;
+}
+
+std::vector<WireLabel> labels_of(const json& body, ChatFormat format, const WireRead& read) {
+  switch (format) {
+    case ChatFormat::ANTHROPIC_MESSAGES:
+      return label_anthropic(body, read);
+    case ChatFormat::OPENAI_RESPONSES:
+      return label_responses(body, read);
+    case ChatFormat::GEMINI_CONTENTS:
+      return label_gemini(body, read);
+    default: {
+      std::vector<WireLabel> labels;
+      for (const json& message : read.messages) labels.push_back(label_chat(message));
+      return labels;
+    }
+  }
 }
 
 json write_body(const json& body, ChatFormat format, const WireRead& read,
@@ -307,6 +364,23 @@ ChatRequestMessages chat_request_messages(const json& body, ChatFormat format,
   ChatRequestMessages out;
   detail::WireRead read;
   if (detail::read_body(body, format, options, read, out.errors)) {
+    // The rows are labelled only once the messages' shapes are known sound.
+    std::vector<std::string> shape_errors;
+    if (format == ChatFormat::OPENAI_CHAT) {
+      if (!read.messages.is_array()) {
+        shape_errors.emplace_back("messages: must be an array");
+      } else {
+        (void)detail::check_shapes(read.messages, "messages", options, shape_errors);
+      }
+    }
+    if (shape_errors.empty()) {
+      std::vector<detail::WireLabel> labels = detail::labels_of(body, format, read);
+      out.rows.reserve(labels.size());
+      for (std::size_t m = 0; m < labels.size(); ++m) {
+        out.rows.push_back(ChatRequestRow{std::move(read.sources[m]), std::move(labels[m].role),
+                                          std::move(labels[m].text)});
+      }
+    }
     out.messages = std::move(read.messages);
     out.tools = std::move(read.tools);
   }

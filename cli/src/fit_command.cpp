@@ -137,10 +137,12 @@ int run_fit(const GovernOptions& options) {
       });
   // A request body is fitted as the messages it is read as; a text
   // summariser finds its units there, and the report draws them.
+  std::optional<std::vector<ChatRequestRow>> rows;
   if (format) {
     ChatRequestMessages read = chat_request_messages(request.body, *format, request.chat);
     request.messages = read.messages.is_array() ? std::move(read.messages) : Json::array();
     request.tools = std::move(read.tools);
+    rows = std::move(read.rows);
   }
   std::optional<ReportOutput> report;
   if (!options.report.empty()) report.emplace(options.report);
@@ -201,7 +203,8 @@ int run_fit(const GovernOptions& options) {
     result.errors.assign(1, kTransformFailed + std::string(e.what()));
   }
   const std::string html =
-      report ? ReportOutput::render_fit(request.policy, request.messages, result,
+      report ? ReportOutput::render_fit(request.policy, request.messages,
+                                        rows ? &*rows : nullptr, result,
                                         source_name(options.request))
              : "";
   request = FitRequest{};

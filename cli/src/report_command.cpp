@@ -57,6 +57,7 @@ MessageFate fate_of(ChatFate fate) {
 }  // namespace
 
 std::string ReportOutput::render_fit(const ContextPolicy& policy, const nlohmann::json& messages,
+                                     const std::vector<ChatRequestRow>* rows,
                                      const ChatFitResult& result,
                                      const std::string& request_name) {
   FitReport report;
@@ -71,11 +72,17 @@ std::string ReportOutput::render_fit(const ContextPolicy& policy, const nlohmann
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const nlohmann::json& message = messages[i];
     ReportedMessage row;
-    const auto role = message.find("role");
-    if (role != message.end() && role->is_string()) row.role = role->get<std::string>();
-    // The text a summariser would be shown for this message alone.
-    row.text = chat_transcript(std::span<const nlohmann::json>(&message, 1));
-    if (!row.text.empty() && row.text.back() == '\n') row.text.pop_back();
+    if (rows != nullptr && i < rows->size()) {
+      row.role = (*rows)[i].role;
+      row.text = (*rows)[i].text;
+      row.source = (*rows)[i].source;
+    } else {
+      const auto role = message.find("role");
+      if (role != message.end() && role->is_string()) row.role = role->get<std::string>();
+      // The text a summariser would be shown for this message alone.
+      row.text = chat_transcript(std::span<const nlohmann::json>(&message, 1));
+      if (!row.text.empty() && row.text.back() == '\n') row.text.pop_back();
+    }
     if (i < result.report.size()) {
       const ChatMessageReport& entry = result.report[i];
       row.unit = entry.unit;

@@ -5,8 +5,10 @@
 
 #include <fstream>  // std::ofstream
 #include <string>   // std::string
+#include <vector>   // std::vector
 
 #include "context_governor/chat.h"
+#include "context_governor/chat_request.h"
 #include "context_governor/context.h"
 #include "json_codec.h"
 
@@ -26,9 +28,12 @@ class ReportOutput {
                                           const GovernanceResult& result,
                                           const std::string& request_name);
 
-  // The report of a chat fit of `messages` under `policy`.
+  // The report of a chat fit of `messages` under `policy`. For a request
+  // body, `rows` (one per message, as chat_request_messages reads them) give
+  // each row's role, text and source in the provider's own terms.
   [[nodiscard]] static std::string render_fit(const ContextPolicy& policy,
                                               const nlohmann::json& messages,
+                                              const std::vector<ChatRequestRow>* rows,
                                               const ChatFitResult& result,
                                               const std::string& request_name);
 

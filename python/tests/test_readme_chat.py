@@ -73,3 +73,31 @@ def test_the_request_body_example_prints_what_the_page_says(tmp_path):
                          text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == expected
+
+
+@pytest.mark.parametrize("heading", ["### Anthropic Messages", "### OpenAI Responses",
+                                     "### Gemini", "### OpenAI Chat Completions"])
+def test_each_formats_readme_example_prints_what_the_readme_says(tmp_path, heading):
+    """The README's request body in each provider's format: the Python code
+    prints the block the C++ program beside it prints (docs_examples_test
+    holds the program to it)."""
+    import context_governor as cg
+    if not hasattr(cg, "chat") or not hasattr(cg, "Tokenizer"):
+        pytest.skip("built without the chat library")
+    spm = None
+    if not os.environ.get("CONTEXT_GOVERNOR_TINY_MODEL"):
+        spm = pytest.importorskip("sentencepiece")
+    tiny_model(spm, tmp_path)
+    (tmp_path / "chat" / "tests").mkdir(parents=True)
+    os.symlink(os.path.join(ROOT, "chat", "tests", "golden"), tmp_path / "chat" / "tests" / "golden")
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("\n" + heading + "\n", 1)[1].split("\n### ", 1)[0]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    expected = re.search(r"```text\n(.*?)```", section, re.S).group(1).splitlines()
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(cg.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [package_root, os.environ.get("PYTHONPATH")])))
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == expected

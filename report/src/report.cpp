@@ -880,8 +880,13 @@ void message_row(std::string& out, const ReportedMessage& row, std::size_t index
   out += "<tr class=\"fate-" + std::string(fate) + "\" data-fate=\"" + fate + "\"";
   if (row.tokens_cut != 0) out += " data-cut=\"" + number(row.tokens_cut) + "\"";
   out += "><td class=\"num\">" + std::to_string(index) + "</td><td>" +
-         shortened(row.role, 16, "span", "class=\"id role\"") + "</td><td>" +
-         shortened(row.text, kTextChars, "span", "class=\"text\"") + "</td><td>" +
+         shortened(row.role, 24, "span", "class=\"id role\"");
+  // A request body's row names the part of the body it was read from.
+  if (!row.source.empty()) {
+    out.append("<br>").append(shortened(row.source, kIdentityChars, "span", "class=\"source mono\""));
+  }
+  out += "</td><td>";
+  out += shortened(row.text, kTextChars, "span", "class=\"text\"") + "</td><td>" +
          shortened(row.unit, kIdentityChars, "span", "class=\"unit mono\"") + "</td><td>" +
          name_of(kCategoryNames, row.category) + "</td><td><span class=\"fate\">" +
          (governed ? message_fate_text(row) : std::string("not governed")) + "</span>";

@@ -328,13 +328,13 @@ TEST(FitReport, MessagesWithTheirFatesAndTheWindowOfTheirTotals) {
   after.prompt_total = after.kv_total = 7;
   report.after = after;
   report.messages = {{"system", "be brief", "messages[0]", SegmentCategory::SYSTEM,
-                      MessageFate::KEPT, 0, 0, "", 0},
+                      MessageFate::KEPT, 0, 0, "", 0, ""},
                      {"assistant", "<call>", "messages[1]", SegmentCategory::TOOL,
-                      MessageFate::DROPPED, std::nullopt, 0, "", 0},
+                      MessageFate::DROPPED, std::nullopt, 0, "", 0, ""},
                      {"tool", "</td>", "messages[1]", SegmentCategory::TOOL, MessageFate::DROPPED,
-                      std::nullopt, 0, "", 0},
+                      std::nullopt, 0, "", 0, ""},
                      {"user", "long story", "messages[3]", SegmentCategory::INPUT,
-                      MessageFate::SHORTENED, 1, 6, "", 0}};
+                      MessageFate::SHORTENED, 1, 6, "", 0, ""}};
   complete_fit_report(report);
   EXPECT_EQ(report.policy_hash, hash_policy(report.policy));
   EXPECT_EQ(report.overflow_before, 3u);
@@ -392,7 +392,7 @@ FitReport fit_report_of(const std::vector<MessageFate>& fates, bool governed = t
   for (std::size_t i = 0; i < fates.size(); ++i) {
     report.messages.push_back({"user", "message " + std::to_string(i),
                                "messages[" + std::to_string(i) + "]", SegmentCategory::HISTORY,
-                               fates[i], std::nullopt, 0, "", 0});
+                               fates[i], std::nullopt, 0, "", 0, ""});
   }
   complete_fit_report(report);
   return report;
@@ -410,7 +410,7 @@ TEST(FitReport, ShowsTheCutTheSummarisedBlockAndTheCache) {
   report.after = TokenAccounting{};
   const auto row = [](const char* unit, SegmentCategory category, MessageFate fate,
                       std::optional<std::uint64_t> sent) {
-    return ReportedMessage{"user", "text", unit, category, fate, sent, 0, "", 0};
+    return ReportedMessage{"user", "text", unit, category, fate, sent, 0, "", 0, ""};
   };
   report.messages = {row("messages[0]", SegmentCategory::SYSTEM, MessageFate::KEPT, 0),
                      row("messages[1]", SegmentCategory::HISTORY, MessageFate::DROPPED, {}),

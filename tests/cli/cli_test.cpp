@@ -1554,6 +1554,97 @@ TEST(CliFit, FitsARequestBodyInEachWireFormat) {
   EXPECT_EQ(outcome.status, 1);
 }
 
+// A request body's report shows each message as the provider names it: the
+// role (Gemini's "model", a Responses item's type where it is not a message),
+// its text, tool calls and opaque parts by kind and name, and the path in the
+// body it was read from.
+TEST(CliFit, ReportsARequestBodyInItsProvidersTerms) {
+  using nlohmann::json;
+  const std::string golden = CONTEXT_GOVERNOR_CLI_WIRE_GOLDEN;
+  struct Message {
+    const char* role;
+    const char* source;
+    const char* text;
+  };
+  struct Row {
+    const char* format;
+    const char* file;
+    std::vector<Message> messages;
+  };
+  const Row rows[] = {
+      {"anthropic-messages",
+       "/anthropic-messages/parallel_tools.json",
+       {{"system", "system", "Answer with data."},
+        {"user", "messages[0]", "Weather in Paris and Rome?"},
+        {"assistant", "messages[1]", "Checking both. [tool_use get_weather] [tool_use get_weather]"},
+        {"user", "messages[2]", "[tool_result toolu_a] sunny"},
+        {"user", "messages[2]", "[tool_result toolu_b] rain"},
+        {"user", "messages[2]", "Also, which is warmer?"},
+        {"assistant", "messages[3]", "Paris is warmer."},
+        {"user", "messages[4]", "Book Paris."}}},
+      {"anthropic-messages",
+       "/anthropic-messages/thinking_signatures.json",
+       {{"system", "system", "You are a careful travel agent."},
+        {"user", "messages[0]", "Plan a day in Paris."},
+        {"assistant", "messages[1]", "[thinking] Let me check the weather. [tool_use get_weather]"},
+        {"user", "messages[2]", "[tool_result toolu_01] sunny, 21 C"},
+        {"assistant", "messages[3]", "[redacted_thinking] Morning at the Louvre, afternoon by the Seine."},
+        {"user", "messages[4]", "Thanks! And tomorrow?"}}},
+      {"openai-responses",
+       "/openai-responses/reasoning.json",
+       {{"system", "instructions", "You are a careful travel agent."},
+        {"user", "input[0]", "Plan a day in Paris."},
+        {"function_call", "input[1]", "[reasoning] [function_call get_weather]"},
+        {"function_call_output", "input[3]", "[function_call_output call_1] sunny, 21 C"},
+        {"assistant", "input[4]", "[reasoning] Morning at the Louvre."},
+        {"user", "input[6]", "And tomorrow?"}}},
+      {"gemini-contents",
+       "/gemini-contents/thought_signatures.json",
+       {{"system", "systemInstruction", "You are a careful travel agent."},
+        {"user", "contents[0]", "Plan a day in Paris."},
+        {"model", "contents[1]", "[thought] [functionCall get_weather] [thoughtSignature]"},
+        {"user", "contents[2]", "[functionResponse get_weather] {&quot;forecast&quot;:&quot;sunny, 21 C&quot;}"},
+        {"model", "contents[3]", "Morning at the Louvre. [thoughtSignature]"},
+        {"user", "contents[4]", "And tomorrow?"}}},
+      {"openai-chat",
+       "/openai-chat/parallel_calls.json",
+       {{"developer", "messages[0]", "Answer with data."},
+        {"user", "messages[1]", "Weather in Paris and Rome?"},
+        {"assistant", "messages[2]", "[function get_weather] [function get_weather]"},
+        {"tool", "messages[3]", "rain"},
+        {"tool", "messages[4]", "sunny"},
+        {"user", "messages[5]", "Which is warmer?"}}},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const json document = {
+        {"body", json::parse(read_file(golden + row.file))},
+        {"policy", {{"window", 100000}}},
+        {"chat", {{"part_tokens_by_kind", {{"reasoning", 25}, {"thinking", 25},
+                                           {"redacted_thinking", 25}, {"thought", 25},
+                                           {"thoughtSignature", 25}}}}}};
+    const std::string page = dir / "report.html";
+    const Outcome outcome = run({"fit", "-", "--tokenizer", kTokenizer, "--format", row.format,
+                                 "--report", page},
+                                document.dump());
+    ASSERT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+    const std::string html = read_file(page);
+    std::size_t at = 0;
+    for (const Message& message : row.messages) {
+      SCOPED_TRACE(message.source);
+      const std::string cells = std::string("<span class=\"id role\">") + message.role +
+                                "</span><br><span class=\"source mono\">" + message.source +
+                                "</span></td><td><span class=\"text\">" + message.text + "</span>";
+      const std::size_t found = html.find(cells, at);
+      ASSERT_NE(found, std::string::npos) << cells;
+      at = found + cells.size();
+    }
+    // No row beyond the body's messages.
+    EXPECT_EQ(html.find("<span class=\"id role\">", at), std::string::npos);
+  }
+}
+
 // Messages come back as they were sent, unknown fields and arrays of numbers
 // included, and on one line with --compact.
 TEST(CliFit, PassesMessagesThroughAndWritesOneLineOnRequest) {

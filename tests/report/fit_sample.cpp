@@ -38,14 +38,14 @@ int main(int argc, char** argv) {
   using F = O::MessageFate;
   using C = O::SegmentCategory;
   report.messages = {
-      {"system", "You answer in one line.", "messages[0]", C::SYSTEM, F::KEPT, 0, 0, "", 0},
+      {"system", "You answer in one line.", "messages[0]", C::SYSTEM, F::KEPT, 0, 0, "", 0, ""},
       {"assistant", "<tool_calls: lookup(\"weather\")>", "messages[1]", C::TOOL, F::DROPPED,
-       std::nullopt, 0, "", 0},
+       std::nullopt, 0, "", 0, ""},
       {"tool", "{\"temperature\": 21, \"sky\": \"<b>clear</b>\"}", "messages[1]", C::TOOL,
-       F::DROPPED, std::nullopt, 0, "", 0},
+       F::DROPPED, std::nullopt, 0, "", 0, ""},
       {"user", "Before that, here is a long story about the sea " + std::string(200, '~'),
-       "messages[3]", C::HISTORY, F::SHORTENED, 1, 12, "", 0},
-      {"user", "And now: what is the weather?", "messages[4]", C::INPUT, F::KEPT, 2, 0, "", 0},
+       "messages[3]", C::HISTORY, F::SHORTENED, 1, 12, "", 0, ""},
+      {"user", "And now: what is the weather?", "messages[4]", C::INPUT, F::KEPT, 2, 0, "", 0, ""},
   };
   if (conversation != 0) {
     report.messages.clear();
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
                            std::nullopt,
                            0,
                            "",
-                           0};
+                           0,
+                           ""};
       if (i != 0 && i < dropped) m.fate = F::DROPPED;
       if (i != 0 && i + 1 == dropped) {
         m.fate = F::SHORTENED;

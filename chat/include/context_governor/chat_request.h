@@ -105,6 +105,24 @@ struct ChatRequestResult : ChatFitResult {
   std::vector<std::string> breakpoints;
 };
 
+// One message as read from a body, in the provider's own terms rather than
+// the Chat Completions shape it is fitted as: what a report's row shows.
+struct ChatRequestRow {
+  // Its path in the body: "system", "messages[3]", "input[5]", "contents[2]".
+  std::string source;
+  // The role the body gives it ("user", "assistant", "model", "developer"),
+  // or, for a Responses item that is not a message, its type
+  // ("function_call", "function_call_output", "reasoning"); a body's system
+  // text (system, instructions, systemInstruction) is "system".
+  std::string role;
+  // Its text blocks or parts, separated by spaces, with tool calls, tool
+  // results and opaque blocks as their kind and name: "[tool_use get_weather]",
+  // "[tool_result toolu_1] sunny", "[functionCall get_weather]",
+  // "[function_call_output call_1] rain", "[thinking]", "[reasoning]",
+  // "[thoughtSignature]", "[image]".
+  std::string text;
+};
+
 // The Chat Completions messages and tools a body is fitted as, with the
 // errors that refuse the body; a TextSummariser for fit_request is made with
 // these messages.
@@ -112,6 +130,9 @@ struct ChatRequestMessages {
   nlohmann::json messages;  // a JSON array; null when refused
   nlohmann::json tools;     // null or a JSON array
   std::vector<std::string> errors;
+  // One per message of `messages`; empty when the body is refused (or, for
+  // openai-chat, when a message's shape is).
+  std::vector<ChatRequestRow> rows;
 };
 
 [[nodiscard]] ChatRequestMessages chat_request_messages(const nlohmann::json& body,

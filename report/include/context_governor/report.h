@@ -110,7 +110,7 @@ enum class MessageFate : std::uint8_t {
 
 // One row of a fit report, in input order.
 struct ReportedMessage {
-  std::string role;
+  std::string role;  // as the caller's request names it ("user", "model", "function_call")
   std::string text;  // its text as sent: the content, or its text parts joined
   std::string unit;  // the segment identity of its unit ("messages[3]")
   SegmentCategory category = SegmentCategory::HISTORY;
@@ -119,6 +119,9 @@ struct ReportedMessage {
   std::uint64_t tokens_cut = 0;  // the marker's count: SHORTENED, or a transformed unit whose answer was cut
   std::string operation_identity;             // SUMMARISED, EXTERNALISED
   std::uint64_t loss = 0;                     // SUMMARISED, EXTERNALISED
+  // For a message read from a provider's request body, the part of the body
+  // it was read from ("messages[3]", "input[5]"); shown under its role.
+  std::string source;
 
   friend bool operator==(const ReportedMessage&, const ReportedMessage&) = default;
 };
