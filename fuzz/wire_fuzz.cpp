@@ -249,6 +249,24 @@ json anthropic_body(ByteSource& in, bool strings) {
     extra(in, message);
     messages.push_back(std::move(message));
   }
+  if (body.contains("thinking")) {
+    // With thinking enabled, the open tool loop's assistant message starts
+    // with its thinking (after a compaction block): give it one.
+    for (std::size_t i = messages.size(); i-- > 0;) {
+      json& content = messages[i]["content"];
+      if (messages[i]["role"] == "assistant") {
+        if (!content.is_array()) content = json::array({json{{"type", "text"}, {"text", content}}});
+        auto first = content.begin();
+        while (first != content.end() && (*first)["type"] == "compaction") ++first;
+        if (first == content.end() ||
+            ((*first)["type"] != "thinking" && (*first)["type"] != "redacted_thinking")) {
+          content.insert(first, json{{"type", "thinking"}, {"thinking", "so"}, {"signature", "sig-loop"}});
+        }
+        break;
+      }
+      if (!content.is_array() || content.empty() || content[0]["type"] != "tool_result") break;
+    }
+  }
   body["messages"] = std::move(messages);
   return body;
 }

@@ -182,6 +182,70 @@ void check_message(const json& message, std::string_view root, std::size_t i,
 
 }  // namespace
 
+namespace {
+
+bool is_thinking(const json& block) {
+  return has_type(block, "thinking") || has_type(block, "redacted_thinking");
+}
+
+// The body's thinking setting, when it names one: "enabled", "disabled", ...
+std::string_view thinking_type(const json& body) {
+  const json* thinking = member(body, "thinking");
+  if (thinking == nullptr || !thinking->is_object()) return {};
+  const json* type = member(*thinking, "type");
+  return type != nullptr && type->is_string() ? std::string_view(type->get_ref<const std::string&>())
+                                              : std::string_view();
+}
+
+// With thinking enabled, the assistant message of the current tool loop
+// (after the last plain user turn) starts with its thinking; with thinking
+// disabled, an assistant message in the final position holds none. Other
+// settings ("adaptive", none named) leave it to the model, and so are not
+// checked.
+void check_final_thinking(const json& body, const json& messages, std::string_view root,
+                          std::vector<std::string>& errors) {
+  const std::string_view setting = thinking_type(body);
+  if (setting == "enabled") {
+    for (std::size_t i = messages.size(); i-- > 0;) {
+      const json& message = messages[i];
+      const json& content = *message.find("content");
+      if (message.find("role")->get_ref<const std::string&>() == "assistant") {
+        // A compaction block stands before everything the reply made.
+        std::size_t first = 0;
+        while (content.is_array() && first < content.size() &&
+               has_type(content[first], "compaction")) {
+          ++first;
+        }
+        if (!content.is_array() || first == content.size() || !is_thinking(content[first])) {
+          errors.push_back(at(root, "messages", i) +
+                           ": with thinking enabled, the final assistant message must start "
+                           "with a thinking or redacted_thinking block");
+        }
+        return;
+      }
+      const bool tool_results = content.is_array() && !content.empty() &&
+                                has_type(content.front(), "tool_result");
+      if (!tool_results) return;  // a plain user turn: no tool loop is open
+    }
+  } else if (setting == "disabled") {
+    const json& last = messages.back();
+    const json& content = *last.find("content");
+    if (last.find("role")->get_ref<const std::string&>() != "assistant" || !content.is_array()) {
+      return;
+    }
+    for (std::size_t j = 0; j < content.size(); ++j) {
+      if (is_thinking(content[j])) {
+        errors.push_back(block_path(root, messages.size() - 1, j) +
+                         ": with thinking disabled, an assistant message in the final position "
+                         "cannot hold thinking");
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void check_anthropic(const json& body, std::string_view root, const ChatOptions& options,
                      std::vector<std::string>& errors) {
   Breakpoints breakpoints(errors);
@@ -297,6 +361,7 @@ void check_anthropic(const json& body, std::string_view root, const ChatOptions&
                        "before any other block");
     }
   }
+  check_final_thinking(body, *messages, root, errors);
 }
 
 void check_anthropic_message(const json& message, std::size_t i, const ChatOptions& options,
@@ -351,8 +416,7 @@ WireRead read_anthropic(const json& body) {
   bool thinking_last = false;
   if (last_assistant != kNoWire && messages[last_assistant].find("content")->is_array()) {
     for (const json& block : *messages[last_assistant].find("content")) {
-      thinking_last = thinking_last || has_type(block, "thinking") ||
-                      has_type(block, "redacted_thinking");
+      thinking_last = thinking_last || is_thinking(block);
     }
   }
 

@@ -170,12 +170,14 @@ TEST(ChatHeldRequest, EncodingsAreKeptAcrossTurnsAndReleasedAfterAssign) {
     fitted();
     EXPECT_EQ(tokenizer.encodes, first);
 
-    // Only the appended entry's texts are new.
+    // Only the appended entry's texts are new. (A user turn where thinking
+    // is on, as a final assistant message would need thinking of its own.)
     json longer = whole;
-    longer[list_key(format)].push_back(format == ChatFormat::GEMINI_CONTENTS
-                                           ? json{{"role", "model"},
-                                                  {"parts", json::array({json{{"text", "fresh"}}})}}
-                                           : json{{"role", "assistant"}, {"content", "fresh"}});
+    longer[list_key(format)].push_back(
+        format == ChatFormat::GEMINI_CONTENTS
+            ? json{{"role", "model"}, {"parts", json::array({json{{"text", "fresh"}}})}}
+            : json{{"role", whole.contains("thinking") ? "user" : "assistant"},
+                   {"content", "fresh"}});
     ASSERT_TRUE(conversation.append(longer[list_key(format)].back()).empty());
     const ChatRequestResult grown =
         conversation.fit(policy, wire_options(), nullptr, nullptr, false);

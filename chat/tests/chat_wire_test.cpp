@@ -161,6 +161,21 @@ TEST(ChatWire, AnthropicRulesAreCheckedOnInputWithTheirPaths) {
        R"({"messages": [{"role": "user", "content": [{"type": "audio", "data": "AAA"}]}]})",
        "messages[0].content[0]: no token estimate for a block of type audio (set "
        "part_tokens_by_kind or part_tokens)"},
+      {"tool loop without thinking",
+       R"({"thinking": {"type": "enabled", "budget_tokens": 1024},
+           "messages": [{"role": "user", "content": "hi"},
+         {"role": "assistant", "content": [{"type": "text", "text": "let me look"},
+           {"type": "tool_use", "id": "t1", "name": "f", "input": {}}]},
+         {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "t1", "content": "x"}]}]})",
+       "messages[1]: with thinking enabled, the final assistant message must start with a "
+       "thinking or redacted_thinking block"},
+      {"thinking after thinking was turned off",
+       R"({"thinking": {"type": "disabled"},
+           "messages": [{"role": "user", "content": "hi"},
+         {"role": "assistant", "content": [{"type": "redacted_thinking", "data": "AAA"},
+           {"type": "text", "text": "so"}]}]})",
+       "messages[1].content[0]: with thinking disabled, an assistant message in the final "
+       "position cannot hold thinking"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.case_name);
