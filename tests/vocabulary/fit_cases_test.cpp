@@ -77,6 +77,8 @@ ChatFitResult fit_case(const json& messages, const json& options, ITokenizer& to
         return refused;
       }
       chat.profile = *named;
+    } else if (field == "uncounted_bytes_limit") {
+      chat.uncounted_bytes_limit = value.get<std::uint64_t>();
     } else {
       ADD_FAILURE() << "the table names an option this runner does not read: " << field;
     }
