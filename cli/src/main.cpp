@@ -284,15 +284,14 @@ int run(int argc, char** argv) {
     std::visit(
         [&](auto member) {
           auto& value = govern_options.*member;
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, bool>) {
+          using Value = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<Value, bool>) {
             fit_command->add_flag(flag_of(field.field), value, field.help);
-          } else {
-            CLI::Option* option = fit_command->add_option(flag_of(field.field), value, field.help);
+          } else if constexpr (std::is_same_v<Value, std::vector<std::uint64_t>>) {
             // A list is given as 0,3,...
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>,
-                                         std::vector<std::uint64_t>>) {
-              option->delimiter(',');
-            }
+            fit_command->add_option(flag_of(field.field), value, field.help)->delimiter(',');
+          } else {
+            fit_command->add_option(flag_of(field.field), value, field.help);
           }
         },
         field.target);

@@ -48,7 +48,8 @@ with open(TABLE, encoding="utf-8") as _f:
 def test_the_shared_table_of_cases(case, tokenizer):
     expect = case["expect"]
     try:
-        result = chat.fit(_TABLE["messages"], tokenizer=tokenizer, **case["options"])
+        result = chat.fit(case.get("messages", _TABLE["messages"]), tokenizer=tokenizer,
+                          **case["options"])
     except (ValueError, TypeError) as error:
         assert "error_contains" in expect, str(error)
         assert expect["error_contains"] in str(error)
@@ -63,10 +64,10 @@ def test_the_shared_table_of_cases(case, tokenizer):
 
 def test_a_held_conversation_runs_the_table_too(tokenizer):
     held = chat.Conversation(tokenizer=tokenizer)
-    assert held.assign(_TABLE["messages"]) == []
     for case in _TABLE["cases"]:
         if "error_contains" in case["expect"]:
             continue
+        assert held.assign(case.get("messages", _TABLE["messages"])) == []
         assert result_json(held.fit(**case["options"])) == case["expect"], case["name"]
 
 
@@ -99,7 +100,8 @@ def test_policy_is_a_context_policy_or_a_dict(policy, tokenizer):
      "fit() category_caps: given both as category_caps and as caps"),
     ({"category_caps": {"tool": 5}, "policy": {"window": 130, "category_caps": [0, 0, 0, 0, 0]}},
      ValueError, "fit() category_caps: given both as an argument and in policy"),
-    ({"window": 130, "framing_token": 1 << 32}, ValueError, "fit() framing_token"),
+    ({"window": 130, "framing_token": 1 << 32}, OverflowError,
+     "fit() framing_token must be from 0 to 4294967295, got 4294967296"),
     ({"window": 130, "uncounted_bytes_limit": -1}, ValueError,
      "fit() uncounted_bytes_limit must be from 0 to"),
 ])

@@ -1413,7 +1413,7 @@ TEST(CliFit, TheSharedTableOfCases) {
   const json table = json::parse(read_file(CONTEXT_GOVERNOR_CLI_VOCABULARY_TABLE));
   for (const json& c : table.at("cases")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
-    json document = {{"messages", table.at("messages")}};
+    json document = {{"messages", c.contains("messages") ? c.at("messages") : table.at("messages")}};
     std::vector<std::string> args = {"fit", "-", "--tokenizer", kTokenizer, "--compact"};
     for (const auto& [field, value] : c.at("options").items()) {
       if (field == "policy") {

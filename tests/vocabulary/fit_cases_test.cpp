@@ -92,7 +92,8 @@ TEST(FitCases, EveryCaseGivesTheTablesResult) {
   ASSERT_GE(table.at("cases").size(), 8u);
   for (const json& c : table.at("cases")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
-    const json got = result_json(fit_case(table.at("messages"), c.at("options"), *tokenizer));
+    const json& messages = c.contains("messages") ? c.at("messages") : table.at("messages");
+    const json got = result_json(fit_case(messages, c.at("options"), *tokenizer));
     const json& expect = c.at("expect");
     if (const auto part = expect.find("error_contains"); part != expect.end()) {
       ASSERT_TRUE(got.contains("errors")) << got.dump();
