@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "first_words.h"
 #include "chat/tests/chat_test_support.h"
 #include "context_governor/chat.h"
 #include "context_governor/replay_store.h"
@@ -298,21 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   Testing::WordTokenizer tokenizer;
-  TextSummariser summariser(
-      messages,
-      [&](std::string_view transcript, std::uint64_t target) {
-        std::string out;
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < transcript.size() && n < std::min<std::uint64_t>(target, summary_words); ++i) {
-          if (transcript[i] == ' ' || transcript[i] == '\n') continue;
-          std::size_t j = i;
-          while (j < transcript.size() && transcript[j] != ' ' && transcript[j] != '\n') ++j;
-          out += (n++ == 0 ? "" : " ") + std::string(transcript.substr(i, j - i));
-          i = j;
-        }
-        return out;
-      },
-      tokenizer);
+  TextSummariser summariser(messages, first_words(summary_words), tokenizer);
   ReplayStore store;
   ChatEncodingCache cache;
   ChatOptions cached = options;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "first_words.h"
 #include "chat/tests/chat_test_support.h"
 #include "context_governor/chat.h"
 #include "context_governor/chat_request.h"
@@ -897,21 +898,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   need = std::min(need, whole.before.total);
   policy.window = std::max<std::uint64_t>(1, reserve + need + (whole.before.total - need) * share / 100 + spare);
   if (small) policy.window = std::max<std::uint64_t>(1, policy.window * small_share / 100);
-  TextSummariser summariser(
-      read.messages,
-      [&](std::string_view transcript, std::uint64_t target) {
-        std::string out;
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < transcript.size() && n < std::min<std::uint64_t>(target, summary_words); ++i) {
-          if (transcript[i] == ' ' || transcript[i] == '\n') continue;
-          std::size_t j = i;
-          while (j < transcript.size() && transcript[j] != ' ' && transcript[j] != '\n') ++j;
-          out += (n++ == 0 ? "" : " ") + std::string(transcript.substr(i, j - i));
-          i = j;
-        }
-        return out;
-      },
-      tokenizer);
+  TextSummariser summariser(read.messages, first_words(summary_words), tokenizer);
   ReplayStore store;
   const ChatRequestResult result = fit_request(body, format, policy, options, tokenizer, &summariser, &store, false);
 

@@ -426,11 +426,18 @@ export interface FitOptions<Summary = string, T = TransformFunction> extends Con
   partTokens?: U64 | null;
   /** What a block that is not text costs, by its type ("image", "reasoning", "inlineData"); partTokens for the others. */
   partTokensByKind?: Readonly<Record<string, U64>> | null;
+  /** The id that stands for a framing token or an estimated part's token in a segment; default 0. */
   framingToken?: number;
   summaryRole?: string;
   summaryPrefix?: string;
   /** Under SUMMARISE: the most tokens the block's summary is asked for; default (window - outputReserve) / 8. */
   summaryTokens?: U64 | null;
+  /**
+   * Most bytes a message may carry in members that are not counted (ids,
+   * types, unknown members such as `metadata`); a message over it is an
+   * error naming its largest such member. Default 16384.
+   */
+  uncountedBytesLimit?: U64;
   /**
    * Keep the cut where it is from turn to turn, so that a provider's prompt
    * cache survives (TRUNCATE and SUMMARISE); default false. See docs/chat.md.

@@ -12,6 +12,7 @@
 #include <stdexcept>    // std::runtime_error
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <variant>      // std::variant
 #include <vector>       // std::vector
 
 #include "commands.h"
@@ -73,9 +74,26 @@ struct GovernOptions {
   bool cache_breakpoints = false;
   std::optional<std::uint64_t> cache_min_tokens;
   std::optional<std::string> cache_ttl;
+  std::optional<std::uint64_t> uncounted_bytes_limit;
   // fit only: --format, the wire format of the document's "body".
   std::string format;
 };
+
+// One of fit's flags that give a field of the request's "policy" or "chat"
+// object: where its value is held, by the value's kind.
+using FieldTarget = std::variant<std::optional<std::uint64_t> GovernOptions::*,
+                                 std::optional<std::string> GovernOptions::*,
+                                 std::optional<double> GovernOptions::*, bool GovernOptions::*,
+                                 std::vector<std::uint64_t> GovernOptions::*>;
+struct FieldFlag {
+  const char* part;   // "policy" or "chat"
+  const char* field;  // as the document names it; the flag is --field in kebab case
+  FieldTarget target;
+  std::string help;
+};
+
+// Every such flag, in the order --help lists them (fit_command.cpp).
+const std::vector<FieldFlag>& field_flags();
 
 // A fault of the transform program found once govern was done with it,
 // reported as govern reports the transform's own failures.

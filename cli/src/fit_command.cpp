@@ -2,12 +2,15 @@
 // fit(), with the tokenizer and summariser the options name. Every rule is
 // the library's; this file only converts.
 
-#include <memory>     // std::unique_ptr
-#include <optional>   // std::optional
-#include <stdexcept>  // std::invalid_argument, std::runtime_error
-#include <string>     // std::string
-#include <utility>    // std::move
-#include <vector>     // std::vector
+#include <cstddef>      // std::size_t
+#include <memory>       // std::unique_ptr
+#include <optional>     // std::optional
+#include <stdexcept>    // std::invalid_argument, std::runtime_error
+#include <string>       // std::string
+#include <type_traits>  // std::is_same_v, std::remove_cvref_t
+#include <utility>      // std::move
+#include <variant>      // std::visit
+#include <vector>       // std::vector
 
 #include "call_support.h"
 #include "report_command.h"
@@ -15,6 +18,7 @@
 #include "context_governor/chat_request.h"
 #include "context_governor/text_summariser.h"
 #include "context_governor/tokenizer.h"
+#include "context_governor/vocabulary.h"
 
 #ifdef CONTEXT_GOVERNOR_CLI_HAS_SENTENCEPIECE
 #include "context_governor/sentencepiece_tokenizer.h"
@@ -80,36 +84,25 @@ std::unique_ptr<ITokenizer> make_tokenizer(const GovernOptions& options) {
 
 // The fields the flags give, as the document names them.
 Json flag_fields(const GovernOptions& options) {
-  Json policy = Json::object();
-  Json chat = Json::object();
-  const auto put = [](Json& part, const char* field, const auto& value) {
-    if (value) part[field] = *value;
-  };
-  put(policy, "window", options.window);
-  put(policy, "output_reserve", options.output_reserve);
-  put(policy, "kv_budget", options.kv_budget);
-  put(policy, "overflow_policy", options.overflow_policy);
-  put(policy, "transform_id", options.transform_id);
-  put(policy, "model_id", options.model_id);
-  put(policy, "prompt_id", options.prompt_id);
-  put(policy, "loss_budget", options.loss_budget);
-  put(chat, "profile", options.profile);
-  if (options.partial) chat["partial"] = true;
-  if (!options.pinned.empty()) chat["pinned"] = options.pinned;
-  put(chat, "per_message", options.per_message);
-  put(chat, "per_name", options.per_name);
-  put(chat, "reply_priming", options.reply_priming);
-  put(chat, "part_tokens", options.part_tokens);
-  put(chat, "summary_role", options.summary_role);
-  put(chat, "summary_prefix", options.summary_prefix);
-  put(chat, "summary_tokens", options.summary_tokens);
-  if (options.prompt_cache) chat["cache"] = true;
-  put(chat, "low_water", options.low_water);
-  if (options.cache_cold) chat["cache_cold"] = true;
-  if (options.cache_breakpoints) chat["cache_breakpoints"] = true;
-  put(chat, "cache_min_tokens", options.cache_min_tokens);
-  put(chat, "cache_ttl", options.cache_ttl);
-  return Json{{"policy", std::move(policy)}, {"chat", std::move(chat)}};
+  Json fields = {{"policy", Json::object()}, {"chat", Json::object()}};
+  for (const FieldFlag& flag : field_flags()) {
+    Json& part = fields[flag.part];
+    std::visit(
+        [&](auto member) {
+          const auto& value = options.*member;
+          using Value = std::remove_cvref_t<decltype(value)>;
+          // A switch left off and an empty list are not given.
+          if constexpr (std::is_same_v<Value, bool>) {
+            if (value) part[flag.field] = true;
+          } else if constexpr (std::is_same_v<Value, std::vector<std::uint64_t>>) {
+            if (!value.empty()) part[flag.field] = value;
+          } else {
+            if (value) part[flag.field] = *value;
+          }
+        },
+        flag.target);
+  }
+  return fields;
 }
 
 std::optional<ChatFormat> format_of(const GovernOptions& options) {
@@ -127,6 +120,66 @@ std::optional<ChatFormat> format_of(const GovernOptions& options) {
 }
 
 }  // namespace
+
+const std::vector<FieldFlag>& field_flags() {
+  static const std::vector<FieldFlag> flags = [] {
+    // Most flags' help ends with the field they give.
+    const auto named = [](const char* part, const char* field, FieldTarget target,
+                          std::string help) {
+      help.append(" (").append(part).append(".").append(field).append(")");
+      return FieldFlag{part, field, target, std::move(help)};
+    };
+    // Named values and their defaults as the vocabulary holds them.
+    const auto names_help = [](const auto& names, std::size_t fallback) {
+      std::string help = quoted_names(names);
+      help.append(", or in lower case; default ").append(names[fallback]);
+      return help;
+    };
+    using O = GovernOptions;
+    return std::vector<FieldFlag>{
+        named("policy", "window", &O::window, "Tokens the model takes in all"),
+        named("policy", "output_reserve", &O::output_reserve, "Tokens kept for the reply"),
+        named("policy", "kv_budget", &O::kv_budget, "KV-cache budget, in tokens"),
+        named("policy", "overflow_policy", &O::overflow_policy,
+              names_help(kOverflowPolicyNames,
+                         static_cast<std::size_t>(kChatDefaultOverflowPolicy))),
+        named("policy", "transform_id", &O::transform_id, "The transform's identity"),
+        named("policy", "model_id", &O::model_id, "The summarising model's identity"),
+        named("policy", "prompt_id", &O::prompt_id, "The summary prompt's identity"),
+        named("policy", "loss_budget", &O::loss_budget, "The most loss transforms may add"),
+        named("chat", "profile", &O::profile,
+              names_help(kChatProfileNames, static_cast<std::size_t>(kChatDefaultProfile))),
+        named("chat", "partial", &O::partial, "Truncation may cut one text message"),
+        named("chat", "pinned", &O::pinned, "Indices of messages never reduced, 0,3,..."),
+        named("chat", "per_message", &O::per_message, "Framing tokens per message"),
+        named("chat", "per_name", &O::per_name, "Framing tokens for a name field"),
+        named("chat", "reply_priming", &O::reply_priming, "Tokens priming the reply"),
+        named("chat", "part_tokens", &O::part_tokens, "Tokens of a part that is not text"),
+        named("chat", "summary_role", &O::summary_role, "Role of a summary message"),
+        named("chat", "summary_prefix", &O::summary_prefix, "Text leading a summary"),
+        named("chat", "summary_tokens", &O::summary_tokens,
+              "Under SUMMARISE, the most tokens the summary of the oldest history is asked "
+              "for (default: one eighth of window - output_reserve)"),
+        named("chat", "uncounted_bytes_limit", &O::uncounted_bytes_limit,
+              "Most bytes of a message's members that are not counted"),
+        {"chat", "cache", &O::prompt_cache,
+         "Keep the cut where it is from turn to turn, so that a provider's "
+         "prompt cache survives (TRUNCATE; the request's chat.cache)"},
+        {"chat", "low_water", &O::low_water,
+         "With --cache: the share of the capacity a cut brings the list to, "
+         "between 0 and 1 (chat.low_water; the library's default 0.7)"},
+        {"chat", "cache_cold", &O::cache_cold,
+         "With --cache: the provider's cache is cold, so cut down to low water "
+         "now (chat.cache_cold)"},
+        named("chat", "cache_breakpoints", &O::cache_breakpoints,
+              "With --format anthropic-messages: place cache_control breakpoints"),
+        named("chat", "cache_min_tokens", &O::cache_min_tokens,
+              "The shortest prefix worth a breakpoint"),
+        named("chat", "cache_ttl", &O::cache_ttl, "The breakpoints' lifetime: 5m or 1h"),
+    };
+  }();
+  return flags;
+}
 
 int run_fit(const GovernOptions& options) {
   const std::optional<ChatFormat> format = format_of(options);

@@ -15,14 +15,13 @@ namespace Quillon::Core::Orchestration::Cli {
 
 using namespace codec;
 
-namespace {
-
-// The flag that gives a document field: "output_reserve" is --output-reserve.
 std::string flag_of(std::string_view field) {
   std::string flag = "--";
   for (const char c : field) flag.push_back(c == '_' ? '-' : c);
   return flag;
 }
+
+namespace {
 
 // The fields of `flags` written into the document's objects of the same
 // names, so that one reader checks a field however it was given.
@@ -110,6 +109,7 @@ FitRequest read_fit_request(Json&& document, const Json& flags, std::optional<Ch
         .optional("reply_priming", options.reply_priming)
         .optional("part_tokens", options.part_tokens)
         .known("part_tokens_by_kind")
+        .optional("framing_token", options.framing_token)
         .optional("summary_role", options.summary_role)
         .optional("summary_prefix", options.summary_prefix)
         .optional("summary_tokens", options.summary_tokens)
@@ -119,6 +119,7 @@ FitRequest read_fit_request(Json&& document, const Json& flags, std::optional<Ch
         .optional("cache_breakpoints", options.cache_breakpoints)
         .optional("cache_min_tokens", options.cache_min_tokens)
         .optional("cache_ttl", options.cache_ttl)
+        .optional("uncounted_bytes_limit", options.uncounted_bytes_limit)
         .done();
     if (const auto kinds = it->find("part_tokens_by_kind"); kinds != it->end()) {
       if (!kinds->is_object()) fail("chat.part_tokens_by_kind", expected("an object", *kinds));

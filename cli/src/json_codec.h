@@ -72,6 +72,9 @@ struct FitRequest {
   Json body;
 };
 
+// The flag that gives a document field: "output_reserve" is --output-reserve.
+[[nodiscard]] std::string flag_of(std::string_view field);
+
 // Each throws InputError on the first fault found. read_request frees the
 // document's parts as it reads them.
 [[nodiscard]] GovernRequest read_request(Json&& document);

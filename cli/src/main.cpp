@@ -6,19 +6,21 @@
 #include <unistd.h>  // write, STDOUT_FILENO
 
 #include <CLI/CLI.hpp>
-#include <cerrno>     // errno
-#include <chrono>     // std::chrono::milliseconds
-#include <cstdint>    // std::int64_t
-#include <cstring>    // std::strerror
-#include <exception>  // std::exception
-#include <fstream>    // std::ofstream
-#include <iostream>   // std::cout, std::cerr
-#include <memory>     // std::unique_ptr
-#include <optional>   // std::optional
-#include <sstream>    // std::ostringstream
-#include <stdexcept>  // std::invalid_argument
-#include <string>     // std::string
-#include <vector>     // std::vector
+#include <cerrno>       // errno
+#include <chrono>       // std::chrono::milliseconds
+#include <cstdint>      // std::int64_t
+#include <cstring>      // std::strerror
+#include <exception>    // std::exception
+#include <fstream>      // std::ofstream
+#include <iostream>     // std::cout, std::cerr
+#include <memory>       // std::unique_ptr
+#include <optional>     // std::optional
+#include <sstream>      // std::ostringstream
+#include <stdexcept>    // std::invalid_argument
+#include <string>       // std::string
+#include <type_traits>  // std::is_same_v, std::remove_cvref_t
+#include <variant>      // std::visit
+#include <vector>       // std::vector
 
 #include "call_support.h"
 #include "commands.h"
@@ -278,68 +280,27 @@ int run(int argc, char** argv) {
                           "Count with a llama.cpp or vLLM server's /tokenize and /detokenize "
                           "at this base URL");
   // The request's policy and chat fields, each by the flag named after it.
-  const auto field_help = [](const char* part, const char* field, const std::string& what) {
-    std::string help = what;
-    help.append(" (").append(part).append(".").append(field).append(")");
-    return help;
-  };
-  // Named values and their defaults as the vocabulary holds them.
-  const auto names_help = [](const auto& names, std::size_t fallback) {
-    std::string help = quoted_names(names);
-    help.append(", or in lower case; default ").append(names[fallback]);
-    return help;
-  };
+  for (const FieldFlag& field : field_flags()) {
+    std::visit(
+        [&](auto member) {
+          auto& value = govern_options.*member;
+          using Value = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<Value, bool>) {
+            fit_command->add_flag(flag_of(field.field), value, field.help);
+          } else if constexpr (std::is_same_v<Value, std::vector<std::uint64_t>>) {
+            // A list is given as 0,3,...
+            fit_command->add_option(flag_of(field.field), value, field.help)->delimiter(',');
+          } else {
+            fit_command->add_option(flag_of(field.field), value, field.help);
+          }
+        },
+        field.target);
+  }
   std::string format_names;
   for (const ChatFormat format : {ChatFormat::OPENAI_CHAT, ChatFormat::ANTHROPIC_MESSAGES,
                                   ChatFormat::OPENAI_RESPONSES, ChatFormat::GEMINI_CONTENTS}) {
     format_names.append(format_names.empty() ? "" : ", ").append(chat_format_name(format));
   }
-  fit_command->add_option("--window", govern_options.window,
-                          field_help("policy", "window", "Tokens the model takes in all"));
-  fit_command->add_option("--output-reserve", govern_options.output_reserve,
-                          field_help("policy", "output_reserve", "Tokens kept for the reply"));
-  fit_command->add_option("--kv-budget", govern_options.kv_budget,
-                          field_help("policy", "kv_budget", "KV-cache budget, in tokens"));
-  fit_command->add_option(
-      "--overflow-policy", govern_options.overflow_policy,
-      field_help("policy", "overflow_policy",
-                 names_help(kOverflowPolicyNames,
-                            static_cast<std::size_t>(kChatDefaultOverflowPolicy))));
-  fit_command->add_option("--transform-id", govern_options.transform_id,
-                          field_help("policy", "transform_id", "The transform's identity"));
-  fit_command->add_option("--model-id", govern_options.model_id,
-                          field_help("policy", "model_id", "The summarising model's identity"));
-  fit_command->add_option("--prompt-id", govern_options.prompt_id,
-                          field_help("policy", "prompt_id", "The summary prompt's identity"));
-  fit_command->add_option("--loss-budget", govern_options.loss_budget,
-                          field_help("policy", "loss_budget", "The most loss transforms may add"));
-  fit_command->add_option("--profile", govern_options.profile,
-                          field_help("chat", "profile",
-                                     names_help(kChatProfileNames,
-                                                static_cast<std::size_t>(kChatDefaultProfile))));
-  fit_command->add_flag("--partial", govern_options.partial,
-                        field_help("chat", "partial", "Truncation may cut one text message"));
-  fit_command
-      ->add_option("--pinned", govern_options.pinned,
-                   field_help("chat", "pinned", "Indices of messages never reduced, 0,3,..."))
-      ->delimiter(',');
-  fit_command->add_option("--per-message", govern_options.per_message,
-                          field_help("chat", "per_message", "Framing tokens per message"));
-  fit_command->add_option("--per-name", govern_options.per_name,
-                          field_help("chat", "per_name", "Framing tokens for a name field"));
-  fit_command->add_option("--reply-priming", govern_options.reply_priming,
-                          field_help("chat", "reply_priming", "Tokens priming the reply"));
-  fit_command->add_option("--part-tokens", govern_options.part_tokens,
-                          field_help("chat", "part_tokens", "Tokens of a part that is not text"));
-  fit_command->add_option("--summary-role", govern_options.summary_role,
-                          field_help("chat", "summary_role", "Role of a summary message"));
-  fit_command->add_option("--summary-prefix", govern_options.summary_prefix,
-                          field_help("chat", "summary_prefix", "Text leading a summary"));
-  fit_command->add_option(
-      "--summary-tokens", govern_options.summary_tokens,
-      field_help("chat", "summary_tokens",
-                 "Under SUMMARISE, the most tokens the summary of the oldest history is asked "
-                 "for (default: one eighth of window - output_reserve)"));
   fit_command->add_option("--format", govern_options.format,
                           "The document's \"body\" is a whole request body in this wire format: " +
                               format_names);
@@ -347,24 +308,6 @@ int run(int argc, char** argv) {
                              "Also write the call's report, one HTML page, to this file");
   fit_command->add_option("--report", govern_options.report,
                           "Also write the fit's report, one HTML page, to this file");
-  fit_command->add_flag("--cache", govern_options.prompt_cache,
-                        "Keep the cut where it is from turn to turn, so that a provider's "
-                        "prompt cache survives (TRUNCATE; the request's chat.cache)");
-  fit_command->add_option("--low-water", govern_options.low_water,
-                          "With --cache: the share of the capacity a cut brings the list to, "
-                          "between 0 and 1 (chat.low_water; the library's default 0.7)");
-  fit_command->add_flag("--cache-cold", govern_options.cache_cold,
-                        "With --cache: the provider's cache is cold, so cut down to low water "
-                        "now (chat.cache_cold)");
-  fit_command->add_flag(
-      "--cache-breakpoints", govern_options.cache_breakpoints,
-      field_help("chat", "cache_breakpoints",
-                 "With --format anthropic-messages: place cache_control breakpoints"));
-  fit_command->add_option(
-      "--cache-min-tokens", govern_options.cache_min_tokens,
-      field_help("chat", "cache_min_tokens", "The shortest prefix worth a breakpoint"));
-  fit_command->add_option("--cache-ttl", govern_options.cache_ttl,
-                          field_help("chat", "cache_ttl", "The breakpoints' lifetime: 5m or 1h"));
 
   std::string report_request;
   std::string report_result;

@@ -444,7 +444,7 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
                        "replyPriming", "partTokens", "partTokensByKind", "framingToken",
                        "summaryRole", "summaryPrefix", "summaryTokens", "deadlineMs", "cache",
                        "lowWater", "cacheCold", "format", "cacheBreakpoints", "cacheMinTokens",
-                       "cacheTtl"},
+                       "cacheTtl", "uncountedBytesLimit"},
                       kPolicyFields);
   const Napi::Value format = o.Get("format");
   if ((!request || held) && !format.IsUndefined()) {
@@ -536,6 +536,9 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
   options.framing_token = static_cast<TokenId>(
       unsigned_or(o.Get("framingToken"), root.field("framingToken"),
                   std::numeric_limits<TokenId>::max(), options.framing_token));
+  options.uncounted_bytes_limit =
+      unsigned_or(o.Get("uncountedBytesLimit"), root.field("uncountedBytesLimit"), u64,
+                  options.uncounted_bytes_limit);
   graph::text(o, root, "summaryRole", options.summary_role);
   graph::text(o, root, "summaryPrefix", options.summary_prefix);
   const Napi::Value summary_tokens = o.Get("summaryTokens");

@@ -167,6 +167,10 @@ test('fitRequest refuses a bad body, format or option by name', () => {
       TypeError, 'options.partTokensByKind must be an object, not Array'],
     [() => cg.chat.fitRequest({ messages: [] }, { tokenizer, window: 10, partTokensByKind: { image: -1 } }),
       RangeError, 'options.partTokensByKind.image must be from 0 to 18446744073709551615, got -1'],
+    [() => cg.chat.fitRequest({ messages: [] }, { tokenizer, window: 10, uncountedBytesLimit: -1 }),
+      RangeError, 'options.uncountedBytesLimit must be from 0 to 18446744073709551615, got -1'],
+    [() => cg.chat.fitRequest({ messages: [] }, { tokenizer, window: 10, framingToken: 2 ** 32 }),
+      RangeError, 'options.framingToken must be from 0 to 4294967295, got 4294967296'],
   ];
   for (const [call, type, message] of rows) {
     assert.throws(call, (error) => error.constructor === type && error.message === message);

@@ -50,9 +50,9 @@ function asTable(result) {
   };
 }
 
-async function outcome(run, options) {
+async function outcome(run, messages, options) {
   try {
-    return asTable(await run(table.messages, options));
+    return asTable(await run(messages, options));
   } catch (error) {
     if (!(error instanceof TypeError)) throw error;
     return { errors: [error.message] };
@@ -67,7 +67,7 @@ test('every case of the shared table gives the table\'s result, from fit and fit
   for (const c of table.cases) {
     const options = { ...camelOptions(c.options), tokenizer };
     for (const [name, run] of [['fit', cg.chat.fit], ['fitAsync', cg.chat.fitAsync]]) {
-      const got = await outcome(run, options);
+      const got = await outcome(run, c.messages ?? table.messages, options);
       const where = `${c.name} (${name}): ${JSON.stringify(got)}`;
       if (c.expect.error_contains !== undefined) {
         assert.ok(got.errors !== undefined, where);

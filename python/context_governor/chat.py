@@ -198,6 +198,7 @@ def _policy(function: str, flat: Dict[str, Any], policy: Any) -> Any:
     elif policy is not None:
         raise TypeError(f"{function}() policy must be a ContextPolicy, a dict or None, "
                         f"not {type(policy).__name__}")
+    caps_name = "category_caps"
     for name, value in flat.items():
         if value is None:
             continue
@@ -205,12 +206,14 @@ def _policy(function: str, flat: Dict[str, Any], policy: Any) -> Any:
         if field_name in given:
             raise ValueError(f"{function}() {name}: given both as an argument and in policy")
         given[field_name] = value
+        if field_name == "category_caps":
+            caps_name = name
     if "window" not in given:
         raise TypeError(f"{function}() needs a window, as an argument or in policy")
     fields: Dict[str, Any] = {}
     for name, value in given.items():
         if name == "category_caps":
-            fields[name] = _caps(function, "caps", value)
+            fields[name] = _caps(function, caps_name, value)
         elif name == "overflow_policy":
             fields[name] = _overflow_policy(function, value)
         elif name in ("transform_id", "model_id", "prompt_id"):
@@ -231,56 +234,78 @@ def _totals(raw: Any) -> Dict[str, int]:
     return out
 
 
-def _call_arguments(function: str, tools: Any, summariser: Any, flat: Dict[str, Any], policy: Any,
-                    replay: bool, profile: Optional[str], partial: bool, pinned: Any,
-                    per_message: int, per_name: int, reply_priming: int,
-                    part_tokens: Optional[int], part_tokens_by_kind: Optional[Dict[str, int]],
-                    summary_role: str, summary_prefix: Optional[str],
-                    summary_tokens: Optional[int], cache: bool, low_water: float,
-                    cache_cold: bool, cache_breakpoints: bool = _DEFAULTS["cache_breakpoints"],
-                    cache_min_tokens: int = _DEFAULTS["cache_min_tokens"],
-                    cache_ttl: str = _DEFAULTS["cache_ttl"]) -> Any:
-    """Checks a call's arguments; returns (summariser kind, policy, options)."""
+# The policy's fields a call takes as arguments; ``caps`` is the older name
+# of ``category_caps``, still taken.
+_FLAT_POLICY = ("window", "output_reserve", "kv_budget", "category_caps", "caps",
+                "overflow_policy", "transform_id", "model_id", "prompt_id", "loss_budget")
+
+
+def _call_arguments(function: str, arguments: Dict[str, Any]) -> Tuple[str, Any, Dict[str, Any]]:
+    """Checks a call's arguments, as its ``locals()`` on entry; returns
+    (summariser kind, policy, options).
+
+    ``fit``, ``fit_request`` and ``Conversation.fit`` take the same
+    arguments (``fit_request`` no ``tools``, ``fit`` no breakpoints), so one
+    reading serves them all; what a call does not take is the library's
+    default.
+    """
+    def given(name: str) -> Any:
+        return arguments.get(name, _DEFAULTS.get(name))
+
+    tools, summariser, replay = given("tools"), given("summariser"), given("replay")
     if tools is not None and not isinstance(tools, (list, tuple)):
         raise TypeError(f"{function}() tools must be a list of dicts or None, not {type(tools).__name__}")
     kind = _summariser_kind(summariser)
+    profile = given("profile")
     profile = DEFAULT_PROFILE if profile is None else _named(function, "profile", "profile", profile)
+    partial, pinned = given("partial"), given("pinned")
     if not isinstance(partial, bool) or not isinstance(replay, bool):
         raise TypeError(f"{function}() partial and replay must be bool")
+    cache, cache_cold, cache_breakpoints = given("cache"), given("cache_cold"), given("cache_breakpoints")
     if not all(isinstance(flag, bool) for flag in (cache, cache_cold, cache_breakpoints)):
         raise TypeError(f"{function}() cache, cache_cold and cache_breakpoints must be bool")
+    cache_ttl, low_water = given("cache_ttl"), given("low_water")
     if not isinstance(cache_ttl, str):
         raise TypeError(f"{function}() cache_ttl must be a str, not {type(cache_ttl).__name__}")
     if isinstance(low_water, bool) or not isinstance(low_water, (int, float)):
         raise TypeError(f"{function}() low_water must be a float, not {type(low_water).__name__}")
     if isinstance(pinned, (str, bytes)) or not isinstance(pinned, (list, tuple, set, frozenset, range)):
         raise TypeError(f"{function}() pinned must be a sequence of message indices, not {type(pinned).__name__}")
+    summary_role, summary_prefix = given("summary_role"), given("summary_prefix")
     if not isinstance(summary_role, str):
         raise TypeError(f"{function}() summary_role must be a str, not {type(summary_role).__name__}")
     if summary_prefix is not None and not isinstance(summary_prefix, str):
         raise TypeError(f"{function}() summary_prefix must be a str or None, not {type(summary_prefix).__name__}")
+    part_tokens, part_tokens_by_kind = given("part_tokens"), given("part_tokens_by_kind")
     if part_tokens_by_kind is None:
         part_tokens_by_kind = {}
     if not isinstance(part_tokens_by_kind, dict) or not all(isinstance(k, str) for k in part_tokens_by_kind):
         raise TypeError(f"{function}() part_tokens_by_kind must be a dict from a part's type to tokens")
+    summary_tokens = given("summary_tokens")
+
+    def count(name: str) -> int:
+        return _unsigned(function, name, given(name))
+
     options = {
         "profile": profile, "partial": partial,
         "pinned": [_unsigned(function, "pinned[]", index) for index in sorted(pinned)],
-        "per_message": _unsigned(function, "per_message", per_message),
-        "per_name": _unsigned(function, "per_name", per_name),
-        "reply_priming": _unsigned(function, "reply_priming", reply_priming),
-        "part_tokens": None if part_tokens is None else _unsigned(function, "part_tokens", part_tokens),
+        "per_message": count("per_message"), "per_name": count("per_name"),
+        "reply_priming": count("reply_priming"),
+        "part_tokens": None if part_tokens is None else count("part_tokens"),
         "part_tokens_by_kind": {key: _unsigned(function, f"part_tokens_by_kind[{key!r}]", value)
                                 for key, value in part_tokens_by_kind.items()},
+        "framing_token": count("framing_token"),
         "summary_role": summary_role, "summary_prefix": summary_prefix,
-        "summary_tokens": (None if summary_tokens is None
-                           else _unsigned(function, "summary_tokens", summary_tokens)),
+        "summary_tokens": None if summary_tokens is None else count("summary_tokens"),
+        "uncounted_bytes_limit": count("uncounted_bytes_limit"),
         "cache": cache, "low_water": float(low_water), "cache_cold": cache_cold,
-        "cache_breakpoints": cache_breakpoints,
-        "cache_min_tokens": _unsigned(function, "cache_min_tokens", cache_min_tokens),
+        "cache_breakpoints": cache_breakpoints, "cache_min_tokens": count("cache_min_tokens"),
         "cache_ttl": cache_ttl,
     }
-    return kind, _policy(function, flat, policy), options
+    if arguments.get("caps") is not None and arguments.get("category_caps") is not None:
+        raise ValueError(f"{function}() category_caps: given both as category_caps and as caps")
+    flat = {name: arguments.get(name) for name in _FLAT_POLICY}
+    return kind, _policy(function, flat, arguments.get("policy")), options
 
 
 def _result(fitted: Optional[List[Dict[str, Any]]], raw: Any) -> FitResult:
@@ -295,7 +320,8 @@ def _result(fitted: Optional[List[Dict[str, Any]]], raw: Any) -> FitResult:
 
 def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: Optional[int] = None,
         output_reserve: Optional[int] = None, kv_budget: Optional[int] = None,
-        caps: Optional[Dict[str, int]] = None, overflow_policy: Any = None, policy: Any = None,
+        category_caps: Optional[Dict[str, int]] = None, caps: Optional[Dict[str, int]] = None,
+        overflow_policy: Any = None, policy: Any = None,
         summariser: Optional[Any] = None, transform_id: Optional[str] = None,
         model_id: Optional[str] = None, prompt_id: Optional[str] = None,
         loss_budget: Optional[int] = None, store: Any = None, replay: bool = False,
@@ -304,17 +330,20 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: Optional[
         per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
         reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
         part_tokens_by_kind: Optional[Dict[str, int]] = None,
+        framing_token: int = _DEFAULTS["framing_token"],
         summary_role: str = _DEFAULTS["summary_role"],
         summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
+        uncounted_bytes_limit: int = _DEFAULTS["uncounted_bytes_limit"],
         cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
         cache_cold: bool = _DEFAULTS["cache_cold"]) -> FitResult:
     """Fits ``messages`` into the window; see docs/chat.md.
 
     The policy's fields (``window``, ``output_reserve``, ``kv_budget``,
-    ``caps``, ``overflow_policy``, ``transform_id``, ``model_id``,
+    ``category_caps``, ``overflow_policy``, ``transform_id``, ``model_id``,
     ``prompt_id``, ``loss_budget``) are given as arguments, or as ``policy``
     (a ``ContextPolicy``, or a dict of its fields), or some of each; a field
-    given both ways is a ValueError. Left out, a field is the library's
+    given both ways is a ValueError. ``caps`` is another name for
+    ``category_caps``; giving both is a ValueError too. Left out, a field is the library's
     default: ``overflow_policy`` ``DEFAULT_OVERFLOW_POLICY``, ``profile``
     ``DEFAULT_PROFILE``. Names (``"TRUNCATE"``, ``"OPENAI"``) may be given in
     lower case.
@@ -335,13 +364,7 @@ def fit(messages: Sequence[Dict[str, Any]], *, tokenizer: Any, window: Optional[
     if not isinstance(messages, (list, tuple)):
         raise TypeError(f"fit() messages must be a list of dicts, not {type(messages).__name__}")
     _check_tokenizer(tokenizer)
-    flat = {"window": window, "output_reserve": output_reserve, "kv_budget": kv_budget,
-            "caps": caps, "overflow_policy": overflow_policy, "transform_id": transform_id,
-            "model_id": model_id, "prompt_id": prompt_id, "loss_budget": loss_budget}
-    kind, policy, options = _call_arguments(
-        "fit", tools, summariser, flat, policy, replay, profile, partial, pinned, per_message,
-        per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role, summary_prefix,
-        summary_tokens, cache, low_water, cache_cold)
+    kind, policy, options = _call_arguments("fit", locals())
     raw = _cg._chat_fit(messages, tools, policy, options, tokenizer, summariser, kind, store, replay,
                         _cache_for(tokenizer), _CACHE_LIMIT)
     return _result(raw[0], raw)
@@ -382,8 +405,9 @@ class RequestResult(FitResult):
 
 def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer: Any,
                 window: Optional[int] = None, output_reserve: Optional[int] = None,
-                kv_budget: Optional[int] = None, caps: Optional[Dict[str, int]] = None,
-                overflow_policy: Any = None, policy: Any = None,
+                kv_budget: Optional[int] = None, category_caps: Optional[Dict[str, int]] = None,
+                caps: Optional[Dict[str, int]] = None, overflow_policy: Any = None,
+                policy: Any = None,
                 summariser: Optional[Any] = None, transform_id: Optional[str] = None,
                 model_id: Optional[str] = None, prompt_id: Optional[str] = None,
                 loss_budget: Optional[int] = None, store: Any = None, replay: bool = False,
@@ -392,8 +416,10 @@ def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer:
                 reply_priming: int = _DEFAULTS["reply_priming"],
                 part_tokens: Optional[int] = None,
                 part_tokens_by_kind: Optional[Dict[str, int]] = None,
+                framing_token: int = _DEFAULTS["framing_token"],
                 summary_role: str = _DEFAULTS["summary_role"],
                 summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
+                uncounted_bytes_limit: int = _DEFAULTS["uncounted_bytes_limit"],
                 cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
                 cache_cold: bool = _DEFAULTS["cache_cold"],
                 cache_breakpoints: bool = _DEFAULTS["cache_breakpoints"],
@@ -414,14 +440,7 @@ def fit_request(body: Dict[str, Any], *, format: str = "openai-chat", tokenizer:
     if not isinstance(format, str):
         raise TypeError(f"fit_request() format must be a str, not {type(format).__name__}")
     _check_tokenizer(tokenizer)
-    flat = {"window": window, "output_reserve": output_reserve, "kv_budget": kv_budget,
-            "caps": caps, "overflow_policy": overflow_policy, "transform_id": transform_id,
-            "model_id": model_id, "prompt_id": prompt_id, "loss_budget": loss_budget}
-    kind, policy, options = _call_arguments(
-        "fit_request", None, summariser, flat, policy, replay, profile, partial, pinned,
-        per_message, per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role,
-        summary_prefix, summary_tokens, cache, low_water, cache_cold, cache_breakpoints,
-        cache_min_tokens, cache_ttl)
+    kind, policy, options = _call_arguments("fit_request", locals())
     return _request_result(_cg._chat_fit_request(body, format, policy, options, tokenizer,
                                                   summariser, kind, store, replay,
                                                   _cache_for(tokenizer), _CACHE_LIMIT))
@@ -524,8 +543,9 @@ class Conversation:
         return len(self._held)
 
     def fit(self, *, window: Optional[int] = None, output_reserve: Optional[int] = None,
-            kv_budget: Optional[int] = None, caps: Optional[Dict[str, int]] = None,
-            overflow_policy: Any = None, policy: Any = None, summariser: Optional[Any] = None,
+            kv_budget: Optional[int] = None, category_caps: Optional[Dict[str, int]] = None,
+            caps: Optional[Dict[str, int]] = None, overflow_policy: Any = None,
+            policy: Any = None, summariser: Optional[Any] = None,
             transform_id: Optional[str] = None, model_id: Optional[str] = None,
             prompt_id: Optional[str] = None, loss_budget: Optional[int] = None, store: Any = None,
             replay: bool = False, profile: Optional[str] = None, partial: bool = False,
@@ -533,8 +553,10 @@ class Conversation:
             per_message: int = _DEFAULTS["per_message"], per_name: int = _DEFAULTS["per_name"],
             reply_priming: int = _DEFAULTS["reply_priming"], part_tokens: Optional[int] = None,
             part_tokens_by_kind: Optional[Dict[str, int]] = None,
+            framing_token: int = _DEFAULTS["framing_token"],
             summary_role: str = _DEFAULTS["summary_role"],
             summary_prefix: Optional[str] = None, summary_tokens: Optional[int] = None,
+            uncounted_bytes_limit: int = _DEFAULTS["uncounted_bytes_limit"],
             cache: bool = _DEFAULTS["cache"], low_water: float = _DEFAULTS["low_water"],
             cache_cold: bool = _DEFAULTS["cache_cold"],
             cache_breakpoints: bool = _DEFAULTS["cache_breakpoints"],
@@ -547,16 +569,9 @@ class Conversation:
         ``tools`` must be None. Every message returned is a new dict made from the held copies,
         which no other call can change while this one runs.
         """
-        flat = {"window": window, "output_reserve": output_reserve, "kv_budget": kv_budget,
-                "caps": caps, "overflow_policy": overflow_policy, "transform_id": transform_id,
-                "model_id": model_id, "prompt_id": prompt_id, "loss_budget": loss_budget}
         if self._request and tools is not None:
             raise TypeError("fit() tools cannot be given in a wire format: the body holds its own")
-        kind, policy, options = _call_arguments(
-            "fit", tools, summariser, flat, policy, replay, profile, partial, pinned, per_message,
-            per_name, reply_priming, part_tokens, part_tokens_by_kind, summary_role,
-            summary_prefix, summary_tokens, cache, low_water, cache_cold, cache_breakpoints,
-            cache_min_tokens, cache_ttl)
+        kind, policy, options = _call_arguments("fit", locals())
         if not self._request:
             raw = self._held.fit(tools, policy, options, summariser, kind, store, replay)
             return _result(raw[0], raw)

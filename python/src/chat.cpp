@@ -316,6 +316,8 @@ py::dict chat_defaults() {
   out["cache_breakpoints"] = py::bool_(options.cache_breakpoints);
   out["cache_min_tokens"] = py::int_(options.cache_min_tokens);
   out["cache_ttl"] = py::str(options.cache_ttl);
+  out["framing_token"] = py::int_(options.framing_token);
+  out["uncounted_bytes_limit"] = py::int_(options.uncounted_bytes_limit);
   return out;
 }
 
@@ -417,6 +419,12 @@ ChatOptions chat_options_from_python(py::dict options_value) {
         unsigned_from_python(tokens, "fit() part_tokens_by_kind value",
                              std::numeric_limits<std::uint64_t>::max()));
   }
+  options.framing_token = static_cast<TokenId>(
+      unsigned_from_python(options_value["framing_token"], "fit() framing_token",
+                           std::numeric_limits<TokenId>::max()));
+  options.uncounted_bytes_limit = unsigned_from_python(
+      options_value["uncounted_bytes_limit"], "fit() uncounted_bytes_limit",
+      std::numeric_limits<std::uint64_t>::max());
   options.summary_role = text_from_python(options_value["summary_role"], "fit() summary_role");
   if (!options_value["summary_prefix"].is_none()) {
     options.summary_prefix =

@@ -48,7 +48,8 @@ with open(TABLE, encoding="utf-8") as _f:
 def test_the_shared_table_of_cases(case, tokenizer):
     expect = case["expect"]
     try:
-        result = chat.fit(_TABLE["messages"], tokenizer=tokenizer, **case["options"])
+        result = chat.fit(case.get("messages", _TABLE["messages"]), tokenizer=tokenizer,
+                          **case["options"])
     except (ValueError, TypeError) as error:
         assert "error_contains" in expect, str(error)
         assert expect["error_contains"] in str(error)
@@ -63,10 +64,10 @@ def test_the_shared_table_of_cases(case, tokenizer):
 
 def test_a_held_conversation_runs_the_table_too(tokenizer):
     held = chat.Conversation(tokenizer=tokenizer)
-    assert held.assign(_TABLE["messages"]) == []
     for case in _TABLE["cases"]:
         if "error_contains" in case["expect"]:
             continue
+        assert held.assign(case.get("messages", _TABLE["messages"])) == []
         assert result_json(held.fit(**case["options"])) == case["expect"], case["name"]
 
 
@@ -93,11 +94,51 @@ def test_policy_is_a_context_policy_or_a_dict(policy, tokenizer):
     ({"window": 130, "profile": "Openai"}, ValueError,
      "fit() profile must be \"OPENAI\", \"ANTHROPIC\" or \"ALTERNATING\", not 'Openai'"),
     ({"window": 130, "caps": {"Tool": 5}}, ValueError, "fit() caps key must be \"SYSTEM\""),
+    ({"window": 130, "category_caps": {"Tool": 5}}, ValueError,
+     "fit() category_caps key must be \"SYSTEM\""),
+    ({"window": 130, "caps": {"tool": 5}, "category_caps": {"tool": 5}}, ValueError,
+     "fit() category_caps: given both as category_caps and as caps"),
+    ({"category_caps": {"tool": 5}, "policy": {"window": 130, "category_caps": [0, 0, 0, 0, 0]}},
+     ValueError, "fit() category_caps: given both as an argument and in policy"),
+    ({"window": 130, "framing_token": 1 << 32}, OverflowError,
+     "fit() framing_token must be from 0 to 4294967295, got 4294967296"),
+    ({"window": 130, "uncounted_bytes_limit": -1}, ValueError,
+     "fit() uncounted_bytes_limit must be from 0 to"),
 ])
 def test_policy_faults_name_the_field(arguments, error, message, tokenizer):
     with pytest.raises(error) as raised:
         chat.fit(_TABLE["messages"], tokenizer=tokenizer, **arguments)
     assert message in str(raised.value)
+
+
+def test_category_caps_is_caps_by_its_own_name(tokenizer):
+    by_name = chat.fit(_TABLE["messages"], tokenizer=tokenizer, window=1000,
+                       category_caps={"history": 20})
+    by_alias = chat.fit(_TABLE["messages"], tokenizer=tokenizer, window=1000, caps={"history": 20})
+    assert "DROPPED" in {row.fate for row in by_name.report}
+    assert result_json(by_name) == result_json(by_alias)
+
+
+def _fit_held(messages, **arguments):
+    held = chat.Conversation(tokenizer=arguments.pop("tokenizer"))
+    assert held.assign(messages) == []
+    return held.fit(**arguments)
+
+
+def _fit_body(messages, **arguments):
+    return chat.fit_request({"messages": messages}, format="openai-chat", **arguments)
+
+
+@pytest.mark.parametrize("call", [chat.fit, _fit_held, _fit_body],
+                         ids=["fit", "Conversation.fit", "fit_request"])
+@pytest.mark.parametrize("framing_token", [0, 9])
+def test_framing_token_is_the_id_framing_stands_as(call, framing_token, tokenizer):
+    # As in C++: a message's segment opens with its framing, written as this
+    # id; what is counted does not change.
+    plain = call(_TABLE["messages"], tokenizer=tokenizer, window=1000)
+    framed = call(_TABLE["messages"], tokenizer=tokenizer, window=1000, framing_token=framing_token)
+    assert framed.governance.context.segments[0].tokens[0] == framing_token
+    assert framed.tokens_before == plain.tokens_before
 
 
 def test_names_and_defaults_are_the_librarys():

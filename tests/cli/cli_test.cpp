@@ -1413,7 +1413,7 @@ TEST(CliFit, TheSharedTableOfCases) {
   const json table = json::parse(read_file(CONTEXT_GOVERNOR_CLI_VOCABULARY_TABLE));
   for (const json& c : table.at("cases")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
-    json document = {{"messages", table.at("messages")}};
+    json document = {{"messages", c.contains("messages") ? c.at("messages") : table.at("messages")}};
     std::vector<std::string> args = {"fit", "-", "--tokenizer", kTokenizer, "--compact"};
     for (const auto& [field, value] : c.at("options").items()) {
       if (field == "policy") {
@@ -1479,6 +1479,12 @@ TEST(CliFit, FlagsGiveTheDocumentsFields) {
       {"a chat field both ways", {"--window", "64", "--cache"},
        messages + R"(, "chat": {"cache": false}})",
        "chat.cache: given both as --cache and in the document"},
+      {"a limit both ways", {"--window", "64", "--uncounted-bytes-limit", "100"},
+       messages + R"(, "chat": {"uncounted_bytes_limit": 100}})",
+       "chat.uncounted_bytes_limit: given both as --uncounted-bytes-limit and in the document"},
+      {"a framing token past a token id", {"--window", "64"},
+       messages + R"(, "chat": {"framing_token": 4294967296}})",
+       "chat.framing_token: out of range for an unsigned 32-bit integer"},
       {"a flag's name that is no profile", {"--window", "64", "--profile", "Anthropic"},
        messages + "}",
        R"(chat.profile: unknown profile "Anthropic" (expected "OPENAI", "ANTHROPIC" or "ALTERNATING", or one in lower case))"},

@@ -77,6 +77,8 @@ ChatFitResult fit_case(const json& messages, const json& options, ITokenizer& to
         return refused;
       }
       chat.profile = *named;
+    } else if (field == "uncounted_bytes_limit") {
+      chat.uncounted_bytes_limit = value.get<std::uint64_t>();
     } else {
       ADD_FAILURE() << "the table names an option this runner does not read: " << field;
     }
@@ -90,7 +92,8 @@ TEST(FitCases, EveryCaseGivesTheTablesResult) {
   ASSERT_GE(table.at("cases").size(), 8u);
   for (const json& c : table.at("cases")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
-    const json got = result_json(fit_case(table.at("messages"), c.at("options"), *tokenizer));
+    const json& messages = c.contains("messages") ? c.at("messages") : table.at("messages");
+    const json got = result_json(fit_case(messages, c.at("options"), *tokenizer));
     const json& expect = c.at("expect");
     if (const auto part = expect.find("error_contains"); part != expect.end()) {
       ASSERT_TRUE(got.contains("errors")) << got.dump();
