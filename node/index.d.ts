@@ -463,10 +463,8 @@ export interface ChatMessageReport {
   category: SegmentCategory;
 }
 
-export interface ChatTokenTotals {
-  byCategory: number[];
-  total: number;
-}
+/** Tokens as sent, by category name and in total. */
+export type ChatTokenTotals = Record<SegmentCategory | 'total', number>;
 
 export interface ChatFitResult {
   /**
@@ -477,8 +475,8 @@ export interface ChatFitResult {
   errors: string[];
   governance: GovernanceResult | { context: null; errors: [] };
   report: ChatMessageReport[];
-  before: ChatTokenTotals;
-  after: ChatTokenTotals;
+  tokensBefore: ChatTokenTotals;
+  tokensAfter: ChatTokenTotals;
   /** With cache: the cut differs from the one the list without its newest turn gets. */
   cutMoved: boolean;
   /** With cache: the output's leading tokens the previous turn sent the same. */

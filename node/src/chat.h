@@ -610,13 +610,13 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
   return call;
 }
 
+// Tokens as sent, keyed by category name and "total", as every front end
+// gives them.
 Napi::Object totals_to_js(Napi::Env env, const ChatTokenTotals& totals) {
-  auto by_category = Napi::Array::New(env, kCategoryCount);
-  for (std::size_t i = 0; i < kCategoryCount; ++i) {
-    by_category.Set(static_cast<std::uint32_t>(i), count_to_js(env, totals.by_category[i]));
-  }
   auto out = Napi::Object::New(env);
-  out.Set("byCategory", by_category);
+  for (std::size_t i = 0; i < kCategoryCount; ++i) {
+    out.Set(std::string(kCategoryNames[i]), count_to_js(env, totals.by_category[i]));
+  }
   out.Set("total", count_to_js(env, totals.total));
   return out;
 }
@@ -724,8 +724,8 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result,
   out.Set("errors", strings_to_js(env, result.errors));
   out.Set("governance", result_to_js(env, std::move(result.governance)));
   out.Set("reportJson", text_to_js(env, report_json(env, result.report, sources)));
-  out.Set("before", totals_to_js(env, result.before));
-  out.Set("after", totals_to_js(env, result.after));
+  out.Set("tokensBefore", totals_to_js(env, result.before));
+  out.Set("tokensAfter", totals_to_js(env, result.after));
   out.Set("cutMoved", Napi::Boolean::New(env, result.cut_moved));
   out.Set("stablePrefixTokens", count_to_js(env, result.stable_prefix_tokens));
   out.Set("headroomTokens", count_to_js(env, result.headroom_tokens));

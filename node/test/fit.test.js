@@ -41,8 +41,8 @@ test('fit drops the oldest turns so the list fits as counted by js-tiktoken', (t
   const policy = { window: 400, outputReserve: 100, overflowPolicy: 'TRUNCATE' };
   const result = cg.chat.fit(messages, { policy, tokenizer, profile: 'ALTERNATING' });
   assert.deepEqual(result.errors, []);
-  assert.ok(result.before.total > 300);
-  assert.ok(result.after.total <= 300, `${result.after.total} tokens`);
+  assert.ok(result.tokensBefore.total > 300);
+  assert.ok(result.tokensAfter.total <= 300, `${result.tokensAfter.total} tokens`);
   assert.deepEqual(result.messages[0], messages[0]);
   assert.deepEqual(result.messages.at(-1), messages.at(-1));
   assert.equal(result.report.length, messages.length);
@@ -78,7 +78,7 @@ async function summariseThenReplayElsewhere(t, file) {
   assert.deepEqual(first.errors, []);
   assert.ok(calls > 0);
   assert.ok(first.report.some((r) => r.fate === 'SUMMARISED'));
-  assert.ok(first.after.total <= 1100);
+  assert.ok(first.tokensAfter.total <= 1100);
 
   const child = `
     const cg = require(${JSON.stringify(require.resolve('./package'))});
@@ -99,7 +99,7 @@ async function summariseThenReplayElsewhere(t, file) {
 test('kept messages are the caller\'s objects; a list changed while JavaScript ran is refused', async (t) => {
   if (!requireChat(t)) return;
   const messages = conversation(6);
-  const window = Math.floor(cg.chat.fit(messages, { tokenizer, window: 1e9 }).before.total / 2);
+  const window = Math.floor(cg.chat.fit(messages, { tokenizer, window: 1e9 }).tokensBefore.total / 2);
   for (const fit of [cg.chat.fit, cg.chat.fitAsync]) {
     const fitted = await fit(messages, { tokenizer, window });
     const kept = fitted.report.filter((row) => row.fate === 'KEPT');
@@ -263,7 +263,7 @@ test('a cut that holds keeps the previous turn as a prefix until the grid step i
       tokenizer, policy: { window, overflowPolicy: 'TRUNCATE' }, cache: true, lowWater: 0.5,
     });
     assert.deepEqual(got.errors, []);
-    assert.equal(got.headroomTokens, window - got.after.total);
+    assert.equal(got.headroomTokens, window - got.tokensAfter.total);
     assert.ok(got.stablePrefixTokens > 0);
     if (got.cutMoved) moved += 1;
     if (previous !== null

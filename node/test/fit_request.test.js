@@ -59,12 +59,12 @@ test('a body of each format comes back whole when it fits and cut in its own sha
       format);
     assert.equal(whole.messages.length, whole.report.length, format);
 
-    const window = whole.before.total - 20;
+    const window = whole.tokensBefore.total - 20;
     for (const run of [cg.chat.fitRequest, cg.chat.fitRequestAsync]) {
       const cut = await run(body, { ...options, window });
       const where = `${format} (${run.name}): ${JSON.stringify(cut.errors)}`;
       assert.deepEqual(cut.errors, [], where);
-      assert.ok(cut.after.total <= window - 8, where);
+      assert.ok(cut.tokensAfter.total <= window - 8, where);
       assert.ok(cut.report.some((row) => row.fate === 'DROPPED'), where);
       assert.deepEqual(cut.body[list].at(-1), body[list].at(-1), where);
       assert.ok(cut.body[list].length < body[list].length, where);
@@ -86,7 +86,7 @@ test('a Conversation in each format, grown entry by entry, fits as fitRequest fi
   const tokenizer = new cg.Tokenizer(model);
   for (const [format, body, list] of bodies) {
     const options = { tokenizer, partTokens: 16, outputReserve: 8 };
-    const window = cg.chat.fitRequest(body, { ...options, format, window: 100000 }).before.total - 20;
+    const window = cg.chat.fitRequest(body, { ...options, format, window: 100000 }).tokensBefore.total - 20;
     const held = new cg.chat.Conversation({ tokenizer, format });
     assert.equal(held.format, format);
     if (format === 'openai-chat') {

@@ -83,7 +83,7 @@ const partTokensByKind = {
 function tightest(body, options) {
   const whole = cg.chat.fitRequest(body, { ...options, window: 100000 });
   assert.deepEqual(whole.errors, []);
-  let fits = whole.before.total + 1000;
+  let fits = whole.tokensBefore.total + 1000;
   let refused = 0;
   while (fits - refused > 1) {
     const middle = Math.floor((fits + refused) / 2);

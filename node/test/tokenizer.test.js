@@ -76,10 +76,10 @@ test('fit and fitAsync with a Tokenizer give what they give with js-tiktoken', a
                     decode: (ids) => reference.decode(Array.from(ids)) };
   const messages = conversation();
   const full = cg.chat.fit(messages, { policy: { window: 1 << 20 }, tokenizer: counted })
-    .before.total;
+    .tokensBefore.total;
   // Without framing a message costs its role and its content.
   const bare = { perMessage: 0, perName: 0, replyPriming: 0 };
-  assert.equal(cg.chat.fit(messages, { policy: { window: 1 << 20 }, tokenizer, ...bare }).before.total,
+  assert.equal(cg.chat.fit(messages, { policy: { window: 1 << 20 }, tokenizer, ...bare }).tokensBefore.total,
     messages.reduce((sum, m) => sum + encodeOrdinary(m.role).length +
       encodeOrdinary(m.content).length, 0));
   // A window that drops history: the fit decides, not only counts.
@@ -88,7 +88,7 @@ test('fit and fitAsync with a Tokenizer give what they give with js-tiktoken', a
     const through = cg.chat.fit(messages, { ...options, tokenizer: counted });
     assert.deepEqual(cg.chat.fit(messages, { ...options, tokenizer }), through);
     assert.deepEqual(await cg.chat.fitAsync(messages, { ...options, tokenizer }), through);
-    if (window < full) assert.ok(through.after.total < full);
+    if (window < full) assert.ok(through.tokensAfter.total < full);
   }
   assert.ok(calls > 0);
 });

@@ -45,8 +45,8 @@ function asTable(result) {
       fate: row.fate, output_index: row.outputIndex, unit: row.unit, category: row.category,
     })),
     messages: logged.messages.length,
-    before_total: logged.before.total,
-    after_total: logged.after.total,
+    before_total: logged.tokensBefore.total,
+    after_total: logged.tokensAfter.total,
   };
 }
 
