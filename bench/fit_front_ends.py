@@ -1,9 +1,10 @@
 """chat.fit from Python and from Node, side by side, on the same messages with
 the same built-in tokenizer.
 
-For 100, 1,000 and 10,000 messages (a system prompt, user and assistant turns
-of 20 to 120 words, a tool call with its result every fifth turn, and a
-window that drops about half of the history) it reports, best of several
+For 100, 1,000 and 10,000 messages (python/bench/bench_fit.py's
+conversations: a system prompt, user and assistant turns of 20 to 120 words, a
+tool call with its result every fifth turn; and a window that drops about half
+of the history) it reports, best of several
 runs, in milliseconds:
 
   warm   the same tokenizer object on every call, its encoding cache holding
@@ -28,7 +29,6 @@ about times.
 import argparse
 import json
 import os
-import random
 import subprocess
 import sys
 import tempfile
@@ -37,6 +37,9 @@ import time
 import context_governor as cg
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The conversations of Python's own fit benchmark.
+sys.path.insert(0, os.path.join(REPOSITORY, "python", "bench"))
+from bench_fit import conversation  # noqa: E402
 
 NODE_SIDE = r"""
 const cg = require(process.argv[1]);
@@ -61,29 +64,6 @@ for (let i = 0; i < Number(repeats); i += 1) {
 }
 console.log(JSON.stringify({ warm, cold, kept: check.messages.length }));
 """
-
-
-def conversation(count, seed=1):
-    rng = random.Random(seed)
-    vocabulary = [f"w{i}" for i in range(5000)]
-
-    def text():
-        return " ".join(rng.choices(vocabulary, k=rng.randint(20, 120)))
-
-    messages = [{"role": "system", "content": text()}]
-    turn = 0
-    while len(messages) < count - 1:
-        messages.append({"role": "user", "content": text()})
-        if turn % 5 == 4:
-            call = f"call_{turn}"
-            messages.append({"role": "assistant", "content": None, "tool_calls": [
-                {"id": call, "type": "function",
-                 "function": {"name": "search", "arguments": json.dumps({"q": text()[:40]})}}]})
-            messages.append({"role": "tool", "tool_call_id": call, "content": text()})
-        messages.append({"role": "assistant", "content": text()})
-        turn += 1
-    messages.append({"role": "user", "content": text()})
-    return messages
 
 
 def python_side(messages, tokenizer_file, window, repeats):

@@ -34,6 +34,19 @@ inline ChatOptions small_options(ChatProfile profile = ChatProfile::OPENAI) {
   return options;
 }
 
+// small_options with an estimate for every opaque kind the wire formats
+// carry.
+inline ChatOptions wire_options() {
+  ChatOptions options = small_options();
+  options.part_tokens_by_kind = {{"image", 50},         {"document", 40},
+                                 {"thinking", 20},      {"redacted_thinking", 20},
+                                 {"compaction", 30},    {"reasoning", 25},
+                                 {"input_image", 50},   {"input_file", 40},
+                                 {"inlineData", 50},    {"fileData", 40},
+                                 {"thought", 20},       {"thoughtSignature", 10}};
+  return options;
+}
+
 inline std::vector<ChatFate> fates(const ChatFitResult& result) {
   std::vector<ChatFate> out;
   for (const ChatMessageReport& r : result.report) out.push_back(r.fate);

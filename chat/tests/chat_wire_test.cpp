@@ -23,17 +23,6 @@ using nlohmann::json;
 using Testing::WordTokenizer;
 using namespace Testing::Fit;
 
-ChatOptions wire_options() {
-  ChatOptions options = small_options();
-  options.part_tokens_by_kind = {{"image", 50},         {"document", 40},
-                                 {"thinking", 20},      {"redacted_thinking", 20},
-                                 {"compaction", 30},    {"reasoning", 25},
-                                 {"input_image", 50},   {"input_file", 40},
-                                 {"inlineData", 50},    {"fileData", 40},
-                                 {"thought", 20},       {"thoughtSignature", 10}};
-  return options;
-}
-
 ChatRequestResult fit_body(const json& body, ChatFormat format, std::uint64_t window,
                            const ChatOptions& options = wire_options(),
                            OverflowPolicy overflow = OverflowPolicy::TRUNCATE) {

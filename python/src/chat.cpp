@@ -717,6 +717,13 @@ py::tuple chat_fit_request_python(py::handle body_value, const std::string& form
   return request_result_to_python(result);
 }
 
+// Errors (or any texts) as a Python list of str.
+py::list texts_to_python(const std::vector<std::string>& texts) {
+  py::list out;
+  for (const std::string& text : texts) out.append(text_to_python(text));
+  return out;
+}
+
 // A ChatConversation for context_governor.chat.Conversation, with the
 // tokenizer it borrows. Its messages go back to Python as new objects, made
 // from what was counted: a dict the caller changes after appending it
@@ -789,12 +796,6 @@ class PythonConversation {
   }
 
  private:
-  static py::list texts_to_python(const std::vector<std::string>& texts) {
-    py::list out;
-    for (const std::string& text : texts) out.append(text_to_python(text));
-    return out;
-  }
-
   py::object tokenizer_object_;  // keeps a C++ tokenizer alive
   TokenizerArgument tokenizer_;
   ChatConversation conversation_;
@@ -866,12 +867,6 @@ class PythonRequestConversation {
   }
 
  private:
-  static py::list texts_to_python(const std::vector<std::string>& texts) {
-    py::list out;
-    for (const std::string& text : texts) out.append(text_to_python(text));
-    return out;
-  }
-
   py::object tokenizer_object_;  // keeps a C++ tokenizer alive
   TokenizerArgument tokenizer_;
   ChatRequestConversation conversation_;
