@@ -144,10 +144,11 @@ TEST(ChatHeldRequest, EncodingsAreKeptAcrossTurnsAndReleasedAfterAssign) {
     WordTokenizer tokenizer;
     ChatRequestConversation conversation(tokenizer, format);
     const ContextPolicy policy = policy_of(1000000);
+    const json& expected = whole;  // a lambda may not name a structured binding (clang 14)
     const auto fitted = [&] {
       const ChatRequestResult result =
           conversation.fit(policy, wire_options(), nullptr, nullptr, false);
-      EXPECT_EQ(result.body, whole);
+      EXPECT_EQ(result.body, expected);
     };
     ASSERT_TRUE(conversation.assign(whole).empty());
     EXPECT_EQ(conversation.entries(), entries);
