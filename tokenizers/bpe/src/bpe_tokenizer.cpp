@@ -1,7 +1,7 @@
 #include "context_governor/bpe_tokenizer.h"
 
 #include <algorithm>    // std::sort, std::min
-#include <cstring>      // std::memcmp
+#include <cstring>      // std::memcmp, std::memcpy
 #include <fstream>      // std::ifstream
 #include <iterator>     // std::istreambuf_iterator
 #include <stdexcept>    // std::runtime_error, std::out_of_range, std::length_error
@@ -271,6 +271,19 @@ std::string read_file(const std::filesystem::path& path, const char* what) {
 }
 
 constexpr std::size_t kCacheSize = 1 << 16;
+
+// Whether the n bytes at a and b agree: a cached piece is short, and a call
+// of memcmp costs more than comparing it a word at a time.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  return load_short(a, n) == load_short(b, n);
+}
 // Pieces up to this many bytes are merged by scanning all pairs for the
 // lowest, as tiktoken does; longer ones through a tournament tree, which
 // stays n log n on a megabyte of one character.
@@ -409,8 +422,9 @@ void BpeTokenizer::Impl::merged(const char* piece, std::size_t size, std::vector
   CacheEntry* entry = nullptr;
   if (cache_enabled && size >= kCachedPieceMin && size <= kCachedPieceMax) {
     entry = &cache[hash_bytes(piece, size) & (kCacheSize - 1)];
-    if (entry->size == size && std::memcmp(entry->piece, piece, size) == 0) {
-      out.insert(out.end(), entry->ids, entry->ids + entry->count);
+    if (entry->size == size && same_bytes(entry->piece, piece, size)) {
+      // One at a time: a range insert costs more than the few ids it copies.
+      for (std::uint8_t k = 0; k < entry->count; ++k) out.push_back(entry->ids[k]);
       return;
     }
   }
