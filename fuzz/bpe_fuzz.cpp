@@ -143,5 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     i = end;
   }
   if (plain != ids) broken("the tokens differ from the plain BPE's", text);
+
+  // The patterns no tokenizer here uses must still tile any text.
+  for (const bpe_detail::Pattern other : {bpe_detail::Pattern::kQwen2,
+                                          bpe_detail::Pattern::kDeepSeekV3}) {
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t end = bpe_detail::next_piece(other, bytes, i, text.size());
+      if (end <= i || end > text.size()) broken("a pre-tokeniser did not move on", text);
+      i = end;
+    }
+  }
   return 0;
 }

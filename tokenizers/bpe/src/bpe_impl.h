@@ -22,6 +22,18 @@ enum class Pattern {
   kCl100k,  // cl100k_base; Llama 3
   kO200k,   // o200k_base, o200k_harmony
   kQwen2,   // cl100k_base's with single digits (Qwen 2, 2.5, 3)
+  kDeepSeekV3,  // three Splits: numbers, kana and ideographs, then words
+};
+
+// The three Split regular expressions of DeepSeek V3's pre-tokeniser, in
+// their order, as its tokenizer.json spells them: the ranges as characters,
+// and carriage return and line feed as themselves, not as escapes.
+inline constexpr std::string_view kDeepSeekV3Splits[] = {
+    R"(\p{N}{1,3})",
+    "[\u4E00-\u9FA5\u3040-\u309F\u30A0-\u30FF]+",
+    R"([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^)" "\r\n"
+    R"(\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[)" "\r\n" R"(]*|\s*[)" "\r\n"
+    R"(]+|\s+(?!\S)|\s+)",
 };
 
 // The pattern whose regular expression is exactly `regex`, if any.

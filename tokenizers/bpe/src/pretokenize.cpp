@@ -330,6 +330,120 @@ std::size_t o200k(const unsigned char* s, std::size_t i, std::size_t n) {
   return whitespace(s, i, n);
 }
 
+// DeepSeek V3's three Isolated splits, one inside the pieces of the other:
+// \p{N}{1,3}; then [一-龥぀-ゟ゠-ヿ]+; then
+// [!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+|
+//  ?[\p{P}\p{S}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+// The first two cut the text into segments (runs of up to three numbers,
+// runs of the kana and ideograph ranges, and the rest), and the third runs
+// on each segment as a string of its own: its matches, and the stretches
+// between them that it does not match, are the pieces. A segment's kind is
+// known from its characters, so its end is wherever a character of another
+// kind is; no segment is looked for ahead of where the match reads.
+enum class Segment : std::uint8_t { kNumber, kKana, kRest };
+
+inline bool kana_or_ideograph(std::uint32_t cp) {
+  return (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x4E00 && cp <= 0x9FA5);
+}
+
+inline Segment segment_of(const Char& c) {
+  if (is_number(c)) return Segment::kNumber;
+  return kana_or_ideograph(c.cp) ? Segment::kKana : Segment::kRest;
+}
+
+// The character at `i` if it is in a segment of `kind`; else, as past the
+// end of the text, a character of no class.
+inline Char in_segment(const unsigned char* s, std::size_t i, std::size_t n, Segment kind) {
+  const Char c = char_at(s, i, n);
+  if (c.length == 0 || segment_of(c) != kind) return {kInvalid, 0, kOther, false};
+  return c;
+}
+
+inline bool is_letter_or_mark(const Char& c) { return is_letter(c) || c.category == kMark; }
+inline bool is_punctuation_or_symbol(const Char& c) {
+  return c.category == kPunctuation || c.category == kSymbol;
+}
+// [^\r\n\p{L}\p{P}\p{S}]
+inline bool deepseek_prefix(const Char& c) {
+  return c.length != 0 && !is_newline(c) && !is_letter(c) && !is_punctuation_or_symbol(c);
+}
+inline bool ascii_punctuation(std::uint32_t cp) {
+  return cp < 0x80 && cp > 0x20 && cp != 0x7F && !ascii_letter(static_cast<unsigned char>(cp)) &&
+         !ascii_digit(static_cast<unsigned char>(cp));
+}
+
+// The end of the segment's run of characters that satisfy `pred` from `i`.
+template <typename Pred>
+inline std::size_t segment_run(const unsigned char* s, std::size_t i, std::size_t n, Segment kind,
+                               Pred pred) {
+  while (true) {
+    const Char c = in_segment(s, i, n, kind);
+    if (c.length == 0 || !pred(c)) return i;
+    i += c.length;
+  }
+}
+
+// Where the third split's match at `i` ends, or 0 when none starts there.
+std::size_t deepseek_match(const unsigned char* s, std::size_t i, std::size_t n, Segment kind) {
+  const Char c = in_segment(s, i, n, kind);
+  if (c.length == 0) return 0;
+  const Char next = in_segment(s, i + c.length, n, kind);
+  if (ascii_punctuation(c.cp) && next.length != 0 && next.cp < 0x80 &&
+      ascii_letter(static_cast<unsigned char>(next.cp))) {
+    return segment_run(s, i + c.length, n, kind, [](const Char& d) {
+      return d.cp < 0x80 && ascii_letter(static_cast<unsigned char>(d.cp));
+    });
+  }
+  if (deepseek_prefix(c) && is_letter_or_mark(next)) {
+    return segment_run(s, i + c.length, n, kind, is_letter_or_mark);
+  }
+  if (is_letter_or_mark(c)) return segment_run(s, i, n, kind, is_letter_or_mark);
+  std::size_t j = i;
+  if (c.cp == ' ' && is_punctuation_or_symbol(next)) j = i + 1;
+  if (j > i || is_punctuation_or_symbol(c)) {
+    j = segment_run(s, j, n, kind, is_punctuation_or_symbol);
+    return segment_run(s, j, n, kind, is_newline);
+  }
+  if (!c.space) return 0;
+  // \s*[\r\n]+|\s+(?!\S)|\s+, where the segment's end is the string's.
+  std::size_t end = i;
+  std::size_t after_newline = 0;
+  std::size_t last_start = i;
+  while (true) {
+    const Char w = in_segment(s, end, n, kind);
+    if (w.length == 0 || !w.space) break;
+    last_start = end;
+    end += w.length;
+    if (is_newline(w)) after_newline = end;
+  }
+  if (after_newline != 0) return after_newline;
+  if (in_segment(s, end, n, kind).length == 0) return end;
+  if (last_start > i) return last_start;
+  return end;
+}
+
+std::size_t deepseek_v3(const unsigned char* s, std::size_t i, std::size_t n) {
+  const Char c = char_at(s, i, n);
+  const Segment kind = segment_of(c);
+  if (kind == Segment::kNumber) {
+    std::size_t j = i + c.length;
+    for (int k = 1; k < 3; ++k) {
+      const Char d = char_at(s, j, n);
+      if (!is_number(d)) break;
+      j += d.length;
+    }
+    return j;
+  }
+  if (const std::size_t e = deepseek_match(s, i, n, kind)) return e;
+  // Not matched here: the piece runs to where a match starts, or to the
+  // segment's end.
+  std::size_t j = i + c.length;
+  while (in_segment(s, j, n, kind).length != 0 && deepseek_match(s, j, n, kind) == 0) {
+    j += in_segment(s, j, n, kind).length;
+  }
+  return j;
+}
+
 }  // namespace
 
 bool pattern_from_regex(std::string_view regex, Pattern& pattern) {
@@ -367,6 +481,8 @@ std::size_t next_piece(Pattern pattern, const unsigned char* text, std::size_t b
       return o200k(text, begin, size);
     case Pattern::kQwen2:
       return cl100k<1>(text, begin, size);
+    case Pattern::kDeepSeekV3:
+      return deepseek_v3(text, begin, size);
   }
   return size;
 }

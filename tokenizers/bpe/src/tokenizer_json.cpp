@@ -1,6 +1,7 @@
 // Hugging Face tokenizer.json files of byte-level BPE models. Only what those
 // files use is implemented; anything else is refused by name rather than
 // guessed at, since a near miss would count tokens wrongly without a sign.
+#include <algorithm>    // std::all_of
 #include <array>        // std::array
 #include <cstdint>      // std::uint32_t
 #include <fstream>      // std::ifstream
@@ -8,6 +9,7 @@
 #include <stdexcept>    // std::runtime_error
 #include <string>       // std::string
 #include <unordered_map>  // std::unordered_map
+#include <vector>       // std::vector
 
 #include <nlohmann/json.hpp>
 
@@ -98,25 +100,41 @@ void read_pre_tokenizer(const json& pre, BpeTokenizer::Impl& impl) {
   }
   if (type != "Sequence") refuse("pre_tokenizer " + type + " is not supported");
   const json& parts = pre.at("pretokenizers");
-  if (parts.size() != 2 || type_of(parts[0]) != "Split" || type_of(parts[1]) != "ByteLevel") {
+  const bool splits_then_byte_level =
+      (parts.size() == 2 || parts.size() == 4) && type_of(parts.back()) == "ByteLevel" &&
+      std::all_of(parts.begin(), parts.end() - 1,
+                  [](const json& part) { return type_of(part) == "Split"; });
+  if (!splits_then_byte_level) {
     std::string names;
     for (const json& p : parts) names += (names.empty() ? "" : ", ") + type_of(p);
     refuse("pre_tokenizer Sequence [" + names +
-           "] is not supported (supported: Split then ByteLevel)");
+           "] is not supported (supported: Split then ByteLevel, or DeepSeek V3's three Splits "
+           "then ByteLevel)");
   }
-  const json& split = parts[0];
-  const std::string behavior = split.value("behavior", "");
-  if (behavior != "Isolated" || is_set(split, "invert")) {
-    refuse("Split with behavior " + behavior + (is_set(split, "invert") ? " inverted" : "") +
-           " is not supported (supported: Isolated)");
+  std::vector<std::string> regexes;
+  for (auto split = parts.begin(); split != parts.end() - 1; ++split) {
+    const std::string behavior = split->value("behavior", "");
+    if (behavior != "Isolated" || is_set(*split, "invert")) {
+      refuse("Split with behavior " + behavior + (is_set(*split, "invert") ? " inverted" : "") +
+             " is not supported (supported: Isolated)");
+    }
+    const json& pattern = split->at("pattern");
+    if (!pattern.contains("Regex")) refuse("Split on a String pattern is not supported");
+    regexes.push_back(pattern["Regex"].get<std::string>());
   }
-  const json& pattern = split.at("pattern");
-  if (!pattern.contains("Regex")) refuse("Split on a String pattern is not supported");
-  const std::string regex = pattern["Regex"].get<std::string>();
-  if (!bpe_detail::pattern_from_regex(regex, impl.pattern)) {
-    refuse("Split pattern " + regex + " is not supported");
+  if (regexes.size() == 1) {
+    if (!bpe_detail::pattern_from_regex(regexes[0], impl.pattern)) {
+      refuse("Split pattern " + regexes[0] + " is not supported");
+    }
+  } else {
+    for (std::size_t k = 0; k < regexes.size(); ++k) {
+      if (regexes[k] != bpe_detail::kDeepSeekV3Splits[k]) {
+        refuse("Split pattern " + regexes[k] + " is not supported in a Sequence of three Splits");
+      }
+    }
+    impl.pattern = bpe_detail::Pattern::kDeepSeekV3;
   }
-  read_byte_level(parts[1], use_regex, impl);
+  read_byte_level(parts.back(), use_regex, impl);
   if (use_regex) refuse("ByteLevel with use_regex after a Split is not supported");
 }
 

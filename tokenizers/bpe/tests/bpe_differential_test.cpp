@@ -121,7 +121,8 @@ TEST_P(Differential, MatchesTheReferenceOnEveryDocument) {
 
 INSTANTIATE_TEST_SUITE_P(Bpe, Differential,
                          ::testing::Values(Case{"o200k_base", true}, Case{"cl100k_base", true},
-                                           Case{"llama3", false}, Case{"qwen3", false}),
+                                           Case{"llama3", false}, Case{"qwen3", false},
+                                           Case{"deepseek_v3", false}),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -69,6 +69,21 @@ TEST(BpePretokenizer, SplitsAsTheRegularExpressionsDo) {
       // CJK and emoji.
       {Pattern::kCl100k, "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80!",
        {"\xE6\x97\xA5\xE6\x9C\xAC", " \xF0\x9F\x98\x80!"}},
+      // DeepSeek V3: numbers by three, then kana and ideographs, then words,
+      // each split seeing only its own segment, so that nothing joins across
+      // one (a space before 日本, spaces before a number).
+      {Pattern::kDeepSeekV3, "abc1234567\xE6\x97\xA5\xE6\x9C\xACx",
+       {"abc", "123", "456", "7", "\xE6\x97\xA5\xE6\x9C\xAC", "x"}},
+      {Pattern::kDeepSeekV3, "a \xE6\x97\xA5 b  1", {"a", " ", "\xE6\x97\xA5", " b", "  ", "1"}},
+      // ASCII punctuation takes ASCII letters after it; other marks go alone.
+      {Pattern::kDeepSeekV3, ".Hello ..world", {".Hello", " ..", "world"}},
+      // A katakana word with its prolonged sound mark, the middle dot apart.
+      {Pattern::kDeepSeekV3, "\xE3\x83\x86\xE3\x83\xBC\xE3\x83\xBB\xE3\x82\xA2",
+       {"\xE3\x83\x86\xE3\x83\xBC", "\xE3\x83\xBB", "\xE3\x82\xA2"}},
+      // What no alternative matches runs to where one does; a control
+      // character before letters is their prefix.
+      {Pattern::kDeepSeekV3, "\x01\x02!\x03y", {"\x01\x02", "!", "\x03y"}},
+      {Pattern::kDeepSeekV3, "x\r\n\r\n y", {"x", "\r\n\r\n", " y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -324,6 +339,14 @@ TEST(BpeTokenizerJson, RefusesWhatItDoesNotImplementByName) {
       {"/pre_tokenizer", {{"type", "Whitespace"}}, "pre_tokenizer Whitespace"},
       {"/pre_tokenizer/pretokenizers/0/pattern/Regex", R"(\p{L}+|\s+)", "Split pattern \\p{L}+|\\s+"},
       {"/pre_tokenizer/pretokenizers/0/behavior", "Removed", "behavior Removed"},
+      {"/pre_tokenizer",
+       {{"type", "Sequence"},
+        {"pretokenizers",
+         {{{"type", "Split"}, {"pattern", {{"Regex", R"(\p{N}{1,3})"}}}, {"behavior", "Isolated"}},
+          {{"type", "Split"}, {"pattern", {{"Regex", "x+"}}}, {"behavior", "Isolated"}},
+          {{"type", "Split"}, {"pattern", {{"Regex", "y+"}}}, {"behavior", "Isolated"}},
+          {{"type", "ByteLevel"}, {"use_regex", false}}}}},
+       "Split pattern x+ is not supported in a Sequence of three Splits"},
       {"/model/type", "WordPiece", "model WordPiece"},
       {"/model/byte_fallback", true, "byte_fallback"},
       {"/added_tokens/0/lstrip", true, "lstrip"},
