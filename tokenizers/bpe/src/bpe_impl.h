@@ -303,6 +303,25 @@ struct BpeTokenizer::Impl {
   };
   std::vector<PairCacheEntry> pair_cache;
 
+  // A direct-mapped cache of whole pieces of fewer than 8 bytes, the most
+  // common, and their ids (kNone: not a token). It keeps the pieces in use
+  // in a quarter of a megabyte, where the vocabulary's table would spread
+  // them over megabytes, a cache line each. Empty when the caches are off.
+  static constexpr unsigned kShortPieceBits = 14;
+  struct ShortPieceEntry {
+    std::uint64_t key = 0;  // as BytesMap keys them; 0 is no piece of 2 to 7 bytes
+    std::uint32_t id = bpe_detail::kNone;
+  };
+  std::vector<ShortPieceEntry> short_pieces;
+  std::uint32_t short_piece_id(const char* piece, std::size_t size) {
+    if (short_pieces.empty()) return vocabulary.find(piece, size);
+    const std::uint64_t key =
+        static_cast<std::uint64_t>(size) << 56 | bpe_detail::load_short(piece, size);
+    ShortPieceEntry& entry = short_pieces[(key * 0x9E3779B97F4A7C15ull) >> (64 - kShortPieceBits)];
+    if (entry.key != key) entry = ShortPieceEntry{key, vocabulary.find(piece, size)};
+    return entry.id;
+  }
+
   // Scratch for merging long pieces, kept between pieces.
   std::vector<std::uint32_t> long_next, long_prev, long_id, long_merged, long_rank;
   std::vector<std::uint64_t> long_tree;

@@ -341,6 +341,7 @@ void BpeTokenizer::Impl::finish() {
   for (const Added& a : added) any_plain_added |= !a.special && !a.text.empty();
   cache.assign(kCacheSize, CacheEntry{});
   pair_cache.assign(std::size_t{1} << kPairCacheBits, PairCacheEntry{});
+  short_pieces.assign(std::size_t{1} << kShortPieceBits, ShortPieceEntry{});
 }
 
 void BpeTokenizer::Impl::encode_text(std::string_view text, bool allow_special,
@@ -404,7 +405,7 @@ void BpeTokenizer::Impl::encode_piece(const char* piece, std::size_t size,
     return;
   }
   if (whole_piece_first) {
-    const std::uint32_t id = vocabulary.find(piece, size);
+    const std::uint32_t id = size < 8 ? short_piece_id(piece, size) : vocabulary.find(piece, size);
     if (id != kNone) {
       out.push_back(id);
       return;
@@ -753,7 +754,11 @@ void BpeTokenizer::set_piece_cache(bool enabled) {
   impl_->cache_enabled = enabled;
   if (!enabled) impl_->cache.assign(kCacheSize, Impl::CacheEntry{});
   impl_->pair_cache.clear();
-  if (enabled) impl_->pair_cache.assign(std::size_t{1} << Impl::kPairCacheBits, Impl::PairCacheEntry{});
+  impl_->short_pieces.clear();
+  if (enabled) {
+    impl_->pair_cache.assign(std::size_t{1} << Impl::kPairCacheBits, Impl::PairCacheEntry{});
+    impl_->short_pieces.assign(std::size_t{1} << Impl::kShortPieceBits, Impl::ShortPieceEntry{});
+  }
 }
 
 }  // namespace Quillon::Core::Orchestration
