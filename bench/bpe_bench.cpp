@@ -45,7 +45,7 @@ BpeTokenizer* tokenizer(const std::string& name) {
   if (it != loaded.end()) return it->second.get();
   std::unique_ptr<BpeTokenizer> t;
   const fs::path dir = reference_dir();
-  if (name == "llama3") {
+  if (!fs::exists(dir / (name + ".tiktoken"))) {
     std::string path;
     std::ifstream list(dir / "tokenizers.txt");
     std::string key, value;
@@ -53,7 +53,7 @@ BpeTokenizer* tokenizer(const std::string& name) {
       if (key == name) path = value;
     }
     if (!path.empty() && fs::exists(path)) t = BpeTokenizer::from_tokenizer_json_file(path);
-  } else if (fs::exists(dir / (name + ".tiktoken"))) {
+  } else {
     t = BpeTokenizer::from_tiktoken_file(dir / (name + ".tiktoken"));
   }
   return loaded.emplace(name, std::move(t)).first->second.get();
@@ -148,6 +148,9 @@ BENCHMARK_CAPTURE(BM_bpe_encode, o200k_random_code_points, std::string("o200k_ba
 BENCHMARK_CAPTURE(BM_bpe_encode, cl100k_mixed, std::string("cl100k_base"), std::string("mixed"), false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_bpe_encode, llama3_mixed, std::string("llama3"), std::string("mixed"), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_bpe_encode, deepseek_v3_mixed, std::string("deepseek_v3"), std::string("mixed"),
+                  false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_bpe_encode, llama3_one_char, std::string("llama3"), std::string("one-char"), false)
     ->Unit(benchmark::kMillisecond);

@@ -422,7 +422,58 @@ std::size_t deepseek_match(const unsigned char* s, std::size_t i, std::size_t n,
   return end;
 }
 
+// The common ASCII cases of deepseek_v3, decided from ASCII bytes alone as
+// ascii_o200k is: 0 when a byte above 0x7F may change the match. Among ASCII
+// bytes only the digits are of another segment.
+std::size_t ascii_deepseek(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char b = s[i];
+  const auto open = [&](std::size_t j) { return j < n && s[j] >= 0x80; };
+  const auto letters = [&](std::size_t j) {
+    while (j < n && ascii_letter(s[j])) ++j;
+    return j;
+  };
+  const auto symbols_then_newlines = [&](std::size_t j) -> std::size_t {
+    while (j < n && ascii_punctuation(s[j])) ++j;
+    if (open(j)) return 0;
+    while (j < n && (s[j] == '\r' || s[j] == '\n')) ++j;
+    return j;
+  };
+  if (ascii_digit(b)) return ascii_digits<3>(s, i, n);
+  if (ascii_letter(b)) {
+    const std::size_t j = letters(i);
+    return open(j) ? 0 : j;
+  }
+  if (open(i + 1)) return 0;
+  const bool next_letter = i + 1 < n && ascii_letter(s[i + 1]);
+  if (ascii_punctuation(b)) return next_letter ? letters(i + 1) : symbols_then_newlines(i);
+  const bool newline = b == '\r' || b == '\n';
+  if (!newline && next_letter) {
+    const std::size_t j = letters(i + 1);
+    return open(j) ? 0 : j;
+  }
+  if (b == ' ' && i + 1 < n && ascii_punctuation(s[i + 1])) return symbols_then_newlines(i + 1);
+  if (!ascii_space(b)) return 0;
+  // As deepseek_match's white space; a digit starts another segment, which
+  // is the end of this one's string.
+  std::size_t end = i;
+  std::size_t after_newline = 0;
+  std::size_t last_start = i;
+  while (end < n && s[end] < 0x80 && ascii_space(s[end])) {
+    last_start = end;
+    if (s[end] == '\r' || s[end] == '\n') after_newline = end + 1;
+    ++end;
+  }
+  if (open(end)) return 0;
+  if (after_newline != 0) return after_newline;
+  if (end == n || ascii_digit(s[end])) return end;
+  if (last_start > i) return last_start;
+  return end;
+}
+
 std::size_t deepseek_v3(const unsigned char* s, std::size_t i, std::size_t n) {
+  if (s[i] < 0x80) {
+    if (const std::size_t e = ascii_deepseek(s, i, n)) return e;
+  }
   const Char c = char_at(s, i, n);
   const Segment kind = segment_of(c);
   if (kind == Segment::kNumber) {
