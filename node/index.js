@@ -217,12 +217,39 @@ function fitArguments(messages, options) {
   return [JSON.stringify(messages), tools, options, cacheFor(options.tokenizer)];
 }
 
+const fateNames = addon._fateNames;
+const categoryNames = addon._categoryNames;
+
+// A fit's report rows, made from the columns C++ gives (see report_to_js in
+// src/chat.h): five numbers a row, and two texts a row, three with sources.
+function reportRows([numbers, texts, sourced]) {
+  const strings = typeof texts === 'string' ? texts.split('\0') : texts;
+  const count = numbers.length / 5;
+  const stride = sourced === undefined ? 2 : 3;
+  const rows = new Array(count);
+  for (let i = 0, n = 0, s = 0; i < count; i += 1, n += 5, s += stride) {
+    const at = numbers[n + 2];
+    const row = {
+      fate: fateNames[numbers[n]],
+      outputIndex: at < 0 ? null : at,
+      tokensCut: numbers[n + 3],
+      operationIdentity: strings[s + 1],
+      loss: numbers[n + 4],
+      unit: strings[s],
+      category: categoryNames[numbers[n + 1]],
+    };
+    if (i < sourced) row.source = strings[s + 2];
+    rows[i] = row;
+  }
+  return rows;
+}
+
 function fitResult(raw) {
-  const { messagesJson, reportJson, ...rest } = raw;
+  const { messagesJson, reportColumns, ...rest } = raw;
   return {
     messages: messagesJson === null ? null : JSON.parse(messagesJson),
     ...rest,
-    report: JSON.parse(reportJson),
+    report: reportRows(reportColumns),
   };
 }
 
@@ -231,7 +258,7 @@ function fitResult(raw) {
 // during which JavaScript ran (a tokenizer or summariser called, or
 // fitAsync's wait) refuses a list that no longer reads as the one sent.
 function ownFitResult(given, sent, raw) {
-  const { outputFrom, madeJson, javascriptRan, reportJson, ...rest } = raw;
+  const { outputFrom, madeJson, javascriptRan, reportColumns, ...rest } = raw;
   let messages = null;
   if (outputFrom !== undefined) {
     if (javascriptRan && JSON.stringify(given) !== sent) {
@@ -244,7 +271,7 @@ function ownFitResult(given, sent, raw) {
       messages[i] = from < 0 ? made[next++] : given[from];
     }
   }
-  return { messages, ...rest, report: JSON.parse(reportJson) };
+  return { messages, ...rest, report: reportRows(reportColumns) };
 }
 
 function requestArguments(body, options) {

@@ -60,7 +60,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("ReplayStore", replay_store);
   exports.Set("SegmentList", JsSegmentList::define(env));
   // The enumerations' names in the order of their values, and the packing's
-  // two markers, from which index.js packs segments.
+  // two markers, from which index.js packs segments and reads fit's report.
   const auto names_of = [&](const auto& names) {
     Napi::Array array = Napi::Array::New(env, names.size());
     for (std::uint32_t i = 0; i < names.size(); ++i) array.Set(i, text_to_js(env, names[i]));
@@ -68,6 +68,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   };
   exports.Set("_categoryNames", names_of(kCategoryNames));
   exports.Set("_retentionNames", names_of(kRetentionNames));
+  exports.Set("_fateNames", names_of(kChatFateNames));
   exports.Set("_packedAbsent", Napi::Number::New(env, kPackedAbsent));
   exports.Set("_packedOdd", Napi::Number::New(env, kPackedOdd));
   exports.Set("MemoryReplayBackend", JsBackendOf<MemoryKind>::define(env));

@@ -8,7 +8,7 @@
 
 #include <napi.h>
 
-#include <algorithm>  // std::fill
+#include <algorithm>  // std::fill, std::min
 #include <array>     // std::array
 #include <cstdint>   // std::uint32_t, std::uint64_t
 #include <limits>    // std::numeric_limits
@@ -16,6 +16,7 @@
 #include <optional>  // std::optional
 #include <stdexcept>  // std::invalid_argument, std::runtime_error
 #include <string>    // std::string
+#include <string_view>  // std::string_view
 #include <utility>   // std::move
 #include <vector>    // std::vector
 
@@ -621,76 +622,67 @@ Napi::Object totals_to_js(Napi::Env env, const ChatTokenTotals& totals) {
   return out;
 }
 
-// Text as a JSON string.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.append("\\u00").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-    plain = i + 1;
-  }
-  out.append(text.substr(plain));
-  out.push_back('"');
-}
-
-// A count as a JSON number, refused above 2^53 - 1 as count_to_js refuses it.
-void append_json_count(Napi::Env env, std::string& out, std::uint64_t value, const char* what) {
-  if (static_cast<double>(value) > kMaxSafeInteger) count_to_js(env, value, what);
-  out.append(std::to_string(value));
-}
-
-// The report's rows as JSON text, which index.js parses: V8 makes a
-// thousand rows from text faster than Node-API sets their fields one by one.
-// `sources`, when given, adds fitRequest's path of each row's message.
-std::string report_json(Napi::Env env, const std::vector<ChatMessageReport>& report,
-                        const std::vector<std::string>* sources) {
-  std::string out;
-  out.reserve(report.size() * 128 + 2);
-  out.push_back('[');
-  for (std::size_t i = 0; i < report.size(); ++i) {
+// The report's rows by column, from which index.js makes the row objects:
+// V8 makes a thousand objects from one literal faster than it parses them
+// from JSON text, and far faster than Node-API sets their fields one by one.
+// [numbers, texts, sources]: `numbers` holds five per row (the fate's code in
+// kChatFateNames, the category's code, the output index or -1, tokens cut,
+// loss); `texts` each row's unit and operation identity and, with `sources`
+// (fitRequest's path of each row's message), its source, each followed by a
+// "\0", in one string, or as an array of the strings when one holds a "\0";
+// `sources` how many rows have a source, undefined without them.
+Napi::Array report_to_js(Napi::Env env, const std::vector<ChatMessageReport>& report,
+                         const std::vector<std::string>* sources) {
+  constexpr std::size_t kNumbers = 5;
+  const std::size_t rows = report.size();
+  const std::size_t sourced = sources == nullptr ? 0 : std::min(rows, sources->size());
+  // Counts past 2^53 - 1 are refused as count_to_js refuses them.
+  const auto number = [env](std::uint64_t value, const char* what) {
+    if (static_cast<double>(value) > kMaxSafeInteger) count_to_js(env, value, what);
+    return static_cast<double>(value);
+  };
+  auto numbers = Napi::Float64Array::New(env, rows * kNumbers);
+  double* at = numbers.Data();
+  std::vector<std::string_view> texts;
+  texts.reserve(rows * (sources == nullptr ? 2 : 3));
+  std::size_t bytes = 0;
+  bool separable = true;
+  const auto add = [&](std::string_view text) {
+    texts.push_back(text);
+    bytes += text.size() + 1;
+    separable = separable && text.find('\0') == std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < rows; ++i, at += kNumbers) {
     const ChatMessageReport& entry = report[i];
-    if (i != 0) out.push_back(',');
-    out.append("{\"fate\":\"")
-        .append(kChatFateNames[static_cast<std::size_t>(entry.fate)])
-        .append("\",\"outputIndex\":");
-    if (entry.output_index) {
-      append_json_count(env, out, *entry.output_index, "a count");
-    } else {
-      out.append("null");
-    }
-    out.append(",\"tokensCut\":");
-    append_json_count(env, out, entry.tokens_cut, "a count");
-    out.append(",\"operationIdentity\":");
-    append_json_string(out, entry.operation_identity);
-    out.append(",\"loss\":");
-    append_json_count(env, out, entry.loss, "a loss");
-    out.append(",\"unit\":");
-    append_json_string(out, entry.unit);
-    out.append(",\"category\":\"")
-        .append(kCategoryNames[static_cast<std::size_t>(entry.category)])
-        .append("\"");
-    if (sources != nullptr && i < sources->size()) {
-      out.append(",\"source\":");
-      append_json_string(out, (*sources)[i]);
-    }
-    out.push_back('}');
+    at[0] = static_cast<double>(entry.fate);
+    at[1] = static_cast<double>(entry.category);
+    at[2] = entry.output_index ? number(*entry.output_index, "a count") : -1.0;
+    at[3] = number(entry.tokens_cut, "a count");
+    at[4] = number(entry.loss, "a loss");
+    add(entry.unit);
+    add(entry.operation_identity);
+    if (sources != nullptr) add(i < sourced ? std::string_view((*sources)[i]) : std::string_view());
   }
-  out.push_back(']');
+  auto out = Napi::Array::New(env, 3);
+  out.Set(0u, numbers);
+  if (separable) {
+    std::string joined;
+    joined.reserve(bytes);
+    for (std::string_view text : texts) joined.append(text).push_back('\0');
+    out.Set(1u, text_to_js(env, joined));
+  } else {
+    auto array = Napi::Array::New(env, texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      array.Set(static_cast<std::uint32_t>(i), text_to_js(env, texts[i]));
+    }
+    out.Set(1u, array);
+  }
+  out.Set(2u, sources == nullptr ? env.Undefined() : count_to_js(env, sourced));
   return out;
 }
 
 // The result, with the fitted messages as JSON text for index.js to read,
-// and the report as JSON text. A fit of the caller's own list (`own`) gives
+// and the report by column (report_to_js). A fit of the caller's own list (`own`) gives
 // instead, for each fitted message, the index of the caller's message it
 // kept unchanged or -1 (outputFrom), and the others as JSON text
 // (madeJson): as Python's, the kept messages are the caller's objects, and
@@ -723,7 +715,7 @@ Napi::Object fit_result_to_js(Napi::Env env, ChatFitResult& result,
   }
   out.Set("errors", strings_to_js(env, result.errors));
   out.Set("governance", result_to_js(env, std::move(result.governance)));
-  out.Set("reportJson", text_to_js(env, report_json(env, result.report, sources)));
+  out.Set("reportColumns", report_to_js(env, result.report, sources));
   out.Set("tokensBefore", totals_to_js(env, result.before));
   out.Set("tokensAfter", totals_to_js(env, result.after));
   out.Set("cutMoved", Napi::Boolean::New(env, result.cut_moved));
