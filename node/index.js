@@ -205,6 +205,152 @@ function cacheFor(tokenizer) {
   return cache;
 }
 
+// A message's JSON crosses into C++ as text. Once a fit is given a list that
+// holds the last message of a list given before (a runtime fitting its
+// conversation every turn, or the same list fitted again), C++ keeps each
+// message's JSON, and this a snapshot of what the message held (its keys and
+// values, read as JSON.stringify reads them); later fits send the kept JSON
+// for as long as the message reads as its snapshot, so that each message's
+// text is written and parsed once, not every turn. Only messages made of
+// plain objects, arrays and primitives are kept; a message that changes is
+// sent as text again. The records go with their messages. A list of new
+// objects each time is sent as text whole, as it was before.
+const messageRecords = new WeakMap();
+const listEnds = new WeakSet();  // the last message of each list given
+const MAX_SNAPSHOT_DEPTH = 64;
+const { getPrototypeOf, keys: objectKeys } = Object;
+const OBJECT_PROTOTYPE = Object.prototype;
+const ARRAY_PROTOTYPE = Array.prototype;
+
+// A plain copy of `value` as JSON.stringify would read it now, with the
+// primitives themselves; undefined when the copy could write differently
+// or something stringify treats otherwise is found (a prototype of its own,
+// toJSON, a proxy, a key "__proto__", depth).
+function snapshotOf(value, depth) {
+  if (typeof value !== 'object' || value === null) return value;
+  if (depth > MAX_SNAPSHOT_DEPTH || isProxy(value) || typeof value.toJSON === 'function') {
+    return undefined;
+  }
+  const prototype = getPrototypeOf(value);
+  if (prototype === ARRAY_PROTOTYPE && isArray(value)) {
+    const count = value.length;
+    const copy = new Array(count);
+    for (let i = 0; i < count; i += 1) {
+      const item = value[i];
+      const kept = snapshotOf(item, depth + 1);
+      if (kept === undefined && item !== undefined) return undefined;
+      copy[i] = kept;
+    }
+    return copy;
+  }
+  if (prototype !== OBJECT_PROTOTYPE) return undefined;
+  const copy = {};
+  const names = objectKeys(value);
+  for (let i = 0; i < names.length; i += 1) {
+    const name = names[i];
+    if (name === '__proto__') return undefined;
+    const item = value[name];
+    const kept = snapshotOf(item, depth + 1);
+    if (kept === undefined && item !== undefined) return undefined;
+    copy[name] = kept;
+  }
+  return copy;
+}
+
+// Whether `value` reads now as `snapshot` records it.
+function readsAs(value, snapshot) {
+  if (typeof snapshot !== 'object' || snapshot === null) return value === snapshot;
+  if (typeof value !== 'object' || value === null || isProxy(value) ||
+      typeof value.toJSON === 'function') {
+    return false;
+  }
+  const prototype = getPrototypeOf(value);
+  if (isArray(snapshot)) {
+    const count = snapshot.length;
+    if (prototype !== ARRAY_PROTOTYPE || !isArray(value) || value.length !== count) return false;
+    for (let i = 0; i < count; i += 1) {
+      if (!readsAs(value[i], snapshot[i])) return false;
+    }
+    return true;
+  }
+  if (prototype !== OBJECT_PROTOTYPE) return false;
+  const names = objectKeys(value);
+  const kept = objectKeys(snapshot);
+  if (names.length !== kept.length) return false;
+  for (let i = 0; i < names.length; i += 1) {
+    const name = names[i];
+    if (name !== kept[i] || !readsAs(value[name], snapshot[name])) return false;
+  }
+  return true;
+}
+
+// The messages as C++ reads them (see messages_from_js in src/chat.h);
+// sent(given), whether `given` (the list's items as the call began) still
+// reads as what was sent; and settle(), to call once C++ has read them.
+function messageParts(messages) {
+  // The list's text as a whole (a message's toJSON is called with its index).
+  const whole = () => {
+    const text = JSON.stringify(messages);
+    return [text, (given) => JSON.stringify(given) === text, () => {}];
+  };
+  if (isProxy(messages) || typeof messages.toJSON === 'function') return whole();
+  const count = messages.length;
+  let repeated = false;
+  for (let i = count - 1; i >= 0 && !repeated; i -= 1) repeated = listEnds.has(messages[i]);
+  const last = messages[count - 1];
+  if (typeof last === 'object' && last !== null) listEnds.add(last);
+  if (!repeated) return whole();
+  const held = new Array(count);
+  const snapshots = new Array(count);
+  const fresh = [];       // the values sent as text
+  const freshFrom = [];   // the index of each
+  const keep = [];        // per fresh value: the message, when C++ is to keep its JSON
+  for (let i = 0; i < count; i += 1) {
+    const message = messages[i];
+    if (typeof message === 'object' && message !== null) {
+      if (typeof message.toJSON === 'function') return whole();
+      const record = messageRecords.get(message);
+      if (record !== undefined && readsAs(message, record.snapshot)) {
+        held[i] = record.json;
+        snapshots[i] = record.snapshot;
+        continue;
+      }
+      const snapshot = snapshotOf(message, 0);
+      if (snapshot !== undefined) {
+        snapshots[i] = snapshot;
+        fresh.push(snapshot);
+        freshFrom.push(i);
+        keep.push(message);
+        continue;
+      }
+    }
+    fresh.push(message);
+    freshFrom.push(i);
+    keep.push(undefined);
+  }
+  const text = JSON.stringify(fresh);
+  const made = new Array(fresh.length);
+  const keeping = new Uint8Array(fresh.length);
+  for (let k = 0; k < keep.length; k += 1) keeping[k] = keep[k] === undefined ? 0 : 1;
+  const sent = (given) => {
+    for (let i = 0; i < count; i += 1) {
+      if (snapshots[i] !== undefined && !readsAs(given[i], snapshots[i])) return false;
+    }
+    const values = freshFrom.map((i) => (snapshots[i] !== undefined ? snapshots[i] : given[i]));
+    return JSON.stringify(values) === text;
+  };
+  // Once C++ has read the parts, the records take what it kept.
+  const settle = () => {
+    for (let k = 0; k < keep.length; k += 1) {
+      if (keep[k] !== undefined && made[k] !== undefined) {
+        messageRecords.set(keep[k], { snapshot: snapshots[freshFrom[k]], json: made[k] });
+      }
+    }
+  };
+  return [[held, text, keeping, made], sent, settle];
+}
+
+// fit's arguments to the addon, and sent(given) of messageParts.
 function fitArguments(messages, options) {
   if (!Array.isArray(messages)) {
     throw new TypeError(`messages must be an array, not ${describe(messages)}`);
@@ -214,7 +360,8 @@ function fitArguments(messages, options) {
   }
   const tools = options.tools === undefined || options.tools === null ? null
     : JSON.stringify(options.tools);
-  return [JSON.stringify(messages), tools, options, cacheFor(options.tokenizer)];
+  const [parts, sent, settle] = messageParts(messages);
+  return [[parts, tools, options, cacheFor(options.tokenizer)], sent, settle];
 }
 
 const fateNames = addon._fateNames;
@@ -261,7 +408,7 @@ function ownFitResult(given, sent, raw) {
   const { outputFrom, madeJson, javascriptRan, reportColumns, ...rest } = raw;
   let messages = null;
   if (outputFrom !== undefined) {
-    if (javascriptRan && JSON.stringify(given) !== sent) {
+    if (javascriptRan && !sent(given)) {
       throw new Error('the messages changed while the call ran; change messages only between calls');
     }
     const made = JSON.parse(madeJson);
@@ -408,13 +555,18 @@ class Conversation {
 const chat = {
   Conversation,
   fit(messages, options) {
-    const args = fitArguments(messages, options);
-    return ownFitResult(messages.slice(), args[0], addon._fit(...args));
+    const [args, sent, settle] = fitArguments(messages, options);
+    const given = messages.slice();
+    const raw = addon._fit(...args);
+    settle();
+    return ownFitResult(given, sent, raw);
   },
   fitAsync(messages, options) {
-    const args = fitArguments(messages, options);
+    const [args, sent, settle] = fitArguments(messages, options);
     const given = messages.slice();
-    return addon._fitAsync(...args).then((raw) => ownFitResult(given, args[0], raw));
+    const pending = addon._fitAsync(...args);
+    settle();
+    return pending.then((raw) => ownFitResult(given, sent, raw));
   },
   fitRequest(body, options) {
     return requestResult(addon._fitRequest(...requestArguments(body, options)));

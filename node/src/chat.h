@@ -17,7 +17,7 @@
 #include <stdexcept>  // std::invalid_argument, std::runtime_error
 #include <string>    // std::string
 #include <string_view>  // std::string_view
-#include <utility>   // std::move
+#include <utility>   // std::as_const, std::move, std::pair
 #include <vector>    // std::vector
 
 #include <nlohmann/json.hpp>
@@ -299,6 +299,9 @@ struct FitCall {
   bool request = false;                // fitRequest: `messages` is a body
   ChatFormat format = ChatFormat::OPENAI_CHAT;
   JsConversation* conversation = nullptr;  // Conversation.fit: its held messages
+  // For a call that runs no JavaScript: the messages whose kept JSON run()
+  // lends to `messages`, by index (see messages_from_js).
+  std::vector<std::pair<std::size_t, nlohmann::json*>> lent;
 
   // Calls `fit_with(tokenizer, transform)` with the call's transform: the
   // summariser made into one that reads its units from `summarised`.
@@ -330,6 +333,25 @@ struct FitCall {
   }
 
   ChatFitResult run() {
+    if (!lent.empty()) {
+      // The kept JSON is lent to the list, for fit to copy what it keeps, and
+      // goes back however the call ends. Nothing the call runs is
+      // JavaScript, which could read it meanwhile.
+      for (auto& [at, held] : lent) messages[at] = std::move(*held);
+      struct GiveBack {
+        FitCall& call;
+        ~GiveBack() {
+          for (auto& [at, held] : call.lent) *held = std::move(call.messages[at]);
+          call.lent.clear();
+        }
+      } give_back{*this};
+      ITokenizer& counting = native != nullptr ? *native : *tokenizer;
+      if (backend != nullptr) {
+        return fit(std::as_const(messages), tools, policy, options, counting, engine, backend,
+                   replay);
+      }
+      return fit(std::as_const(messages), tools, policy, options, counting, engine, store, replay);
+    }
     return with_transform(messages, [this](ITokenizer& counting, IContextTransform* t) {
       // The list was made for this call: what fit keeps moves into the result.
       if (backend != nullptr) {
@@ -416,6 +438,110 @@ nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
   }
 }
 
+// A message's JSON, kept from one fit to the next for index.js, which gives
+// it back for as long as the message reads as it did: a runtime fitting its
+// conversation every turn then sends each message's text once, not every
+// turn. Held by an external that index.js keeps beside the message.
+struct HeldMessage {
+  nlohmann::json json;
+  std::uint64_t lent_to = 0;  // the last call it was lent to (messages_from_js)
+};
+
+constexpr napi_type_tag kHeldMessageTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c0bULL};
+
+void finalize_held_message(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<HeldMessage*>(data);
+}
+
+// An external holding `message`, and where it holds it.
+std::pair<napi_value, HeldMessage*> held_message_to_js(napi_env env, nlohmann::json message) {
+  auto held = std::make_unique<HeldMessage>(HeldMessage{std::move(message)});
+  napi_value out = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_external(env, held.get(), &finalize_held_message,
+                                                 nullptr, &out),
+                       {});
+  HeldMessage* at = held.release();
+  NAPI_THROW_IF_FAILED(env, napi_type_tag_object(env, out, &kHeldMessageTag), {});
+  return {out, at};
+}
+
+// What an external of held_message_to_js holds, or null for a value that is
+// not one.
+HeldMessage* held_message_from_js(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  bool tagged = false;
+  void* data = nullptr;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_external ||
+      napi_check_object_type_tag(env, value, &kHeldMessageTag, &tagged) != napi_ok || !tagged ||
+      napi_get_value_external(env, value, &data) != napi_ok) {
+    return nullptr;
+  }
+  return static_cast<HeldMessage*>(data);
+}
+
+// fit's messages from index.js: the list's JSON text, or [held, text, keep,
+// made]: `held` has an item per message, the external of the JSON kept of it
+// or undefined for the next value of `text`, a JSON array; `keep` has a byte
+// per value of `text`, 1 to keep its JSON, whose external goes into `made` at
+// that value's index.
+//
+// With `lent`, a message whose JSON is kept is left null in the list, and
+// `lent` says where it is kept: FitCall::run moves it in for the call,
+// rather than copying it, and back. A message the list holds twice is lent
+// once and copied for its other places.
+nlohmann::json messages_from_js(const Napi::Value& value,
+                                std::vector<std::pair<std::size_t, nlohmann::json*>>* lent) {
+  const Napi::Env env = value.Env();
+  if (!value.IsArray()) return json_from_js(value, "messages");
+  thread_local std::uint64_t calls = 0;
+  const std::uint64_t call = ++calls;
+  const auto parts = value.As<Napi::Array>();
+  const auto held = parts.Get(0u).As<Napi::Array>();
+  nlohmann::json fresh = json_from_js(parts.Get(1u), "messages");
+  const auto keep = parts.Get(2u).As<Napi::Uint8Array>();
+  const auto made = parts.Get(3u).As<Napi::Array>();
+  if (!fresh.is_array() || fresh.size() != keep.ElementLength()) {
+    type_error(env, "messages do not match their parts");
+  }
+  const std::uint32_t count = held.Length();
+  nlohmann::json out = nlohmann::json::array();
+  auto& items = out.get_ref<nlohmann::json::array_t&>();
+  items.reserve(count);
+  std::size_t next = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Napi::Value item = held.Get(i);
+    if (!item.IsUndefined()) {
+      HeldMessage* message = held_message_from_js(env, item);
+      if (message == nullptr) type_error(env, "messages do not match their parts");
+      if (lent != nullptr && message->lent_to != call) {
+        message->lent_to = call;
+        lent->emplace_back(i, &message->json);
+        items.emplace_back();
+      } else {
+        items.push_back(message->json);
+      }
+      continue;
+    }
+    if (next == fresh.size()) type_error(env, "messages do not match their parts");
+    if (keep[next] == 0) {
+      items.push_back(std::move(fresh[next]));
+    } else if (lent != nullptr) {
+      const auto [external, message] = held_message_to_js(env, std::move(fresh[next]));
+      made.Set(static_cast<std::uint32_t>(next), Napi::Value(env, external));
+      message->lent_to = call;
+      lent->emplace_back(i, &message->json);
+      items.emplace_back();
+    } else {
+      const auto [external, message] = held_message_to_js(env, fresh[next]);
+      made.Set(static_cast<std::uint32_t>(next), Napi::Value(env, external));
+      items.push_back(std::move(fresh[next]));
+    }
+    ++next;
+  }
+  if (next != fresh.size()) type_error(env, "messages do not match their parts");
+  return out;
+}
+
 // _fit(messagesJson, toolsJson, options, cache) and _fitAsync(...): the
 // options object holds the policy, the tokenizer and the fit's own options.
 // _fitRequest(bodyJson, null, options, cache) and _fitRequestAsync(...): the
@@ -432,8 +558,8 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
     if (call.conversation == nullptr) type_error(env, "the conversation must be a Conversation");
     call.loans.take(env, call.conversation, info[0]);
     call.request = call.conversation->request != nullptr;
-  } else {
-    call.messages = json_from_js(info[0], request ? "body" : "messages");
+  } else if (request) {
+    call.messages = json_from_js(info[0], "body");
   }
   call.tools = info[1].IsUndefined() || info[1].IsNull() ? nlohmann::json()
                                                           : json_from_js(info[1], "options.tools");
@@ -594,6 +720,12 @@ FitCall fit_call_from_js(const Napi::CallbackInfo& info, bool on_pool, bool requ
   if (JsEncodingCache* cache = JsEncodingCache::from(info[3]); cache != nullptr && !cache->lent) {
     call.options.cache = &cache->cache;
     call.loans.take(env, cache, info[3]);
+  }
+
+  if (!held && !request) {
+    // Nothing the call runs is JavaScript: the messages' kept JSON can be lent.
+    const bool lend = !on_pool && !methods && !text_function && !transform_function;
+    call.messages = messages_from_js(info[0], lend ? &call.lent : nullptr);
   }
 
   // Every option is checked: now the functions' callers, whose thread-safe

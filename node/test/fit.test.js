@@ -12,6 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { getEncoding } = require('js-tiktoken');
 const cg = require('./package');
+const { writeRankFile } = require('./fixtures');
 
 // js-tiktoken's encoder is fit's tokenizer as it is: encode(text), decode(ids).
 const tokenizer = getEncoding('cl100k_base');
@@ -116,13 +117,99 @@ test('kept messages are the caller\'s objects; a list changed while JavaScript r
     },
     decode: (ids) => tokenizer.decode(ids),
   });
-  const copy = conversation(6);
-  assert.throws(() => cg.chat.fit(copy, { tokenizer: changing(copy[copy.length - 1]), window }),
-    /the messages changed while the call ran/);
-  const later = conversation(6);
-  const pending = cg.chat.fitAsync(later, { tokenizer: changing({}), window });
-  later[later.length - 1].content = 'changed';
-  await assert.rejects(pending, /the messages changed while the call ran/);
+  // A list fitted before is sent as the JSON kept of its messages.
+  const fittedBefore = () => {
+    const list = conversation(6);
+    for (let i = 0; i < 3; i += 1) cg.chat.fit(list, { tokenizer, window });
+    return list;
+  };
+  for (const made of [() => conversation(6), fittedBefore]) {
+    const copy = made();
+    assert.throws(() => cg.chat.fit(copy, { tokenizer: changing(copy[copy.length - 1]), window }),
+      /the messages changed while the call ran/);
+    const later = made();
+    const pending = cg.chat.fitAsync(later, { tokenizer: changing({}), window });
+    later[later.length - 1].content = 'changed';
+    await assert.rejects(pending, /the messages changed while the call ran/);
+  }
+});
+
+// A conversation with a tool call and its result, for the changes below.
+function conversationWithTools() {
+  const messages = conversation(8);
+  messages.splice(5, 0,
+    { role: 'assistant', content: null, tool_calls: [{ id: 'call_1', type: 'function',
+      function: { name: 'search', arguments: '{"q":"squares"}' } }] },
+    { role: 'tool', tool_call_id: 'call_1', content: 'Squares are products of a number with itself.' });
+  return messages;
+}
+
+class Message {}
+
+// Changes made to a list between fits, in place: [what, change(messages)].
+const changes = [
+  ['nothing', () => {}],
+  ['a content replaced', (m) => { m[3].content = 'A different question entirely, and longer.'; }],
+  ['a member added', (m) => { m[3].name = 'alice'; }],
+  ['a member removed', (m) => { delete m[8].content; }],
+  ['members reordered', (m) => { const { content } = m[2]; delete m[2].content; m[2].content = content; }],
+  ['a nested value changed', (m) => { m[5].tool_calls[0].function.arguments = '{"q":"cubes"}'; }],
+  ['a nested list grown', (m) => {
+    m[5].tool_calls.push({ id: 'call_2', type: 'function', function: { name: 'search', arguments: '{}' } });
+  }],
+  ['a getter', (m) => {
+    Object.defineProperty(m[3], 'content', { get: () => 'Read through a getter.', enumerable: true });
+  }],
+  // Called with the message's index as the key, which stringify gives.
+  ['a toJSON', (m) => {
+    m.at(-1).toJSON = (key) => ({ role: 'user', content: `Written at ${key}: ${'more '.repeat(key)}` });
+  }],
+  ['a nested toJSON', (m) => { m[5].tool_calls[0].function.toJSON = () => ({ name: 'other', arguments: '{}' }); }],
+  ['a prototype of its own', (m) => { Object.setPrototypeOf(m[3], Message.prototype); }],
+  ['a Date for a content', (m) => { m[3].content = new Date(0); }],
+  ['a message twice', (m) => { m.splice(4, 0, m[2]); }],
+  ['a message replaced by a string', (m) => { m[3] = 'not a message'; }],
+  ['a new message appended', (m) => { m.push({ role: 'assistant', content: 'One hundred and forty-four.' }); }],
+];
+
+test('a list fitted again gives what its JSON text gives, whatever changed in place between fits', async (t) => {
+  if (!requireChat(t)) return;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cg-fit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // A built-in tokenizer runs no JavaScript during the call, an object's
+  // encode does, and fitAsync waits on the thread pool: each reads the
+  // messages it has read before its own way.
+  const tokenizers = [['js-tiktoken', tokenizer]];
+  if (cg.Tokenizer !== undefined) tokenizers.push(['built-in', new cg.Tokenizer(writeRankFile(dir))]);
+  const window = Math.floor(
+    cg.chat.fit(conversationWithTools(), { tokenizer, window: 1e9 }).tokensBefore.total / 2);
+  // The kept messages are the caller's objects: compared below.
+  const plainResult = ({ messages, errors, report, tokensBefore, tokensAfter }) =>
+    JSON.parse(JSON.stringify({ errors, report, tokensBefore, tokensAfter,
+      messages: messages && messages.map((m, i) => (report.some((row) => row.fate === 'KEPT'
+        && row.outputIndex === i) ? 'kept' : m)) }));
+  for (const [name, counting] of tokenizers) {
+    for (const fit of [cg.chat.fit, cg.chat.fitAsync]) {
+      for (const [what, change] of changes) {
+        const where = `${name}, ${fit.name}: ${what}`;
+        const messages = conversationWithTools();
+        const options = { tokenizer: counting, window };
+        for (let i = 0; i < 3; i += 1) await fit(messages, options);
+        change(messages);
+        for (let i = 0; i < 2; i += 1) {
+          const got = await fit(messages, options);
+          const expected = await fit(JSON.parse(JSON.stringify(messages)), options);
+          assert.deepEqual(plainResult(got), plainResult(expected), where);
+          if (got.messages === null) continue;
+          for (const row of got.report) {
+            if (row.fate !== 'KEPT') continue;
+            const from = Number(row.unit.slice(9, -1));
+            assert.equal(got.messages[row.outputIndex], messages[from], where);
+          }
+        }
+      }
+    }
+  }
 });
 
 test('a tokenizer\'s texts are encoded once across calls, concurrent ones included', async (t) => {
