@@ -585,6 +585,11 @@ export interface RequestConversation {
 export const chat: {
   Conversation: typeof Conversation &
     (new (options: { tokenizer: Tokenizer; format: BodyFormat }) => RequestConversation);
+  /**
+   * The messages fitted to the options' budget. A list fitted again (the same
+   * message objects) sends only the messages changed since as text; the
+   * others' JSON is kept while they live (docs/node.md).
+   */
   fit(messages: readonly ChatMessage[], options: FitOptions<string, TransformFunction>): ChatFitResult;
   fitAsync(
     messages: readonly ChatMessage[],

@@ -444,16 +444,37 @@ nlohmann::json json_from_js(const Napi::Value& value, const char* name) {
 // turn. Held by an external that index.js keeps beside the message.
 struct HeldMessage {
   nlohmann::json json;
+  std::int64_t bytes = 0;     // what V8 was told it holds
   std::uint64_t lent_to = 0;  // the last call it was lent to (messages_from_js)
 };
 
 constexpr napi_type_tag kHeldMessageTag = {0x6a1b6e3f0c0d4e11ULL, 0x9f3c2d1e5a7b8c0bULL};
 
-void finalize_held_message(napi_env /*env*/, void* data, void* /*hint*/) {
-  delete static_cast<HeldMessage*>(data);
+// About the memory `value` holds: its text and a node's worth for each value.
+std::int64_t json_bytes(const nlohmann::json& value) {
+  constexpr std::int64_t kNode = 64;
+  if (value.is_string()) {
+    return kNode + static_cast<std::int64_t>(value.get_ref<const std::string&>().size());
+  }
+  std::int64_t total = kNode;
+  if (value.is_object()) {
+    for (const auto& [name, item] : value.items()) {
+      total += kNode + static_cast<std::int64_t>(name.size()) + json_bytes(item);
+    }
+  } else if (value.is_array()) {
+    for (const nlohmann::json& item : value) total += json_bytes(item);
+  }
+  return total;
 }
 
-// An external holding `message`, and where it holds it.
+void finalize_held_message(napi_env env, void* data, void* /*hint*/) {
+  const std::unique_ptr<HeldMessage> held(static_cast<HeldMessage*>(data));
+  std::int64_t ignored = 0;
+  napi_adjust_external_memory(env, -held->bytes, &ignored);
+}
+
+// An external holding `message`, and where it holds it. V8 is told of its
+// memory, so that messages dropped still bring the collector round.
 std::pair<napi_value, HeldMessage*> held_message_to_js(napi_env env, nlohmann::json message) {
   auto held = std::make_unique<HeldMessage>(HeldMessage{std::move(message)});
   napi_value out = nullptr;
@@ -462,6 +483,9 @@ std::pair<napi_value, HeldMessage*> held_message_to_js(napi_env env, nlohmann::j
                        {});
   HeldMessage* at = held.release();
   NAPI_THROW_IF_FAILED(env, napi_type_tag_object(env, out, &kHeldMessageTag), {});
+  at->bytes = json_bytes(at->json);
+  std::int64_t ignored = 0;
+  napi_adjust_external_memory(env, at->bytes, &ignored);
   return {out, at};
 }
 
