@@ -4,7 +4,9 @@
 # (node/test/lifetime.test.js: workers terminated and processes exiting with
 # calls on the thread pool, deadlines, refused calls) and of the conversions
 # beside them run against it. Their child processes and workers load the
-# same addon under the same runtime.
+# same addon under the same runtime. The governed contexts' lists
+# (node/test/segment_list.test.js) hold their tokens in a block the
+# context owns, which a transfer can take away.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup core ci chat sqlite node
@@ -25,4 +27,4 @@ LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1 \
   CONTEXT_GOVERNOR_ADDON="$PWD/$build/node/context_governor.node" \
   node --test node/test/lifetime.test.js node/test/inputs.test.js \
-  node/test/transforms.test.js node/test/fit.test.js
+  node/test/transforms.test.js node/test/fit.test.js node/test/segment_list.test.js

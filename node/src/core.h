@@ -13,6 +13,7 @@
 #include <atomic>   // std::atomic
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
+#include <cstring>  // std::memcpy
 #include <limits>   // std::numeric_limits
 #include <memory>   // std::unique_ptr, std::shared_ptr
 #include <new>      // std::bad_alloc
@@ -71,6 +72,9 @@ struct State {
   Napi::FunctionReference define_properties;
   Napi::ObjectReference lazy_descriptors;
   Napi::FunctionReference replay_store;
+  // The key of a governed context's own property that holds its kept
+  // segments' tokens (see LazyLists).
+  Napi::Reference<Napi::Symbol> pooled_tokens_key;
   std::shared_ptr<EnvLife> life = std::make_shared<EnvLife>();
 
   explicit State(Napi::Env env);
@@ -97,6 +101,7 @@ inline State::State(Napi::Env env) {
   names = Napi::Persistent(array.As<Napi::Object>());
   define_properties = Napi::Persistent(
       env.Global().Get("Object").As<Napi::Object>().Get("defineProperties").As<Napi::Function>());
+  pooled_tokens_key = Napi::Persistent(Napi::Symbol::New(env, "context-governor kept tokens"));
 }
 
 // The names as values of the current scope, each taken from the kept array
@@ -659,22 +664,30 @@ class LazyLists {
  public:
   enum List : std::size_t { kSegments, kEvicted, kTransforms, kCount };
 
-  // The kept segments' tokens move into one block now, and each segment's
-  // own list is freed while it is warm. Left to the collector, a result's
-  // many small blocks are freed late, cold and between later calls'
-  // allocations: over a sustained run of calls that cost more than the C++
-  // call itself, and more than this copy.
-  explicit LazyLists(GovernedContext& context)
+  // The kept segments' tokens move now into one block, `pool` (pooled_size
+  // of them), and each segment's own list is freed while it is warm. The
+  // block is an ArrayBuffer that the context holds (attach), so that the
+  // collector frees it with the context as soon as it frees the context:
+  // what a wrapped object holds is freed only by its finalizer, which waits
+  // for the event loop, and a synchronous run of calls would otherwise
+  // pile up every result's tokens until then, each call's on fresh pages.
+  static std::size_t pooled_size(const GovernedContext& context) {
+    std::size_t total = 0;
+    for (const ContextSegment& segment : context.segments) total += segment.tokens.size();
+    return total;
+  }
+  LazyLists(GovernedContext& context, TokenId* pool)
       : segments_(std::move(context.segments)),
         evicted_(std::move(context.evicted)),
         transforms_(std::move(context.transforms)) {
-    std::size_t total = 0;
-    for (const ContextSegment& segment : segments_) total += segment.tokens.size();
-    tokens_.reserve(total);
+    std::size_t at = 0;
     ends_.reserve(segments_.size());
     for (ContextSegment& segment : segments_) {
-      tokens_.insert(tokens_.end(), segment.tokens.begin(), segment.tokens.end());
-      ends_.push_back(tokens_.size());
+      if (!segment.tokens.empty()) {
+        std::memcpy(pool + at, segment.tokens.data(), segment.tokens.size() * sizeof(TokenId));
+      }
+      at += segment.tokens.size();
+      ends_.push_back(at);
       std::vector<TokenId>().swap(segment.tokens);
     }
   }
@@ -683,7 +696,6 @@ class LazyLists {
   // nobody reads still bring the collector round as their memory grows.
   std::int64_t bytes() const noexcept {
     std::size_t total = sizeof(*this) + segments_.capacity() * sizeof(ContextSegment) +
-                        tokens_.capacity() * sizeof(TokenId) +
                         ends_.capacity() * sizeof(std::size_t) +
                         evicted_.capacity() * sizeof(std::string) +
                         transforms_.capacity() * sizeof(TransformProvenance);
@@ -725,7 +737,20 @@ class LazyLists {
   }
   // The lists are found through the object, never through the accessors'
   // data: an accessor taken off the object may outlive it.
-  static void attach(napi_env env, napi_value object, std::unique_ptr<LazyLists> lists) {
+  // `pool` is the block of the tokens, or undefined when there are none: a
+  // property of the context that cannot be written, removed or seen by
+  // JSON.stringify, so that the block lives as long as the context.
+  static void attach(napi_env env, napi_value object, std::unique_ptr<LazyLists> lists,
+                     napi_value pool) {
+    const napi_property_descriptor block{nullptr,
+                                        state(Napi::Env(env)).pooled_tokens_key.Value(),
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        pool,
+                                        napi_default,
+                                        nullptr};
+    NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, object, 1, &block));
     NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, object, &kTag));
     NAPI_THROW_IF_FAILED_VOID(
         env, napi_wrap(env, object, lists.get(), &finalize, nullptr, nullptr));
@@ -751,12 +776,32 @@ class LazyLists {
     return static_cast<LazyLists*>(data);
   }
 
+  // The tokens that attach() gave `self` to hold, read again on each use: a
+  // transfer elsewhere (structuredClone's) detaches the block, which is then
+  // refused rather than read.
+  std::span<const TokenId> pooled(napi_env env, napi_value self) const {
+    const std::size_t total = ends_.empty() ? 0 : ends_.back();
+    if (total == 0) return {};
+    napi_value pool = nullptr;
+    bool detached = false;
+    void* data = nullptr;
+    std::size_t bytes = 0;
+    if (napi_get_property(env, self, state(Napi::Env(env)).pooled_tokens_key.Value(), &pool) !=
+            napi_ok ||
+        napi_is_detached_arraybuffer(env, pool, &detached) != napi_ok || detached ||
+        napi_get_arraybuffer_info(env, pool, &data, &bytes) != napi_ok ||
+        bytes < total * sizeof(TokenId)) {
+      throw Napi::TypeError::New(Napi::Env(env),
+                                 "a governed context's tokens were taken from it");
+    }
+    return {static_cast<const TokenId*>(data), total};
+  }
+
   template <List L>
-  napi_value convert(napi_env env) {
+  napi_value convert(napi_env env, napi_value self) {
     if constexpr (L == kSegments) {
-      napi_value value = segments_to_js(env, segments_, tokens_, ends_);
+      napi_value value = segments_to_js(env, segments_, pooled(env, self), ends_);
       std::vector<ContextSegment>().swap(segments_);
-      std::vector<TokenId>().swap(tokens_);
       std::vector<std::size_t>().swap(ends_);
       return value;
     } else if constexpr (L == kEvicted) {
@@ -788,7 +833,7 @@ class LazyLists {
       if (napi_get_reference_value(env, lists->made_[L], &value) != napi_ok) return nullptr;
     } else {
       try {
-        value = lists->convert<L>(env);
+        value = lists->convert<L>(env, self);
       } catch (const Napi::Error& error) {
         error.ThrowAsJavaScriptException();
         return nullptr;
@@ -833,8 +878,7 @@ class LazyLists {
     told_ = now;
   }
 
-  std::vector<ContextSegment> segments_;  // tokens moved to tokens_
-  std::vector<TokenId> tokens_;
+  std::vector<ContextSegment> segments_;  // tokens moved to the context's block
   std::vector<std::size_t> ends_;         // where each segment's tokens end
   std::vector<std::string> evicted_;
   std::vector<TransformProvenance> transforms_;
@@ -849,7 +893,15 @@ inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
     GovernedContext& context = *result.context;
     State& st = state(env);
     if (st.lazy_descriptors.IsEmpty()) st.lazy_descriptors = Napi::Persistent(LazyLists::descriptors(env));
-    auto lists = std::make_unique<LazyLists>(context);
+    const std::size_t pooled = LazyLists::pooled_size(context);
+    napi_value pool = Napi::Env(env).Undefined();
+    TokenId* pool_data = nullptr;
+    if (pooled != 0) {
+      auto buffer = Napi::ArrayBuffer::New(env, pooled * sizeof(TokenId));
+      pool_data = static_cast<TokenId*>(buffer.Data());
+      pool = buffer;
+    }
+    auto lists = std::make_unique<LazyLists>(context, pool_data);
     const Napi::Object object = Napi::Object::New(env);
     st.define_properties.Call({object, st.lazy_descriptors.Value()});
     ObjectBuilder governed(s);
@@ -860,7 +912,7 @@ inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
       governed.hidden(pair.Get(0u), pair.Get(1u));
     }
     governed.add_to(env, object);
-    LazyLists::attach(env, object, std::move(lists));
+    LazyLists::attach(env, object, std::move(lists), pool);
     out.set(Key::context, object);
   } else {
     out.set(Key::context, Napi::Env(env).Null());

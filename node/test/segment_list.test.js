@@ -88,5 +88,18 @@ test('a governed context shows its lists when inspected', () => {
   assert.doesNotMatch(shown, /Getter|Setter/);
   assert.match(shown, /evicted: \[\]/);
   assert.match(shown, /identity: 'input'/);
-  assert.deepEqual(Object.getOwnPropertySymbols(context).length, 1);  // hidden from keys and equality
+  // What the context keeps under symbols is hidden from keys and equality.
+  for (const key of Object.getOwnPropertySymbols(context)) {
+    assert.equal(Object.getOwnPropertyDescriptor(context, key).enumerable, false);
+  }
+});
+
+test('a governed context whose kept tokens were transferred away refuses its segments', () => {
+  const context = cg.govern(makePolicy('TRUNCATE'), makeSegments('EVICTABLE')).context;
+  const blocks = Object.getOwnPropertySymbols(context)
+    .map((key) => context[key])
+    .filter((value) => value instanceof ArrayBuffer);
+  assert.equal(blocks.length, 1);
+  structuredClone(blocks[0], { transfer: [blocks[0]] });
+  assert.throws(() => context.segments, { name: 'TypeError', message: /tokens were taken/ });
 });
