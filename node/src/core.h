@@ -666,7 +666,7 @@ class LazyLists {
 
   // The kept segments' tokens move now into one block, `pool` (pooled_size
   // of them), and each segment's own list is freed while it is warm. The
-  // block is an ArrayBuffer that the context holds (attach), so that the
+  // block is a Buffer that the context holds (attach), so that the
   // collector frees it with the context as soon as it frees the context:
   // what a wrapped object holds is freed only by its finalizer, which waits
   // for the event loop, and a synchronous run of calls would otherwise
@@ -783,13 +783,14 @@ class LazyLists {
     const std::size_t total = ends_.empty() ? 0 : ends_.back();
     if (total == 0) return {};
     napi_value pool = nullptr;
-    bool detached = false;
+    bool buffer = false;
     void* data = nullptr;
     std::size_t bytes = 0;
+    // A detached block reads as empty.
     if (napi_get_property(env, self, state(Napi::Env(env)).pooled_tokens_key.Value(), &pool) !=
             napi_ok ||
-        napi_is_detached_arraybuffer(env, pool, &detached) != napi_ok || detached ||
-        napi_get_arraybuffer_info(env, pool, &data, &bytes) != napi_ok ||
+        napi_is_buffer(env, pool, &buffer) != napi_ok || !buffer ||
+        napi_get_buffer_info(env, pool, &data, &bytes) != napi_ok || data == nullptr ||
         bytes < total * sizeof(TokenId)) {
       throw Napi::TypeError::New(Napi::Env(env),
                                  "a governed context's tokens were taken from it");
@@ -897,9 +898,12 @@ inline Napi::Object result_to_js(napi_env env, GovernanceResult result) {
     napi_value pool = Napi::Env(env).Undefined();
     TokenId* pool_data = nullptr;
     if (pooled != 0) {
-      auto buffer = Napi::ArrayBuffer::New(env, pooled * sizeof(TokenId));
-      pool_data = static_cast<TokenId*>(buffer.Data());
-      pool = buffer;
+      // A Buffer, unlike an ArrayBuffer, is not zeroed first, and V8 frees
+      // its memory itself when it collects it.
+      void* data = nullptr;
+      NAPI_THROW_IF_FAILED(env, napi_create_buffer(env, pooled * sizeof(TokenId), &data, &pool),
+                           Napi::Object());
+      pool_data = static_cast<TokenId*>(data);
     }
     auto lists = std::make_unique<LazyLists>(context, pool_data);
     const Napi::Object object = Napi::Object::New(env);

@@ -98,8 +98,8 @@ test('a governed context whose kept tokens were transferred away refuses its seg
   const context = cg.govern(makePolicy('TRUNCATE'), makeSegments('EVICTABLE')).context;
   const blocks = Object.getOwnPropertySymbols(context)
     .map((key) => context[key])
-    .filter((value) => value instanceof ArrayBuffer);
+    .filter((value) => value instanceof Uint8Array);
   assert.equal(blocks.length, 1);
-  structuredClone(blocks[0], { transfer: [blocks[0]] });
+  structuredClone(blocks[0].buffer, { transfer: [blocks[0].buffer] });
   assert.throws(() => context.segments, { name: 'TypeError', message: /tokens were taken/ });
 });
