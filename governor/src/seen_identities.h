@@ -16,14 +16,15 @@
 // any prefix that a whole group of identities shares, for every input.
 #pragma once
 
-#include <algorithm>    // std::copy, std::fill_n, std::is_sorted, std::min, std::sort
+#include <algorithm>    // std::clamp, std::copy, std::is_sorted, std::min, std::sort
 #include <array>        // std::array
 #include <bit>          // std::bit_width, std::rotl
 #include <chrono>       // std::chrono::steady_clock
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t, std::uintptr_t
-#include <cstring>      // std::memcmp, std::memcpy
+#include <cstring>      // std::memcmp, std::memcpy, std::memset
 #include <limits>       // std::numeric_limits
+#include <memory>       // std::unique_ptr
 #include <random>       // std::random_device
 #include <span>         // std::span
 #include <string>       // std::string
@@ -228,17 +229,18 @@ class SeenIdentities {
 
   // Empties the table for hashes of the other kind, with that kind's budgets.
   void start_over(Hash hash) noexcept {
-    std::fill_n(slots_, mask_ + 1, kEmpty);
-    const std::size_t n = segments_.size();
-    if (hash == Hash::kPlain) {
-      probes_left_ = kPlainProbesPerSegment * n + kSlackProbes;
-      longest_probe_ = kPlainLongestProbe;
-      mismatches_left_ = kPlainSlackMismatches + n / kPlainMismatchesPer;
-    } else {
-      probes_left_ = kProbesPerSegment * n + kSlackProbes;
-      longest_probe_ = kLongestProbe;
-      mismatches_left_ = std::numeric_limits<std::size_t>::max();
-    }
+    // One memset: inlined into the keyed hash's restart, the fill was
+    // compiled as a loop of single slots.
+    static_assert(kEmpty == 0xffffffffU);
+    std::memset(slots_, 0xff, (mask_ + 1) * sizeof(std::uint32_t));
+    plain_ = hash == Hash::kPlain;
+    probes_granted_ = 0;
+    mismatches_granted_ = 0;
+    probes_left_ = 0;
+    mismatches_left_ = 0;
+    longest_probe_ = plain_ ? kPlainLongestProbe : kLongestProbe;
+    more_probes(0);
+    more_mismatches(0);
   }
 
   void prefetch([[maybe_unused]] std::uint64_t hash) const noexcept {
@@ -268,12 +270,13 @@ class SeenIdentities {
       }
       if ((held & ~index_mask_) == tag) {
         if (segments_[held & index_mask_].identity == identity) return Insert::kDuplicate;
-        if (mismatches_left_ == 0) return Insert::kGaveUp;
+        if (mismatches_left_ == 0 && !more_mismatches(index)) return Insert::kGaveUp;
         --mismatches_left_;
       }
       // Only a collision comes here, so only collisions are counted.
       slot = (slot + 1) & mask_;
-      if (probes_left_ == 0 || ((slot - start) & mask_) >= longest_probe_ || slot == start) {
+      if ((probes_left_ == 0 && !more_probes(index)) || ((slot - start) & mask_) >= longest_probe_ ||
+          slot == start) {
         return Insert::kGaveUp;
       }
       --probes_left_;
@@ -283,10 +286,44 @@ class SeenIdentities {
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kInlineSlots = 64;
+
+  // Raises the collisions granted so far to what the segments up to `index`
+  // allow; false when they have all been granted already. Called only once
+  // the grant is spent, so an insert that stays within it pays nothing more.
+#if defined(__GNUC__) || defined(__clang__)
+  [[gnu::noinline]]
+#endif
+  bool more_probes(std::uint32_t index) noexcept {
+    const std::size_t segments = std::size_t{index} + 1;
+    const std::size_t allowed =
+        (plain_ ? kPlainProbesPerSegment : kProbesPerSegment) * segments + kSlackProbes;
+    if (allowed <= probes_granted_) return false;
+    probes_left_ = allowed - probes_granted_;
+    probes_granted_ = allowed;
+    return true;
+  }
+
+  // The same for comparisons in vain, which only the plain hash limits.
+#if defined(__GNUC__) || defined(__clang__)
+  [[gnu::noinline]]
+#endif
+  bool more_mismatches(std::uint32_t index) noexcept {
+    const std::size_t allowed =
+        plain_ ? kPlainSlackMismatches + (std::size_t{index} + 1) / kPlainMismatchesPer
+               : std::numeric_limits<std::size_t>::max();
+    if (allowed <= mismatches_granted_) return false;
+    mismatches_left_ = allowed - mismatches_granted_;
+    mismatches_granted_ = allowed;
+    return true;
+  }
+
   std::span<const ContextSegment> segments_;
+  bool plain_ = true;
   std::size_t probes_left_ = 0;
+  std::size_t probes_granted_ = 0;
   std::size_t longest_probe_ = 0;
   std::size_t mismatches_left_ = 0;
+  std::size_t mismatches_granted_ = 0;
   std::array<std::uint32_t, kInlineSlots> inline_slots_;
   std::vector<std::uint32_t> heap_slots_;
   std::uint32_t* slots_ = nullptr;
@@ -309,54 +346,155 @@ inline std::size_t common_length(const char* a, const char* b, std::size_t n) no
   return i;
 }
 
+// A bijection of 64-bit words that makes every bit of its input count in the
+// high bits of its output. Sorting compares chunks only for equality, which
+// a bijection keeps; spread this way, identities that differ in a few bytes
+// anywhere in a chunk (counters in ASCII digits, say) differ in the bits a
+// radix pass looks at first.
+inline std::uint64_t spread_chunk(std::uint64_t chunk) noexcept {
+  chunk *= 0x9e3779b97f4a7c15ULL;
+  chunk ^= chunk >> 32;
+  return chunk * 0xbf58476d1ce4e5b9ULL;
+}
+
+namespace sorted_identities {
+
+// An identity while it is sorted: its chunk at the group's offset, spread.
+struct Keyed {
+  std::uint64_t key;     // spread_chunk of eight bytes from the offset, zero-filled
+  std::uint32_t index;   // the segment
+  std::uint32_t length;  // bytes from that offset on, or 9 for more than eight
+};
+
+inline bool before(const Keyed& l, const Keyed& r) noexcept {
+  if (l.key != r.key) return l.key < r.key;
+  if (l.length != r.length) return l.length < r.length;
+  return l.index < r.index;
+}
+
+constexpr std::size_t kRadixFrom = 64;  // smaller runs are sorted by comparison
+
+// The bits below which all keys of `size` items agree once a counting pass
+// has taken the highest of the `varying` bits, as many of them as there are
+// items (8 to 16), so that ordinary keys leave buckets of one or two.
+inline int radix_shift(std::uint64_t varying, std::size_t size) noexcept {
+  const int top = static_cast<int>(std::bit_width(varying));
+  const int bits = std::clamp(static_cast<int>(std::bit_width(size)), 8, 16);
+  return top > bits ? top - bits : 0;
+}
+
+// A stable counting pass of `items` into `into` by their key bits from
+// `shift` up (all higher bits are equal).
+inline void counting_pass(const Keyed* items, std::size_t size, Keyed* into, int shift,
+                          std::uint64_t varying, std::vector<std::uint32_t>& counts) {
+  const std::size_t buckets = std::size_t{1} << (static_cast<int>(std::bit_width(varying)) - shift);
+  const std::uint64_t mask = buckets - 1;
+  counts.assign(buckets + 1, 0);
+  for (std::size_t k = 0; k < size; ++k) ++counts[((items[k].key >> shift) & mask) + 1];
+  for (std::size_t d = 1; d <= buckets; ++d) counts[d] += counts[d - 1];
+  for (std::size_t k = 0; k < size; ++k) into[counts[(items[k].key >> shift) & mask]++] = items[k];
+}
+
+// Calls visit(begin, end, varying) for each run of `items` whose keys agree
+// from bit `shift` up, with the bits in which their keys differ.
+template <class Visit>
+void for_each_bucket(const Keyed* items, std::size_t size, int shift, Visit&& visit) {
+  for (std::size_t b = 0; b < size;) {
+    const std::uint64_t digit = items[b].key >> shift;
+    std::uint64_t varying = 0;
+    std::size_t e = b + 1;
+    for (; e < size && (items[e].key >> shift) == digit; ++e) varying |= items[e].key ^ items[b].key;
+    visit(b, e, varying);
+    b = e;
+  }
+}
+
+// Sorts `items` (in index order wherever their keys are equal) by `before`;
+// `varying` has the bits in which some of their keys differ, and `spare`
+// has room for as many items. A run of kRadixFrom or more is spread by a
+// counting pass and each bucket sorted in turn on the bits below it. Each
+// pass takes at least 8 of the 64 bits, so a run costs at most 8 linear
+// passes whatever its keys are.
+inline void sort_keyed(Keyed* items, std::size_t size, std::uint64_t varying, Keyed* spare,
+                       std::vector<std::uint32_t>& counts) {
+  if (size < kRadixFrom) {
+    std::sort(items, items + size, before);
+  } else if (varying == 0) {
+    // Equal keys stay in index order; only their lengths may be out of order.
+    if (!std::is_sorted(items, items + size, before)) std::sort(items, items + size, before);
+  } else {
+    const int shift = radix_shift(varying, size);
+    counting_pass(items, size, spare, shift, varying, counts);
+    std::copy(spare, spare + size, items);
+    for_each_bucket(items, size, shift, [&](std::size_t b, std::size_t e, std::uint64_t bits) {
+      if (e - b > 1) sort_keyed(items + b, e - b, bits, spare + b, counts);
+    });
+  }
+}
+
+}  // namespace sorted_identities
+
 // Per segment, 1 when its identity is empty or equal to an earlier segment's,
 // else 0: the table's answers, decided by sorting instead of hashing.
 //
 // Identities are sorted eight bytes at a time, most significant chunk
 // first: all of them by their first chunk, then each group that agrees on
 // it (and is longer) by the next chunk, and so on. Sorting looks only at
-// the chunks, a length class and the index, never at whole identities, so
-// the work is at most O(n log n) per chunk of the longest prefix an identity
-// shares with another, whatever the identities are. A group whose
-// identities all agree on a chunk skips in one pass to where they differ,
-// so a prefix shared by a whole group costs about what reading it once
-// costs, however long it is. Large groups are sorted by a stable radix
-// sort, in as many linear passes as their chunks have differing bytes.
-// Within a group of equal identities the index decides, so its first is the
-// earliest segment.
+// the chunks, a length class and the index, never at whole identities, and
+// a group's chunks are sorted in at most eight linear passes (see
+// sort_keyed), so the work is at most linear per chunk of the longest
+// prefix an identity shares with another, whatever the identities are. A
+// group whose identities all agree on a chunk skips in one pass to where
+// they differ, so a prefix shared by a whole group costs about what reading
+// it once costs, however long it is. Within a group of equal identities the
+// index decides, so its first is the earliest segment.
 inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegment> segments) {
-  struct Keyed {
-    std::uint64_t chunk;   // eight bytes from the group's offset, zero-filled
-    std::uint32_t index;   // the segment
-    std::uint32_t length;  // bytes from that offset on, or 9 for more than eight
-  };
-  const auto before = [](const Keyed& l, const Keyed& r) {
-    if (l.chunk != r.chunk) return l.chunk < r.chunk;
-    if (l.length != r.length) return l.length < r.length;
-    return l.index < r.index;
-  };
+  using sorted_identities::Keyed;
   // Groups of identities that agree on every byte before `offset`, each in
-  // index order.
+  // index order, in one of the two buffers: a counting pass moves a group
+  // into the other one rather than copying it back.
   struct Group {
     std::size_t begin;
     std::size_t end;
     std::size_t offset;
+    bool in_spare;
   };
-  constexpr std::size_t kRadixFrom = 64;  // smaller groups are sorted by comparison
 
   const std::size_t n = segments.size();
   std::vector<std::uint8_t> flags(n);
-  std::vector<Keyed> order(n);
-  std::vector<Keyed> spare;
-  for (std::uint32_t i = 0; i < n; ++i) order[i].index = i;
-  std::vector<Group> groups{{0, n, 0}};
+  // Every item is written before it is read: the buffers need no filling.
+  std::unique_ptr<Keyed[]> buffers[2] = {std::unique_ptr<Keyed[]>(new Keyed[n]), nullptr};
+  std::vector<std::uint32_t> counts;
+  std::vector<Group> groups{{0, n, 0, false}};
+  // Takes the sorted items of group `g` from `begin` on: runs of equal
+  // chunks that go on become groups at the next chunk; those that end here
+  // are equal identities.
+  const auto split = [&](const Group& g, const Keyed* items, std::size_t begin, std::size_t size,
+                         bool in_spare) {
+    for (std::size_t b = 0; b < size;) {
+      std::size_t e = b + 1;
+      while (e < size && items[e].key == items[b].key && items[e].length == items[b].length) ++e;
+      if (e - b > 1) {
+        if (items[b].length > 8) {
+          groups.push_back(Group{begin + b, begin + e, g.offset + 8, in_spare});
+        } else {
+          for (std::size_t d = b + 1; d < e; ++d) flags[items[d].index] = 1;
+        }
+      }
+      b = e;
+    }
+  };
   while (!groups.empty()) {
     const Group g = groups.back();
     groups.pop_back();
-    const auto first = order.begin() + static_cast<std::ptrdiff_t>(g.begin);
-    const auto last = order.begin() + static_cast<std::ptrdiff_t>(g.end);
-    if (first == last) continue;
-    std::uint64_t varying = 0;  // bits in which some chunks of the group differ
+    const std::size_t size = g.end - g.begin;
+    if (size == 0) continue;
+    Keyed* const first = buffers[g.in_spare].get() + g.begin;
+    if (g.offset == 0) {
+      // The first group is every segment, in order.
+      for (std::size_t k = 0; k < size; ++k) first[k].index = static_cast<std::uint32_t>(k);
+    }
+    std::uint64_t varying = 0;  // bits in which some keys of the group differ
     bool all_go_on = true;      // every identity is longer than offset + 8 bytes
     // While the whole group agrees on this chunk and goes on, the bytes after
     // it that every identity so far shares with the first, read while the
@@ -364,73 +502,67 @@ inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegme
     const std::size_t next = g.offset + 8;
     const std::string& lead = segments[first->index].identity;
     std::size_t common = lead.size() > next ? lead.size() - next : 0;
-    for (auto k = first; k != last; ++k) {
-      // A group is split further only where its identities are longer than
-      // offset + 8 bytes, so the offset is within every identity.
-      const std::string& identity = segments[k->index].identity;
+    // Reads the identity's chunk at the offset into *k; false when it ends
+    // within eight bytes from there. A group is split further only where its
+    // identities are longer than offset + 8 bytes, so the offset is within
+    // every identity.
+    const auto load = [&](Keyed* k, const std::string& identity) {
       const std::size_t rest = identity.size() - g.offset;
-      k->chunk = 0;
-      if (rest != 0) std::memcpy(&k->chunk, identity.data() + g.offset, rest < 8 ? rest : 8);
+      std::uint64_t chunk = 0;
+      if (rest >= 8) {
+        std::memcpy(&chunk, identity.data() + g.offset, 8);
+      } else if (rest != 0) {
+        std::memcpy(&chunk, identity.data() + g.offset, rest);
+      }
+      k->key = spread_chunk(chunk);
       k->length = rest > 8 ? 9 : static_cast<std::uint32_t>(rest);
-      varying |= k->chunk ^ first->chunk;
-      all_go_on = all_go_on && rest > 8;
       if (g.offset == 0) flags[k->index] = rest == 0;
+      return rest > 8;
+    };
+    Keyed* k = first;
+    // The shared bytes are worth tracking only while the group agrees.
+    for (; k != first + size && varying == 0 && all_go_on; ++k) {
+      const std::string& identity = segments[k->index].identity;
+      all_go_on = load(k, identity);
+      varying = k->key ^ first->key;
       if (varying == 0 && all_go_on && common >= 8 && k != first) {
         common = common_length(lead.data() + next, identity.data() + next,
                                std::min(common, identity.size() - next));
       }
     }
-    if (varying == 0 && all_go_on && g.end - g.begin > 1) {
+    for (; k != first + size; ++k) {
+      all_go_on = load(k, segments[k->index].identity) && all_go_on;
+      varying |= k->key ^ first->key;
+    }
+    if (varying == 0 && all_go_on && size > 1) {
       // The group stays whole, still in index order. Instead of eight bytes
       // a round, it moves on to the last whole chunk before the first byte
       // where any two of its identities differ, so a long shared prefix
       // costs about what reading it once costs.
-      groups.push_back(Group{g.begin, g.end, next + common / 8 * 8});
+      groups.push_back(Group{g.begin, g.end, next + common / 8 * 8, g.in_spare});
       continue;
     }
-    if (g.end - g.begin < kRadixFrom) {
-      std::sort(first, last, before);
-    } else {
-      spare.resize(n);
-      Keyed* from = order.data() + g.begin;
-      Keyed* to = spare.data() + g.begin;
-      const std::size_t size = g.end - g.begin;
-      for (int shift = 0; shift < 64; shift += 8) {
-        if (((varying >> shift) & 0xff) == 0) continue;
-        std::array<std::size_t, 257> start{};
-        for (std::size_t k = 0; k < size; ++k) ++start[((from[k].chunk >> shift) & 0xff) + 1];
-        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-        for (std::size_t k = 0; k < size; ++k)
-          to[start[(from[k].chunk >> shift) & 0xff]++] = from[k];
-        std::swap(from, to);
-      }
-      if (from != order.data() + g.begin) std::copy(from, from + size, first);
-      // The stable passes leave equal chunks in index order; lengths may
-      // still be out of order there.
-      for (std::size_t b = g.begin; b < g.end;) {
-        std::size_t e = b + 1;
-        while (e < g.end && order[e].chunk == order[b].chunk) ++e;
-        const auto run_first = order.begin() + static_cast<std::ptrdiff_t>(b);
-        const auto run_last = order.begin() + static_cast<std::ptrdiff_t>(e);
-        if (!std::is_sorted(run_first, run_last, before)) std::sort(run_first, run_last, before);
-        b = e;
-      }
+    if (size < sorted_identities::kRadixFrom || varying == 0) {
+      sorted_identities::sort_keyed(first, size, varying, nullptr, counts);
+      split(g, first, g.begin, size, g.in_spare);
+      continue;
     }
-    for (std::size_t b = g.begin; b < g.end;) {
-      std::size_t e = b + 1;
-      while (e < g.end && order[e].chunk == order[b].chunk && order[e].length == order[b].length) {
-        ++e;
-      }
-      if (e - b > 1) {
-        if (order[b].length > 8) {
-          groups.push_back(Group{b, e, g.offset + 8});
-        } else {
-          // Equal up to here and ending here: equal identities.
-          for (std::size_t d = b + 1; d < e; ++d) flags[order[d].index] = 1;
-        }
-      }
-      b = e;
-    }
+    if (buffers[1] == nullptr) buffers[1].reset(new Keyed[n]);
+    Keyed* const into = buffers[!g.in_spare].get() + g.begin;
+    const int shift = sorted_identities::radix_shift(varying, size);
+    sorted_identities::counting_pass(first, size, into, shift, varying, counts);
+    // Ordinary identities leave buckets of one or two; the group's old
+    // place is the room a larger bucket is sorted in.
+    sorted_identities::for_each_bucket(
+        into, size, shift, [&](std::size_t b, std::size_t e, std::uint64_t bits) {
+          if (e - b == 1) return;
+          if (e - b == 2) {
+            if (sorted_identities::before(into[b + 1], into[b])) std::swap(into[b], into[b + 1]);
+          } else {
+            sorted_identities::sort_keyed(into + b, e - b, bits, first + b, counts);
+          }
+          split(g, into + b, g.begin + b, e - b, !g.in_spare);
+        });
   }
   return flags;
 }
