@@ -458,6 +458,7 @@ inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegme
     std::size_t end;
     std::size_t offset;
     bool in_spare;
+    bool loaded;  // the items hold their chunks at the offset already
   };
 
   const std::size_t n = segments.size();
@@ -465,7 +466,7 @@ inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegme
   // Every item is written before it is read: the buffers need no filling.
   std::unique_ptr<Keyed[]> buffers[2] = {std::unique_ptr<Keyed[]>(new Keyed[n]), nullptr};
   std::vector<std::uint32_t> counts;
-  std::vector<Group> groups{{0, n, 0, false}};
+  std::vector<Group> groups{{0, n, 0, false, false}};
   // Takes the sorted items of group `g` from `begin` on: runs of equal
   // chunks that go on become groups at the next chunk; those that end here
   // are equal identities.
@@ -476,7 +477,7 @@ inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegme
       while (e < size && items[e].key == items[b].key && items[e].length == items[b].length) ++e;
       if (e - b > 1) {
         if (items[b].length > 8) {
-          groups.push_back(Group{begin + b, begin + e, g.offset + 8, in_spare});
+          groups.push_back(Group{begin + b, begin + e, g.offset + 8, in_spare, false});
         } else {
           for (std::size_t d = b + 1; d < e; ++d) flags[items[d].index] = 1;
         }
@@ -496,51 +497,88 @@ inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegme
     }
     std::uint64_t varying = 0;  // bits in which some keys of the group differ
     bool all_go_on = true;      // every identity is longer than offset + 8 bytes
-    // While the whole group agrees on this chunk and goes on, the bytes after
-    // it that every identity so far shares with the first, read while the
-    // identity is at hand.
-    const std::size_t next = g.offset + 8;
-    const std::string& lead = segments[first->index].identity;
-    std::size_t common = lead.size() > next ? lead.size() - next : 0;
-    // Reads the identity's chunk at the offset into *k; false when it ends
-    // within eight bytes from there. A group is split further only where its
-    // identities are longer than offset + 8 bytes, so the offset is within
-    // every identity.
-    const auto load = [&](Keyed* k, const std::string& identity) {
-      const std::size_t rest = identity.size() - g.offset;
+    // Reads the identity's chunk at `offset` into *k; false when it ends
+    // within eight bytes from there.
+    const auto load = [&](Keyed* k, const std::string& identity, std::size_t offset) {
+      const std::size_t rest = identity.size() - offset;
       std::uint64_t chunk = 0;
       if (rest >= 8) {
-        std::memcpy(&chunk, identity.data() + g.offset, 8);
+        std::memcpy(&chunk, identity.data() + offset, 8);
       } else if (rest != 0) {
-        std::memcpy(&chunk, identity.data() + g.offset, rest);
+        std::memcpy(&chunk, identity.data() + offset, rest);
       }
       k->key = spread_chunk(chunk);
       k->length = rest > 8 ? 9 : static_cast<std::uint32_t>(rest);
-      if (g.offset == 0) flags[k->index] = rest == 0;
+      if (offset == 0) flags[k->index] = rest == 0;
       return rest > 8;
     };
-    Keyed* k = first;
-    // The shared bytes are worth tracking only while the group agrees.
-    for (; k != first + size && varying == 0 && all_go_on; ++k) {
-      const std::string& identity = segments[k->index].identity;
-      all_go_on = load(k, identity);
-      varying = k->key ^ first->key;
-      if (varying == 0 && all_go_on && common >= 8 && k != first) {
-        common = common_length(lead.data() + next, identity.data() + next,
-                               std::min(common, identity.size() - next));
+    if (g.loaded) {
+      for (Keyed* k = first; k != first + size; ++k) {
+        varying |= k->key ^ first->key;
+        all_go_on = all_go_on && k->length > 8;
       }
-    }
-    for (; k != first + size; ++k) {
-      all_go_on = load(k, segments[k->index].identity) && all_go_on;
-      varying |= k->key ^ first->key;
-    }
-    if (varying == 0 && all_go_on && size > 1) {
-      // The group stays whole, still in index order. Instead of eight bytes
-      // a round, it moves on to the last whole chunk before the first byte
-      // where any two of its identities differ, so a long shared prefix
-      // costs about what reading it once costs.
-      groups.push_back(Group{g.begin, g.end, next + common / 8 * 8, g.in_spare});
-      continue;
+      if (varying == 0 && all_go_on && size > 1) {
+        // Not after a skip, which ends where two identities differ or one
+        // ends; but should a group agree on the whole chunk, it goes on.
+        groups.push_back(Group{g.begin, g.end, g.offset + 8, g.in_spare, false});
+        continue;
+      }
+    } else {
+      // A group is split further only where its identities are longer than
+      // offset + 8 bytes, so the offset is within every identity.
+      //
+      // While the whole group agrees on this chunk and goes on, the bytes
+      // after it that every identity so far shares with the first, read
+      // while the identity is at hand; and, so that a group that turns out
+      // to share a prefix is not read again, each identity's chunk where the
+      // group would move on to (`ahead`, as far as the identities so far
+      // tell).
+      const std::size_t next = g.offset + 8;
+      const std::string& lead = segments[first->index].identity;
+      std::size_t common = lead.size() > next ? lead.size() - next : 0;
+      std::size_t ahead = next + common / 8 * 8;
+      std::size_t ahead_from = 0;  // items before it hold chunks at an earlier guess
+      std::size_t guessed = 0;     // items before it hold chunks at a guess, not at the offset
+      Keyed lead_item{0, first->index, 0};
+      load(&lead_item, lead, g.offset);
+      Keyed* k = first;
+      for (; k != first + size && varying == 0 && all_go_on; ++k) {
+        const std::string& identity = segments[k->index].identity;
+        all_go_on = load(k, identity, g.offset);
+        varying = k->key ^ lead_item.key;
+        if (varying == 0 && all_go_on) {
+          if (common >= 8 && k != first) {
+            common = common_length(lead.data() + next, identity.data() + next,
+                                   std::min(common, identity.size() - next));
+            if (next + common / 8 * 8 != ahead) {
+              ahead = next + common / 8 * 8;
+              ahead_from = static_cast<std::size_t>(k - first);
+            }
+          }
+          load(k, identity, ahead);
+          guessed = static_cast<std::size_t>(k - first) + 1;
+        }
+      }
+      for (; k != first + size; ++k) {
+        all_go_on = load(k, segments[k->index].identity, g.offset) && all_go_on;
+        varying |= k->key ^ lead_item.key;
+      }
+      if (varying == 0 && all_go_on && size > 1) {
+        // The group stays whole, still in index order. Instead of eight
+        // bytes a round, it moves on to the last whole chunk before the
+        // first byte where any two of its identities differ, so a long
+        // shared prefix costs about what reading it once costs; and it has
+        // read that chunk already, but for the items read before the guess
+        // settled.
+        for (Keyed* j = first; j != first + ahead_from; ++j) {
+          load(j, segments[j->index].identity, ahead);
+        }
+        groups.push_back(Group{g.begin, g.end, ahead, g.in_spare, true});
+        continue;
+      }
+      for (Keyed* j = first; j != first + guessed; ++j) {
+        load(j, segments[j->index].identity, g.offset);
+      }
     }
     if (size < sorted_identities::kRadixFrom || varying == 0) {
       sorted_identities::sort_keyed(first, size, varying, nullptr, counts);
