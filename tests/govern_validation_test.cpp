@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context_governor/govern.h"
@@ -293,6 +295,72 @@ TEST(GovernValidation, SortedAnswerMatchesASetOnSharedPrefixes) {
       expected.push_back(s.identity.empty() || !seen.insert(s.identity).second ? 1 : 0);
     }
     EXPECT_EQ(detail::empty_or_duplicate(segments), expected);
+  }
+}
+
+// The sorted answer on identities whose chunks are chosen through the
+// inverse of the spread it sorts by, so that its counting passes meet what
+// ordinary chunks never give them: spread chunks that agree on all their
+// high bits and differ only in the low ones, a few high values over many
+// low ones (buckets of hundreds, sorted again on the bits below), and runs
+// of a hundred equal chunks whose identities end at the chunk, one byte
+// after it with a zero byte, or go on.
+TEST(GovernValidation, SortedAnswerMatchesASetOnChunksAgainstItsPasses) {
+  constexpr std::uint64_t kFirst = 0x9e3779b97f4a7c15ULL;  // spread_chunk's multipliers
+  constexpr std::uint64_t kSecond = 0xbf58476d1ce4e5b9ULL;
+  const auto unspread = [](std::uint64_t key) {
+    std::uint64_t chunk = key * Testing::plain_inverse(kSecond);
+    chunk ^= chunk >> 32;
+    return chunk * Testing::plain_inverse(kFirst);
+  };
+  ASSERT_EQ(detail::spread_chunk(unspread(0x0123456789abcdefULL)), 0x0123456789abcdefULL);
+  const struct {
+    const char* name;
+    std::uint64_t highs;  // distinct values of bits 50 to 51
+    std::uint64_t lows;   // distinct values of bits 0 to 49
+  } rows[] = {{"low bits alone", 1, 50000},
+              {"a few high values over low bits", 4, 50000},
+              {"runs of equal chunks", 2, 16}};
+  std::mt19937_64 rng(13);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ContextSegment> segments;
+    for (std::size_t i = 0; i < 3000; ++i) {
+      const std::uint64_t high = rng() % row.highs;
+      const std::uint64_t key = (0xabcdULL << 48) ^ (high << 50) ^ (rng() % row.lows);
+      std::string id(8, '\0');
+      const std::uint64_t chunk = unspread(key);
+      std::memcpy(id.data(), &chunk, 8);
+      const std::uint64_t more = rng() % 4;
+      if (more == 1) id += '\0';
+      if (more == 2) id += "xy";
+      if (more == 3) id += std::string(10, static_cast<char>('a' + rng() % 2));
+      segments.push_back(segment(id));
+    }
+    std::set<std::string> seen;
+    std::vector<std::uint8_t> expected;
+    for (const ContextSegment& s : segments) {
+      expected.push_back(!seen.insert(s.identity).second ? 1 : 0);
+    }
+    EXPECT_EQ(detail::empty_or_duplicate(segments), expected);
+  }
+}
+
+// Two identities' keyed hashes worked out together are each one's own, for
+// any two lengths: equal, one ending words before the other, or within a
+// word of it.
+TEST(GovernValidation, KeyedHashesOfTwoAreEachOnesOwn) {
+  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz-0123456789ABCDEFGHIJ";
+  for (const std::size_t a : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+    for (const std::size_t b : {0u, 3u, 8u, 15u, 16u, 17u, 48u}) {
+      SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
+      const std::string_view x = std::string_view(bytes).substr(0, a);
+      const std::string_view y = std::string_view(bytes).substr(bytes.size() - b);
+      const detail::IdentityHashPair both =
+          detail::identity_hashes(x, y, detail::identity_hash_key());
+      EXPECT_EQ(both.first, detail::identity_hash(x));
+      EXPECT_EQ(both.second, detail::identity_hash(y));
+    }
   }
 }
 

@@ -12,8 +12,8 @@
 // out identities that collide. Code inside the process can still read the
 // key, and so can anyone who learns it; so the keyed table also counts its
 // probes and gives up past a linear budget, and a sort decides the answers
-// instead, in O(n log n) steps per distinguishing chunk plus one pass over
-// any prefix that a whole group of identities shares, for every input.
+// instead, in a few linear passes per distinguishing chunk plus one pass
+// over any prefix that a whole group of identities shares, for every input.
 #pragma once
 
 #include <algorithm>    // std::clamp, std::copy, std::is_sorted, std::min, std::sort
@@ -173,6 +173,43 @@ inline std::uint64_t identity_hash(std::string_view identity) noexcept {
   return identity_hash(identity, identity_hash_key());
 }
 
+// The keyed hashes of two identities, the values identity_hash gives them.
+// Each hash alone is one long chain of dependent steps; with the two
+// chains' steps interleaved, a core runs them side by side.
+struct IdentityHashPair {
+  std::uint64_t first;
+  std::uint64_t second;
+};
+
+inline IdentityHashPair identity_hashes(std::string_view a, std::string_view b,
+                                        const IdentityHashKey& key) noexcept {
+  IdentityHasher x(key);
+  IdentityHasher y(key);
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  std::size_t m = b.size();
+  for (; n >= 8 && m >= 8; p += 8, n -= 8, q += 8, m -= 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, p, 8);
+    std::memcpy(&v, q, 8);
+    x.word(u);
+    y.word(v);
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t u;
+    std::memcpy(&u, p, 8);
+    x.word(u);
+  }
+  for (; m >= 8; q += 8, m -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, q, 8);
+    y.word(v);
+  }
+  return {x.finish(p, n, a.size()), y.finish(q, m, b.size())};
+}
+
 // The set of identities seen so far. Only membership is observable, so a flat
 // open-addressing table of segment indices stands in for an ordered set of
 // copied strings: no string is copied, and there is at most one allocation
@@ -180,20 +217,23 @@ inline std::uint64_t identity_hash(std::string_view identity) noexcept {
 // index with as many hash bits as the index leaves free, so a probe compares
 // identities only when those bits agree.
 //
-// At a load of at most one half, inserting n identities of well-spread
-// hashes meets about n / 2 occupied slots before the free ones, and long
-// probe sequences are rare. The table answers kGaveUp when one insert would
-// probe more than its longest probe, or when all of them have met more
-// occupied slots than their budget allows, so that crafted identities cost
-// at most linear work here. Under the plain hash the budgets are tighter
-// (2 n + 64 collisions, 64 slots, and 8 + n / 64 identities compared in
-// vain, where an equal tag of a different identity is a chance of one in
-// 2^(32 - index bits) per collision), so that identities crafted against it
-// cost little before the keyed hash takes over; ordinary identities that
-// exceed them only cost the call the keyed hash. Under the keyed hash they
-// are those of a table that has no other way out (4 n + 64, 128 slots, no
-// limit). Only collisions are counted, so an insert that finds its slot at
-// once costs what it did without the budget.
+// At a load of at most one half, inserting identities of well-spread hashes
+// meets about one occupied slot per two identities before the free ones,
+// from the first insert of a call to the last, and long probe sequences are
+// rare. The table answers kGaveUp when one insert would probe more than its
+// longest probe, or when the inserts so far have met more occupied slots
+// than the segments up to the current one allow, so that crafted
+// identities cost at most linear work here, and identities crafted to
+// collide from the start of a call make it give up after a few of them
+// rather than after the budget of the whole call. Under the plain hash the
+// budgets are tighter (2 collisions per segment so far and 64 more, 64
+// slots, and 8 + n / 64 identities compared in vain, where an equal tag of
+// a different identity is a chance of one in 2^(32 - index bits) per
+// collision), so that identities crafted against it cost little before the
+// keyed hash takes over; ordinary identities that exceed them only cost the
+// call the keyed hash. Under the keyed hash, where giving up costs the call
+// a sort, they are looser (4 per segment so far and 64 more, 128 slots, no
+// limit). Only collisions are counted.
 class SeenIdentities {
  public:
   enum class Insert : std::uint8_t { kNew, kDuplicate, kGaveUp };
@@ -233,14 +273,12 @@ class SeenIdentities {
     // compiled as a loop of single slots.
     static_assert(kEmpty == 0xffffffffU);
     std::memset(slots_, 0xff, (mask_ + 1) * sizeof(std::uint32_t));
-    plain_ = hash == Hash::kPlain;
-    probes_granted_ = 0;
-    mismatches_granted_ = 0;
-    probes_left_ = 0;
-    mismatches_left_ = 0;
-    longest_probe_ = plain_ ? kPlainLongestProbe : kLongestProbe;
-    more_probes(0);
-    more_mismatches(0);
+    const bool plain = hash == Hash::kPlain;
+    longest_probe_ = plain ? kPlainLongestProbe : kLongestProbe;
+    probes_per_segment_ = plain ? kPlainProbesPerSegment : kProbesPerSegment;
+    probes_spent_ = 0;
+    mismatches_left_ = plain ? kPlainSlackMismatches + segments_.size() / kPlainMismatchesPer
+                             : std::numeric_limits<std::size_t>::max();
   }
 
   void prefetch([[maybe_unused]] std::uint64_t hash) const noexcept {
@@ -270,16 +308,16 @@ class SeenIdentities {
       }
       if ((held & ~index_mask_) == tag) {
         if (segments_[held & index_mask_].identity == identity) return Insert::kDuplicate;
-        if (mismatches_left_ == 0 && !more_mismatches(index)) return Insert::kGaveUp;
+        if (mismatches_left_ == 0) return Insert::kGaveUp;
         --mismatches_left_;
       }
       // Only a collision comes here, so only collisions are counted.
       slot = (slot + 1) & mask_;
-      if ((probes_left_ == 0 && !more_probes(index)) || ((slot - start) & mask_) >= longest_probe_ ||
-          slot == start) {
+      if (probes_spent_ == probes_per_segment_ * (std::size_t{index} + 1) + kSlackProbes ||
+          ((slot - start) & mask_) >= longest_probe_ || slot == start) {
         return Insert::kGaveUp;
       }
-      --probes_left_;
+      ++probes_spent_;
     }
   }
 
@@ -287,43 +325,11 @@ class SeenIdentities {
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kInlineSlots = 64;
 
-  // Raises the collisions granted so far to what the segments up to `index`
-  // allow; false when they have all been granted already. Called only once
-  // the grant is spent, so an insert that stays within it pays nothing more.
-#if defined(__GNUC__) || defined(__clang__)
-  [[gnu::noinline]]
-#endif
-  bool more_probes(std::uint32_t index) noexcept {
-    const std::size_t segments = std::size_t{index} + 1;
-    const std::size_t allowed =
-        (plain_ ? kPlainProbesPerSegment : kProbesPerSegment) * segments + kSlackProbes;
-    if (allowed <= probes_granted_) return false;
-    probes_left_ = allowed - probes_granted_;
-    probes_granted_ = allowed;
-    return true;
-  }
-
-  // The same for comparisons in vain, which only the plain hash limits.
-#if defined(__GNUC__) || defined(__clang__)
-  [[gnu::noinline]]
-#endif
-  bool more_mismatches(std::uint32_t index) noexcept {
-    const std::size_t allowed =
-        plain_ ? kPlainSlackMismatches + (std::size_t{index} + 1) / kPlainMismatchesPer
-               : std::numeric_limits<std::size_t>::max();
-    if (allowed <= mismatches_granted_) return false;
-    mismatches_left_ = allowed - mismatches_granted_;
-    mismatches_granted_ = allowed;
-    return true;
-  }
-
   std::span<const ContextSegment> segments_;
-  bool plain_ = true;
-  std::size_t probes_left_ = 0;
-  std::size_t probes_granted_ = 0;
+  std::size_t probes_per_segment_ = 0;
+  std::size_t probes_spent_ = 0;
   std::size_t longest_probe_ = 0;
   std::size_t mismatches_left_ = 0;
-  std::size_t mismatches_granted_ = 0;
   std::array<std::uint32_t, kInlineSlots> inline_slots_;
   std::vector<std::uint32_t> heap_slots_;
   std::uint32_t* slots_ = nullptr;
@@ -403,7 +409,9 @@ void for_each_bucket(const Keyed* items, std::size_t size, int shift, Visit&& vi
     const std::uint64_t digit = items[b].key >> shift;
     std::uint64_t varying = 0;
     std::size_t e = b + 1;
-    for (; e < size && (items[e].key >> shift) == digit; ++e) varying |= items[e].key ^ items[b].key;
+    for (; e < size && (items[e].key >> shift) == digit; ++e) {
+      varying |= items[e].key ^ items[b].key;
+    }
     visit(b, e, varying);
     b = e;
   }
