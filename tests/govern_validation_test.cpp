@@ -9,7 +9,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "context_governor/govern.h"
@@ -343,24 +342,6 @@ TEST(GovernValidation, SortedAnswerMatchesASetOnChunksAgainstItsPasses) {
       expected.push_back(!seen.insert(s.identity).second ? 1 : 0);
     }
     EXPECT_EQ(detail::empty_or_duplicate(segments), expected);
-  }
-}
-
-// Two identities' keyed hashes worked out together are each one's own, for
-// any two lengths: equal, one ending words before the other, or within a
-// word of it.
-TEST(GovernValidation, KeyedHashesOfTwoAreEachOnesOwn) {
-  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz-0123456789ABCDEFGHIJ";
-  for (const std::size_t a : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
-    for (const std::size_t b : {0u, 3u, 8u, 15u, 16u, 17u, 48u}) {
-      SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
-      const std::string_view x = std::string_view(bytes).substr(0, a);
-      const std::string_view y = std::string_view(bytes).substr(bytes.size() - b);
-      const detail::IdentityHashPair both =
-          detail::identity_hashes(x, y, detail::identity_hash_key());
-      EXPECT_EQ(both.first, detail::identity_hash(x));
-      EXPECT_EQ(both.second, detail::identity_hash(y));
-    }
   }
 }
 

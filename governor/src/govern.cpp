@@ -145,23 +145,11 @@ bool evicts_before(const ContextSegment& a, const ContextSegment& b) {
   return detail::empty_or_duplicate(segments);
 }
 
-// The keyed hash of segment i's identity, for segments taken in order; out
-// of line so that the plain one's loop stays as small as it was without it.
-// Segments are hashed in pairs, whose hashes take little longer than one:
-// the second's waits in `paired` for the next call.
-struct PairedHash {
-  std::size_t index = std::numeric_limits<std::size_t>::max();
-  std::uint64_t hash = 0;
-};
-[[gnu::noinline]] std::uint64_t keyed_hash(std::span<const ContextSegment> segments, std::size_t i,
-                                           const detail::IdentityHashKey& key,
-                                           PairedHash& paired) noexcept {
-  if (paired.index == i) return paired.hash;
-  if (i + 1 == segments.size()) return detail::identity_hash(segments[i].identity, key);
-  const detail::IdentityHashPair hashes =
-      detail::identity_hashes(segments[i].identity, segments[i + 1].identity, key);
-  paired = PairedHash{i + 1, hashes.second};
-  return hashes.first;
+// The keyed hash, out of line so that the plain one's loop stays as small as
+// it was without it.
+[[gnu::noinline]] std::uint64_t keyed_hash(std::string_view identity,
+                                           const detail::IdentityHashKey& key) noexcept {
+  return detail::identity_hash(identity, key);
 }
 
 // The table gave up on the plain hash at segment i: it starts over with the
@@ -221,12 +209,11 @@ Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
   // The plain hash first; the keyed one once the table gives up on it.
   detail::SeenIdentities seen(segments, detail::SeenIdentities::Hash::kPlain);
   const detail::IdentityHashKey* key = nullptr;  // set once the keyed hash takes over
-  PairedHash paired;
-  const auto hash_of = [&key, &paired, segments](std::size_t i) {
+  const auto hash_of = [&key](std::string_view identity) {
     if (key == nullptr) [[likely]] {
-      return detail::plain_identity_hash(segments[i].identity);
+      return detail::plain_identity_hash(identity);
     }
-    return keyed_hash(segments, i, *key, paired);
+    return keyed_hash(identity, *key);
   };
   // Decided by sorting once the table has given up; until then null.
   std::vector<std::uint8_t> sorted_answer;
@@ -285,7 +272,7 @@ Scan scan(const CallPolicy& call, std::span<const ContextSegment> segments,
     if (next >= kAhead) scan_one(next - kAhead);
     // Once the sorted answer decides, the table is not asked again.
     if (next < count && sorted == nullptr) {
-      ahead[next % kAhead] = hash_of(next);
+      ahead[next % kAhead] = hash_of(segments[next].identity);
       seen.prefetch(ahead[next % kAhead]);
     }
   }

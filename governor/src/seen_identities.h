@@ -16,7 +16,7 @@
 // over any prefix that a whole group of identities shares, for every input.
 #pragma once
 
-#include <algorithm>    // std::clamp, std::copy, std::is_sorted, std::min, std::sort
+#include <algorithm>    // std::clamp, std::copy, std::fill_n, std::is_sorted, std::min, std::sort
 #include <array>        // std::array
 #include <bit>          // std::bit_width, std::rotl
 #include <chrono>       // std::chrono::steady_clock
@@ -173,43 +173,6 @@ inline std::uint64_t identity_hash(std::string_view identity) noexcept {
   return identity_hash(identity, identity_hash_key());
 }
 
-// The keyed hashes of two identities, the values identity_hash gives them.
-// Each hash alone is one long chain of dependent steps; with the two
-// chains' steps interleaved, a core runs them side by side.
-struct IdentityHashPair {
-  std::uint64_t first;
-  std::uint64_t second;
-};
-
-inline IdentityHashPair identity_hashes(std::string_view a, std::string_view b,
-                                        const IdentityHashKey& key) noexcept {
-  IdentityHasher x(key);
-  IdentityHasher y(key);
-  const char* p = a.data();
-  const char* q = b.data();
-  std::size_t n = a.size();
-  std::size_t m = b.size();
-  for (; n >= 8 && m >= 8; p += 8, n -= 8, q += 8, m -= 8) {
-    std::uint64_t u;
-    std::uint64_t v;
-    std::memcpy(&u, p, 8);
-    std::memcpy(&v, q, 8);
-    x.word(u);
-    y.word(v);
-  }
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t u;
-    std::memcpy(&u, p, 8);
-    x.word(u);
-  }
-  for (; m >= 8; q += 8, m -= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, q, 8);
-    y.word(v);
-  }
-  return {x.finish(p, n, a.size()), y.finish(q, m, b.size())};
-}
-
 // The set of identities seen so far. Only membership is observable, so a flat
 // open-addressing table of segment indices stands in for an ordered set of
 // copied strings: no string is copied, and there is at most one allocation
@@ -262,23 +225,19 @@ class SeenIdentities {
     // no packed slot equals kEmpty.
     const auto index_bits = static_cast<int>(std::bit_width(segments.size()));
     index_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << index_bits) - 1);
-    start_over(hash);
+    std::fill_n(slots_, mask_ + 1, kEmpty);
+    budgets(hash);
   }
   SeenIdentities(const SeenIdentities&) = delete;
   SeenIdentities& operator=(const SeenIdentities&) = delete;
 
   // Empties the table for hashes of the other kind, with that kind's budgets.
   void start_over(Hash hash) noexcept {
-    // One memset: inlined into the keyed hash's restart, the fill was
+    // One memset: inlined into the keyed hash's restart, std::fill_n was
     // compiled as a loop of single slots.
     static_assert(kEmpty == 0xffffffffU);
     std::memset(slots_, 0xff, (mask_ + 1) * sizeof(std::uint32_t));
-    const bool plain = hash == Hash::kPlain;
-    longest_probe_ = plain ? kPlainLongestProbe : kLongestProbe;
-    probes_per_segment_ = plain ? kPlainProbesPerSegment : kProbesPerSegment;
-    probes_spent_ = 0;
-    mismatches_left_ = plain ? kPlainSlackMismatches + segments_.size() / kPlainMismatchesPer
-                             : std::numeric_limits<std::size_t>::max();
+    budgets(hash);
   }
 
   void prefetch([[maybe_unused]] std::uint64_t hash) const noexcept {
@@ -324,6 +283,16 @@ class SeenIdentities {
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kInlineSlots = 64;
+
+  // The budgets of a table for hashes of this kind.
+  void budgets(Hash hash) noexcept {
+    const bool plain = hash == Hash::kPlain;
+    longest_probe_ = plain ? kPlainLongestProbe : kLongestProbe;
+    probes_per_segment_ = plain ? kPlainProbesPerSegment : kProbesPerSegment;
+    probes_spent_ = 0;
+    mismatches_left_ = plain ? kPlainSlackMismatches + segments_.size() / kPlainMismatchesPer
+                             : std::numeric_limits<std::size_t>::max();
+  }
 
   std::span<const ContextSegment> segments_;
   std::size_t probes_per_segment_ = 0;
@@ -390,7 +359,11 @@ inline int radix_shift(std::uint64_t varying, std::size_t size) noexcept {
 }
 
 // A stable counting pass of `items` into `into` by their key bits from
-// `shift` up (all higher bits are equal).
+// `shift` up (all higher bits are equal). Out of line, so that it is
+// compiled for speed rather than inlined into its cold caller.
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::noinline]]
+#endif
 inline void counting_pass(const Keyed* items, std::size_t size, Keyed* into, int shift,
                           std::uint64_t varying, std::vector<std::uint32_t>& counts) {
   const std::size_t buckets = std::size_t{1} << (static_cast<int>(std::bit_width(varying)) - shift);
@@ -422,7 +395,10 @@ void for_each_bucket(const Keyed* items, std::size_t size, int shift, Visit&& vi
 // has room for as many items. A run of kRadixFrom or more is spread by a
 // counting pass and each bucket sorted in turn on the bits below it. Each
 // pass takes at least 8 of the 64 bits, so a run costs at most 8 linear
-// passes whatever its keys are.
+// passes whatever its keys are. Out of line, as counting_pass.
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::noinline]]
+#endif
 inline void sort_keyed(Keyed* items, std::size_t size, std::uint64_t varying, Keyed* spare,
                        std::vector<std::uint32_t>& counts) {
   if (size < kRadixFrom) {
@@ -456,6 +432,15 @@ inline void sort_keyed(Keyed* items, std::size_t size, std::uint64_t varying, Ke
 // they differ, so a prefix shared by a whole group costs about what reading
 // it once costs, however long it is. Within a group of equal identities the
 // index decides, so its first is the earliest segment.
+//
+// Cold and out of line: only identities crafted against both hashes come
+// here. Kept with the other cold code, away from govern's ordinary path,
+// it leaves that path's code and layout as they were without it (inlined,
+// or placed among the hot functions, it cost calls of 16 segments a few
+// percent).
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::noinline, gnu::cold]]
+#endif
 inline std::vector<std::uint8_t> empty_or_duplicate(std::span<const ContextSegment> segments) {
   using sorted_identities::Keyed;
   // Groups of identities that agree on every byte before `offset`, each in
