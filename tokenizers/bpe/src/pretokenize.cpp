@@ -179,6 +179,28 @@ inline bool ascii_other(unsigned char b) {
   return b < 0x80 && !ascii_space(b) && !ascii_letter(b) && !ascii_digit(b);
 }
 
+// \s*[\r\n]+|\s+(?!\S)|\s+ at `i`, an ASCII white-space byte, decided from
+// ASCII bytes alone as whitespace() decides it: 0 when a byte above 0x7F
+// may go on the run. `string_ends(b)` says whether the ASCII byte after the
+// run ends the string the pattern runs on, as the end of the text does.
+template <typename Ends>
+std::size_t ascii_whitespace(const unsigned char* s, std::size_t i, std::size_t n,
+                             Ends string_ends) {
+  std::size_t end = i;
+  std::size_t after_newline = 0;
+  std::size_t last_start = i;
+  while (end < n && s[end] < 0x80 && ascii_space(s[end])) {
+    last_start = end;
+    if (s[end] == '\r' || s[end] == '\n') after_newline = end + 1;
+    ++end;
+  }
+  if (end < n && s[end] >= 0x80) return 0;  // the run may go on
+  if (after_newline != 0) return after_newline;
+  if (end == n || string_ends(s[end])) return end;
+  if (last_start > i) return last_start;
+  return end;
+}
+
 // The patterns' other alternatives, ` ?[^\s\p{L}\p{N}]+` then any of
 // `tail`, and \s*[\r\n]+|\s+(?!\S)|\s+, at an ASCII byte that starts neither a
 // word nor a number, decided from ASCII bytes alone as ascii_o200k is. Both
@@ -199,20 +221,7 @@ std::size_t ascii_rest(const unsigned char* s, std::size_t i, std::size_t n) {
     while (j < n && (s[j] == '\r' || s[j] == '\n' || (kSlash && s[j] == '/'))) ++j;
     return j;
   }
-  // As whitespace() does.
-  std::size_t end = i;
-  std::size_t after_newline = 0;
-  std::size_t last_start = i;
-  while (end < n && s[end] < 0x80 && ascii_space(s[end])) {
-    last_start = end;
-    if (s[end] == '\r' || s[end] == '\n') after_newline = end + 1;
-    ++end;
-  }
-  if (end < n && s[end] >= 0x80) return 0;  // the run may go on
-  if (after_newline != 0) return after_newline;
-  if (end == n) return end;
-  if (last_start > i) return last_start;
-  return end;
+  return ascii_whitespace(s, i, n, [](unsigned char) { return false; });
 }
 
 // (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,max}|
@@ -453,21 +462,8 @@ std::size_t ascii_deepseek(const unsigned char* s, std::size_t i, std::size_t n)
   }
   if (b == ' ' && i + 1 < n && ascii_punctuation(s[i + 1])) return symbols_then_newlines(i + 1);
   if (!ascii_space(b)) return 0;
-  // As deepseek_match's white space; a digit starts another segment, which
-  // is the end of this one's string.
-  std::size_t end = i;
-  std::size_t after_newline = 0;
-  std::size_t last_start = i;
-  while (end < n && s[end] < 0x80 && ascii_space(s[end])) {
-    last_start = end;
-    if (s[end] == '\r' || s[end] == '\n') after_newline = end + 1;
-    ++end;
-  }
-  if (open(end)) return 0;
-  if (after_newline != 0) return after_newline;
-  if (end == n || ascii_digit(s[end])) return end;
-  if (last_start > i) return last_start;
-  return end;
+  // A digit starts another segment, which is the end of this one's string.
+  return ascii_whitespace(s, i, n, ascii_digit);
 }
 
 std::size_t deepseek_v3(const unsigned char* s, std::size_t i, std::size_t n) {
