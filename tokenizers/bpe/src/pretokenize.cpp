@@ -64,6 +64,18 @@ inline bool is_lower_class(const Char& c) {
   return c.category == kLl || c.category == kLm || c.category == kLo || c.category == kMark;
 }
 
+// \p{N}{1,max} at `i`, where `c`, a number, is.
+template <int kMax>
+std::size_t numbers(const unsigned char* s, std::size_t i, std::size_t n, const Char& c) {
+  std::size_t j = i + c.length;
+  for (int k = 1; k < kMax; ++k) {
+    const Char d = char_at(s, j, n);
+    if (!is_number(d)) break;
+    j += d.length;
+  }
+  return j;
+}
+
 // 's|'t|'re|'ve|'m|'ll|'d at `i` (the apostrophe): the match's length or 0.
 // Case-insensitive matching follows Unicode simple case folding, under which
 // U+017F LATIN SMALL LETTER LONG S is an s.
@@ -238,15 +250,7 @@ std::size_t cl100k(const unsigned char* s, std::size_t i, std::size_t n) {
   if (is_prefix(c) && is_letter(char_at(s, i + c.length, n))) {
     return run_end(s, i + c.length, n, is_letter);
   }
-  if (is_number(c)) {
-    std::size_t j = i + c.length;
-    for (int k = 1; k < kMaxDigits; ++k) {
-      const Char d = char_at(s, j, n);
-      if (!is_number(d)) break;
-      j += d.length;
-    }
-    return j;
-  }
+  if (is_number(c)) return numbers<kMaxDigits>(s, i, n, c);
   if (const std::size_t j = other_run<false>(s, i, n, c)) return j;
   return whitespace(s, i, n);
 }
@@ -326,15 +330,7 @@ std::size_t o200k(const unsigned char* s, std::size_t i, std::size_t n) {
     if (const std::size_t e = o200k_upper_word(s, i + c.length, n)) return e;
   }
   if (const std::size_t e = o200k_upper_word(s, i, n)) return e;
-  if (is_number(c)) {
-    std::size_t j = i + c.length;
-    for (int k = 1; k < 3; ++k) {
-      const Char d = char_at(s, j, n);
-      if (!is_number(d)) break;
-      j += d.length;
-    }
-    return j;
-  }
+  if (is_number(c)) return numbers<3>(s, i, n, c);
   if (const std::size_t j = other_run<true>(s, i, n, c)) return j;
   return whitespace(s, i, n);
 }
@@ -472,15 +468,7 @@ std::size_t deepseek_v3(const unsigned char* s, std::size_t i, std::size_t n) {
   }
   const Char c = char_at(s, i, n);
   const Segment kind = segment_of(c);
-  if (kind == Segment::kNumber) {
-    std::size_t j = i + c.length;
-    for (int k = 1; k < 3; ++k) {
-      const Char d = char_at(s, j, n);
-      if (!is_number(d)) break;
-      j += d.length;
-    }
-    return j;
-  }
+  if (kind == Segment::kNumber) return numbers<3>(s, i, n, c);
   if (const std::size_t e = deepseek_match(s, i, n, kind)) return e;
   // Not matched here: the piece runs to where a match starts, or to the
   // segment's end.
